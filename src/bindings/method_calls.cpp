@@ -1,0 +1,282 @@
+// Client-side calls of the four methods, on any GDBusProxy for the
+// interface: the typed proxy, or a plain proxy without a description.
+//
+// Arguments that cannot be sent (NULL, invalid UTF-8, a message larger than
+// the bus accepts) are refused before anything goes out. Replies are checked
+// against the reply type, so that a plain proxy reports a mismatched reply
+// as an error just as a described proxy does.
+#include "glib_ptr.h"
+#include "interface_entry.h"
+#include "message_limits.h"
+#include "policykit_kelvane_generated_dbus.h"
+
+namespace kelvane {
+namespace {
+
+struct Method {
+  const gchar *name;
+  const gchar *reply_type;  // the reply's type as a string, for the error text
+};
+
+constexpr Method kGetParameter{"GetParameter", "(s)"};
+constexpr Method kGetParameters{"GetParameters", "(a{ss})"};
+constexpr Method kSetParameter{"SetParameter", "(i)"};
+constexpr Method kSynchParameters{"SynchParameters", "(i)"};
+
+bool check_string(const gchar *argument, const gchar *value, GError **error) {
+  if (value == nullptr) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "The argument “%s” is NULL", argument);
+    return false;
+  }
+  if (!g_utf8_validate(value, -1, nullptr)) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "The argument “%s” is not valid UTF-8",
+                argument);
+    return false;
+  }
+  return true;
+}
+
+bool check_vector(const gchar *argument, const gchar *const *vector, GError **error) {
+  if (vector == nullptr) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "The argument “%s” is NULL", argument);
+    return false;
+  }
+  for (gsize i = 0; vector[i] != nullptr; i++) {
+    if (!g_utf8_validate(vector[i], -1, nullptr)) {
+      g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                  "Element %" G_GSIZE_FORMAT " of the argument “%s” is not valid UTF-8", i, argument);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Refuses a call whose message would exceed the bus's size limit.
+bool check_size(GDBusProxy *proxy, const Method &method, GVariant *parameters, GError **error) {
+  const gsize header = header_size_bound({g_dbus_proxy_get_name(proxy), g_dbus_proxy_get_object_path(proxy),
+                                          g_dbus_proxy_get_interface_name(proxy), method.name});
+  const gsize size = message_size(header, parameters);
+  if (size > kMaxMessageSize) {
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
+                "The call of “%s” would need a message of %" G_GSIZE_FORMAT
+                " bytes, more than the bus limit of %" G_GSIZE_FORMAT " bytes",
+                method.name, size, kMaxMessageSize);
+    return false;
+  }
+  return true;
+}
+
+// A non-proxy object: the checked cast has already complained; GIO's own
+// precondition reports the misuse and nothing is sent.
+GDBusProxy *as_proxy(PolicyKitKelvane *object) { return G_DBUS_PROXY(object); }
+
+// Starts a call. @parameters is NULL when the arguments were refused, in
+// which case @refusal holds the reason and is reported through @callback
+// from an idle in the caller's thread-default main context.
+void start_call(PolicyKitKelvane *object, const Method &method, GVariant *parameters_floating,
+                GError *refusal, GCancellable *cancellable, GAsyncReadyCallback callback, gpointer user_data,
+                gpointer source_tag) {
+  GErrorPtr refused(refusal);
+  GVariantPtr parameters = sink_variant(parameters_floating);
+  GDBusProxy *proxy = as_proxy(object);
+  if (!G_IS_DBUS_PROXY(proxy)) {
+    g_dbus_proxy_call(proxy, method.name, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable, callback,
+                      user_data);
+    return;
+  }
+  GError *error = refused.release();
+  if (error == nullptr) check_size(proxy, method, parameters.get(), &error);
+  if (error != nullptr) {
+    GTask *task = g_task_new(proxy, cancellable, callback, user_data);
+    g_task_set_source_tag(task, source_tag);
+    g_task_return_error(task, error);
+    g_object_unref(task);
+    return;
+  }
+  g_dbus_proxy_call(proxy, method.name, parameters.get(), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, callback,
+                    user_data);
+}
+
+// Checks the reply's type; a mismatch becomes GIO's own error for a
+// described proxy.
+GVariant *checked_reply(GVariant *reply, const Method &method, GError **error) {
+  if (reply == nullptr) return nullptr;
+  if (!g_variant_is_of_type(reply, G_VARIANT_TYPE(method.reply_type))) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                "Method “%s” returned type “%s”, but expected “%s”", method.name,
+                g_variant_get_type_string(reply), method.reply_type);
+    g_variant_unref(reply);
+    return nullptr;
+  }
+  return reply;
+}
+
+GVariant *finish_call(PolicyKitKelvane *object, const Method &method, GAsyncResult *res, gpointer source_tag,
+                      GError **error) {
+  GDBusProxy *proxy = as_proxy(object);
+  if (!G_IS_DBUS_PROXY(proxy)) return g_dbus_proxy_call_finish(proxy, res, error);
+  if (g_async_result_is_tagged(res, source_tag)) {
+    // Only refusals complete through our own task.
+    g_task_propagate_pointer(G_TASK(res), error);
+    return nullptr;
+  }
+  return checked_reply(g_dbus_proxy_call_finish(proxy, res, error), method, error);
+}
+
+GVariant *call_sync(PolicyKitKelvane *object, const Method &method, GVariant *parameters_floating,
+                    GError *refusal, GCancellable *cancellable, GError **error) {
+  GErrorPtr refused(refusal);
+  GVariantPtr parameters = sink_variant(parameters_floating);
+  GDBusProxy *proxy = as_proxy(object);
+  if (!G_IS_DBUS_PROXY(proxy)) {
+    return g_dbus_proxy_call_sync(proxy, method.name, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable,
+                                  error);
+  }
+  if (refused) {
+    g_propagate_error(error, refused.release());
+    return nullptr;
+  }
+  if (!check_size(proxy, method, parameters.get(), error)) return nullptr;
+  GVariant *reply = g_dbus_proxy_call_sync(proxy, method.name, parameters.get(), G_DBUS_CALL_FLAGS_NONE, -1,
+                                           cancellable, error);
+  return checked_reply(reply, method, error);
+}
+
+// Packs the in-arguments, or returns NULL with the reason in @refusal.
+GVariant *pack_name(const gchar *name, GError **refusal) {
+  return check_string("name", name, refusal) ? g_variant_new("(s)", name) : nullptr;
+}
+
+GVariant *pack_parameters(const gchar *const *parameters, GError **refusal) {
+  return check_vector("parameters", parameters, refusal) ? g_variant_new("(^as)", parameters) : nullptr;
+}
+
+GVariant *pack_name_value(const gchar *name, const gchar *value, GError **refusal) {
+  if (!check_string("name", name, refusal) || !check_string("value", value, refusal)) return nullptr;
+  return g_variant_new("(ss)", name, value);
+}
+
+gboolean unpack_string(GVariant *reply, gchar **out_value) {
+  if (reply == nullptr) return FALSE;
+  g_variant_get(reply, "(s)", out_value);
+  g_variant_unref(reply);
+  return TRUE;
+}
+
+gboolean unpack_dictionary(GVariant *reply, GVariant **out_values) {
+  if (reply == nullptr) return FALSE;
+  g_variant_get(reply, "(@a{ss})", out_values);
+  g_variant_unref(reply);
+  return TRUE;
+}
+
+gboolean unpack_integer(GVariant *reply, gint *out_value) {
+  if (reply == nullptr) return FALSE;
+  g_variant_get(reply, "(i)", out_value);
+  g_variant_unref(reply);
+  return TRUE;
+}
+
+}  // namespace
+}  // namespace kelvane
+
+using namespace kelvane;
+
+extern "C" {
+
+void policy_kit_kelvane_call_get_parameter(PolicyKitKelvane *proxy, const gchar *arg_name,
+                                           GCancellable *cancellable, GAsyncReadyCallback callback,
+                                           gpointer user_data) {
+  GError *refusal = nullptr;
+  GVariant *parameters = pack_name(arg_name, &refusal);
+  start_call(proxy, kGetParameter, parameters, refusal, cancellable, callback, user_data,
+             reinterpret_cast<gpointer>(policy_kit_kelvane_call_get_parameter));
+}
+
+gboolean policy_kit_kelvane_call_get_parameter_finish(PolicyKitKelvane *proxy, gchar **out_value,
+                                                      GAsyncResult *res, GError **error) {
+  return unpack_string(finish_call(proxy, kGetParameter, res,
+                                   reinterpret_cast<gpointer>(policy_kit_kelvane_call_get_parameter), error),
+                       out_value);
+}
+
+gboolean policy_kit_kelvane_call_get_parameter_sync(PolicyKitKelvane *proxy, const gchar *arg_name,
+                                                    gchar **out_value, GCancellable *cancellable,
+                                                    GError **error) {
+  GError *refusal = nullptr;
+  GVariant *parameters = pack_name(arg_name, &refusal);
+  return unpack_string(call_sync(proxy, kGetParameter, parameters, refusal, cancellable, error), out_value);
+}
+
+void policy_kit_kelvane_call_get_parameters(PolicyKitKelvane *proxy, const gchar *const *arg_parameters,
+                                            GCancellable *cancellable, GAsyncReadyCallback callback,
+                                            gpointer user_data) {
+  GError *refusal = nullptr;
+  GVariant *parameters = pack_parameters(arg_parameters, &refusal);
+  start_call(proxy, kGetParameters, parameters, refusal, cancellable, callback, user_data,
+             reinterpret_cast<gpointer>(policy_kit_kelvane_call_get_parameters));
+}
+
+gboolean policy_kit_kelvane_call_get_parameters_finish(PolicyKitKelvane *proxy, GVariant **out_values,
+                                                       GAsyncResult *res, GError **error) {
+  return unpack_dictionary(
+      finish_call(proxy, kGetParameters, res,
+                  reinterpret_cast<gpointer>(policy_kit_kelvane_call_get_parameters), error),
+      out_values);
+}
+
+gboolean policy_kit_kelvane_call_get_parameters_sync(PolicyKitKelvane *proxy,
+                                                     const gchar *const *arg_parameters,
+                                                     GVariant **out_values, GCancellable *cancellable,
+                                                     GError **error) {
+  GError *refusal = nullptr;
+  GVariant *parameters = pack_parameters(arg_parameters, &refusal);
+  return unpack_dictionary(call_sync(proxy, kGetParameters, parameters, refusal, cancellable, error),
+                           out_values);
+}
+
+void policy_kit_kelvane_call_set_parameter(PolicyKitKelvane *proxy, const gchar *arg_name,
+                                           const gchar *arg_value, GCancellable *cancellable,
+                                           GAsyncReadyCallback callback, gpointer user_data) {
+  GError *refusal = nullptr;
+  GVariant *parameters = pack_name_value(arg_name, arg_value, &refusal);
+  start_call(proxy, kSetParameter, parameters, refusal, cancellable, callback, user_data,
+             reinterpret_cast<gpointer>(policy_kit_kelvane_call_set_parameter));
+}
+
+gboolean policy_kit_kelvane_call_set_parameter_finish(PolicyKitKelvane *proxy, gint *out_value,
+                                                      GAsyncResult *res, GError **error) {
+  return unpack_integer(finish_call(proxy, kSetParameter, res,
+                                    reinterpret_cast<gpointer>(policy_kit_kelvane_call_set_parameter), error),
+                        out_value);
+}
+
+gboolean policy_kit_kelvane_call_set_parameter_sync(PolicyKitKelvane *proxy, const gchar *arg_name,
+                                                    const gchar *arg_value, gint *out_value,
+                                                    GCancellable *cancellable, GError **error) {
+  GError *refusal = nullptr;
+  GVariant *parameters = pack_name_value(arg_name, arg_value, &refusal);
+  return unpack_integer(call_sync(proxy, kSetParameter, parameters, refusal, cancellable, error), out_value);
+}
+
+void policy_kit_kelvane_call_synch_parameters(PolicyKitKelvane *proxy, GCancellable *cancellable,
+                                              GAsyncReadyCallback callback, gpointer user_data) {
+  start_call(proxy, kSynchParameters, g_variant_new("()"), nullptr, cancellable, callback, user_data,
+             reinterpret_cast<gpointer>(policy_kit_kelvane_call_synch_parameters));
+}
+
+gboolean policy_kit_kelvane_call_synch_parameters_finish(PolicyKitKelvane *proxy, gint *out_value,
+                                                         GAsyncResult *res, GError **error) {
+  return unpack_integer(
+      finish_call(proxy, kSynchParameters, res,
+                  reinterpret_cast<gpointer>(policy_kit_kelvane_call_synch_parameters), error),
+      out_value);
+}
+
+gboolean policy_kit_kelvane_call_synch_parameters_sync(PolicyKitKelvane *proxy, gint *out_value,
+                                                       GCancellable *cancellable, GError **error) {
+  return unpack_integer(call_sync(proxy, kSynchParameters, g_variant_new("()"), nullptr, cancellable, error),
+                        out_value);
+}
+
+}  // extern "C"
