@@ -1,0 +1,76 @@
+// kelvanectl: reads and writes the parameters of the parameter service.
+//
+//   kelvanectl [OPTION...] get NAME... | list | set NAME VALUE | sync
+//
+// Exit status 0 on success, 1 when the service or the bus reports a
+// failure, 2 on a usage error.
+#include <glib.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "cli_error.h"
+#include "commands.h"
+#include "options.h"
+#include "service_connection.h"
+
+#ifndef KELVANECTL_VERSION
+#error "KELVANECTL_VERSION must be defined by the build"
+#endif
+
+namespace kelvane::cli {
+namespace {
+
+std::string run_command(const Options &options) {
+  const std::string &command = options.arguments.front();
+  const std::vector<std::string> arguments(options.arguments.begin() + 1, options.arguments.end());
+  // Arguments are checked before anything is sent, so a usage error never
+  // reaches the bus.
+  std::string stdin_value;
+  if (command == "set" && arguments[1] == "-") stdin_value = read_value_from_stdin();
+
+  auto proxy = connect_to_service(options);
+  if (command == "get") return run_get(proxy.get(), arguments, options.json);
+  if (command == "list") return run_list(proxy.get(), options.json);
+  if (command == "set")
+    return run_set(proxy.get(), arguments[0], arguments[1] == "-" ? stdin_value : arguments[1]);
+  return run_sync(proxy.get());
+}
+
+int write_output(const std::string &text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "kelvanectl: cannot write to standard output: %s\n", std::strerror(errno));
+    return kExitFailure;
+  }
+  return 0;
+}
+
+int run(int argc, char **argv) {
+  try {
+    const Options options = parse_options(argc, argv);
+    if (options.show_help) return write_output(options.help_text);
+    if (options.show_version) return write_output("kelvanectl " KELVANECTL_VERSION "\n");
+    return write_output(run_command(options));
+  } catch (const UsageError &e) {
+    std::fprintf(stderr, "kelvanectl: %s\nTry “kelvanectl --help” for more information.\n", e.what());
+    return kExitUsage;
+  } catch (const Failure &e) {
+    for (const std::string &message : e.messages()) std::fprintf(stderr, "kelvanectl: %s\n", message.c_str());
+    return kExitFailure;
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "kelvanectl: %s\n", e.what());
+    return kExitFailure;
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::cli
+
+int main(int argc, char **argv) {
+  std::setlocale(LC_ALL, "");
+  g_set_prgname("kelvanectl");
+  return kelvane::cli::run(argc, argv);
+}

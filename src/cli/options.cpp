@@ -1,0 +1,170 @@
+#include "options.h"
+
+#include <gio/gio.h>
+
+#include <cmath>
+#include <memory>
+#include <string_view>
+
+#include "cli_error.h"
+#include "glib_ptr.h"
+
+namespace kelvane::cli {
+namespace {
+
+struct OptionContextFree {
+  void operator()(GOptionContext *context) const noexcept { g_option_context_free(context); }
+};
+using OptionContextPtr = std::unique_ptr<GOptionContext, OptionContextFree>;
+
+struct StrvFree {
+  void operator()(gchar **strv) const noexcept { g_strfreev(strv); }
+};
+using StrvPtr = std::unique_ptr<gchar *, StrvFree>;
+
+constexpr const char *kSummary =
+    "Commands:\n"
+    "  get NAME...       print the values of the named parameters\n"
+    "  list              print every parameter\n"
+    "  set NAME VALUE    set a parameter; VALUE \"-\" reads the value from standard input\n"
+    "  sync              ask the service to write its parameters to its store";
+
+constexpr const char *kDescription =
+    "Output:\n"
+    "  get NAME          the value followed by a newline, nothing else\n"
+    "  get NAME NAME...  one NAME=VALUE line per name, in the order given\n"
+    "  list              one NAME=VALUE line per parameter, sorted by name\n"
+    "  In NAME=VALUE lines the characters backslash, newline, carriage return and\n"
+    "  tab of a value are written as \\\\, \\n, \\r and \\t. With --json, get and list\n"
+    "  print one JSON object from name to value instead.\n"
+    "\n"
+    "  \"set NAME -\" takes standard input byte for byte, trailing newline included.\n"
+    "  Put \"--\" before a VALUE that begins with \"-\".\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the service or the bus reports a failure\n"
+    "(an unknown parameter, a refused write, no service), 2 on a usage error.";
+
+struct CommandShape {
+  std::string_view name;
+  size_t min_arguments;
+  size_t max_arguments;
+  bool takes_json;
+};
+
+constexpr CommandShape kCommands[] = {
+    {"get", 1, SIZE_MAX, true},
+    {"list", 0, 0, true},
+    {"set", 2, 2, false},
+    {"sync", 0, 0, false},
+};
+
+void check_command(const Options &options) {
+  if (options.arguments.empty()) throw UsageError("no command given (get, list, set or sync)");
+  const std::string &command = options.arguments.front();
+  const size_t count = options.arguments.size() - 1;
+  for (const CommandShape &shape : kCommands) {
+    if (shape.name != command) continue;
+    if (count < shape.min_arguments) throw UsageError("“" + command + "” needs more arguments");
+    if (count > shape.max_arguments) throw UsageError("too many arguments for “" + command + "”");
+    if (options.json && !shape.takes_json) throw UsageError("--json applies to get and list only");
+    return;
+  }
+  throw UsageError("unknown command “" + command + "”");
+}
+
+int timeout_to_ms(const char *text) {
+  gchar *end = nullptr;
+  const double seconds = g_ascii_strtod(text, &end);
+  // GIO takes milliseconds in an int; a fraction of a millisecond is
+  // rounded up so that a small timeout never becomes "none".
+  if (end == text || *end != '\0' || !std::isfinite(seconds) || seconds <= 0.0 || seconds * 1000.0 > G_MAXINT)
+    throw UsageError(std::string("--timeout takes a positive number of seconds, not “") + text + "”");
+  return std::max(1, static_cast<int>(std::ceil(seconds * 1000.0)));
+}
+
+}  // namespace
+
+Options parse_options(int argc, char **argv) {
+  Options options;
+  gboolean system = FALSE;
+  gboolean session = FALSE;
+  gboolean json = FALSE;
+  gboolean help = FALSE;
+  gboolean version = FALSE;
+  gchar *address = nullptr;
+  gchar *destination = nullptr;
+  gchar *object_path = nullptr;
+  gchar *timeout = nullptr;
+  gchar **remaining = nullptr;
+
+  const GOptionEntry entries[] = {
+      {"system", 0, 0, G_OPTION_ARG_NONE, &system, "Use the system bus (the default)", nullptr},
+      {"session", 0, 0, G_OPTION_ARG_NONE, &session, "Use the session bus", nullptr},
+      {"address", 0, 0, G_OPTION_ARG_STRING, &address, "Use the message bus at ADDRESS", "ADDRESS"},
+      {"dest", 0, 0, G_OPTION_ARG_STRING, &destination,
+       "The service's bus name (default com.zolt.PolicyKitKelvane)", "NAME"},
+      {"object-path", 0, 0, G_OPTION_ARG_STRING, &object_path,
+       "The service's object path (default /com/zolt/PolicyKitKelvane)", "PATH"},
+      {"timeout", 0, 0, G_OPTION_ARG_STRING, &timeout, "Give up on a call after SECONDS", "SECONDS"},
+      {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print get and list results as a JSON object", nullptr},
+      {"help", 'h', 0, G_OPTION_ARG_NONE, &help, "Show this help", nullptr},
+      {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Show the version", nullptr},
+      {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &remaining, nullptr, "COMMAND [ARGUMENT...]"},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+  };
+
+  OptionContextPtr context(g_option_context_new(nullptr));
+  g_option_context_set_help_enabled(context.get(), FALSE);
+  g_option_context_set_summary(context.get(), kSummary);
+  g_option_context_set_description(context.get(), kDescription);
+  g_option_context_add_main_entries(context.get(), entries, nullptr);
+
+  ScopedError error;
+  const bool parsed = g_option_context_parse(context.get(), &argc, &argv, error.out());
+  GCharPtr owned_address(address);
+  GCharPtr owned_destination(destination);
+  GCharPtr owned_object_path(object_path);
+  GCharPtr owned_timeout(timeout);
+  StrvPtr owned_remaining(remaining);
+  if (!parsed) throw UsageError(error.message());
+
+  if (help) {
+    options.show_help = true;
+    GCharPtr text(g_option_context_get_help(context.get(), TRUE, nullptr));
+    options.help_text = text.get();
+    return options;
+  }
+  if (version) {
+    options.show_version = true;
+    return options;
+  }
+
+  if ((system ? 1 : 0) + (session ? 1 : 0) + (address != nullptr ? 1 : 0) > 1)
+    throw UsageError("--system, --session and --address exclude each other");
+  if (session) options.bus = BusChoice::kSession;
+  if (address != nullptr) {
+    if (!g_dbus_is_address(address))
+      throw UsageError(std::string("“") + address + "” is not a D-Bus address");
+    options.bus = BusChoice::kAddress;
+    options.address = address;
+  }
+  if (destination != nullptr) {
+    if (!g_dbus_is_name(destination))
+      throw UsageError(std::string("“") + destination + "” is not a valid bus name");
+    options.destination = destination;
+  }
+  if (object_path != nullptr) {
+    if (!g_variant_is_object_path(object_path))
+      throw UsageError(std::string("“") + object_path + "” is not a valid object path");
+    options.object_path = object_path;
+  }
+  if (timeout != nullptr) options.timeout_ms = timeout_to_ms(timeout);
+  options.json = json;
+  for (gchar **argument = remaining; argument != nullptr && *argument != nullptr; ++argument)
+    options.arguments.emplace_back(*argument);
+
+  check_command(options);
+  return options;
+}
+
+}  // namespace kelvane::cli

@@ -1,0 +1,29 @@
+// The command line of kelvanectl: global options, the command and its
+// arguments.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kelvane::cli {
+
+enum class BusChoice { kSystem, kSession, kAddress };
+
+struct Options {
+  BusChoice bus = BusChoice::kSystem;
+  std::string address;  // with BusChoice::kAddress
+  std::string destination = "com.zolt.PolicyKitKelvane";
+  std::string object_path = "/com/zolt/PolicyKitKelvane";
+  int timeout_ms = -1;  // -1: GIO's default
+  bool json = false;
+  bool show_help = false;
+  bool show_version = false;
+  std::string help_text;               // filled when show_help is set
+  std::vector<std::string> arguments;  // the command, then its arguments
+};
+
+// Parses @argv. Throws UsageError for anything that cannot be acted on,
+// including a missing or unknown command and wrong argument counts.
+Options parse_options(int argc, char **argv);
+
+}  // namespace kelvane::cli

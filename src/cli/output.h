@@ -1,0 +1,23 @@
+// How kelvanectl prints parameters.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelvane::cli {
+
+using Parameters = std::vector<std::pair<std::string, std::string>>;
+
+// @value with backslash, newline, carriage return and tab written as
+// \\, \n, \r and \t, so that it fits on one line.
+std::string escape_value(const std::string &value);
+
+// One "NAME=VALUE" line per parameter, values escaped.
+std::string format_lines(const Parameters &parameters);
+
+// A JSON object from name to value, pretty-printed, with a final newline.
+// A name given twice appears once.
+std::string format_json(const Parameters &parameters);
+
+}  // namespace kelvane::cli
