@@ -6,10 +6,18 @@
 // GLib's type macros name the interface structure <Type>Interface.
 using ObjectInterface = ObjectIface;
 
-G_DEFINE_INTERFACE_WITH_CODE(Object, object, G_TYPE_OBJECT,
+// The prerequisites are added in the code block so that GObject comes
+// before GDBusObject (the macro would add its own prerequisite last).
+G_DEFINE_INTERFACE_WITH_CODE(Object, object, G_TYPE_INVALID,
+                             g_type_interface_add_prerequisite(g_define_type_id, G_TYPE_OBJECT);
                              g_type_interface_add_prerequisite(g_define_type_id, G_TYPE_DBUS_OBJECT))
 
 static void object_default_init(ObjectIface *iface) {
+  // GObject keeps its property pool in its class, made by the class
+  // initialisation; a caller may look at this interface before any object
+  // exists, so make sure the pool is there. The reference is never dropped:
+  // a static class is never finalised anyway.
+  g_type_class_ref(G_TYPE_OBJECT);
   g_object_interface_install_property(
       iface, g_param_spec_object("policy-kit-kelvane", "policy-kit-kelvane", "policy-kit-kelvane",
                                  TYPE_POLICY_KIT_KELVANE,
