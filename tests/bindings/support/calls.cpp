@@ -1,0 +1,159 @@
+#include "calls.h"
+
+#include <gtest/gtest.h>
+
+#include "interface_entry.h"
+#include "service_thread.h"
+
+namespace kelvane::test {
+namespace {
+
+// What the caller leaves in the out-arguments; none is ever dereferenced.
+char untouched_text[] = "untouched";
+GVariant *const kUntouchedValues = reinterpret_cast<GVariant *>(&untouched_text[1]);
+constexpr gint kUntouchedNumber = 0x5eed;
+
+struct Pending {
+  GObjectPtr<GAsyncResult> result;
+};
+
+void on_ready(GObject * /*source*/, GAsyncResult *res, gpointer data) {
+  static_cast<Pending *>(data)->result = ref_object(res);
+}
+
+// Iterates the thread-default main context until the call completes.
+bool wait(Pending &pending) {
+  return run_until([&] { return pending.result != nullptr; });
+}
+
+Outcome no_answer() {
+  Outcome outcome;
+  outcome.message = "the call did not complete";
+  return outcome;
+}
+
+Outcome failure(GError *error, bool untouched) {
+  GErrorPtr owned(error);
+  Outcome outcome;
+  outcome.outputs_untouched = untouched;
+  if (error == nullptr) return outcome;
+  outcome.domain = error->domain;
+  outcome.code = error->code;
+  outcome.message = error->message;
+  GCharPtr remote(g_dbus_error_get_remote_error(error));
+  if (remote) outcome.remote_error = remote.get();
+  return outcome;
+}
+
+Outcome text_outcome(gboolean ok, gchar *value, GError *error) {
+  if (!ok) return failure(error, value == untouched_text);
+  EXPECT_EQ(error, nullptr);
+  Outcome outcome;
+  outcome.ok = true;
+  outcome.text = value;
+  g_free(value);
+  return outcome;
+}
+
+Outcome values_outcome(gboolean ok, GVariant *values, GError *error) {
+  if (!ok) return failure(error, values == kUntouchedValues);
+  EXPECT_EQ(error, nullptr);
+  Outcome outcome;
+  outcome.ok = true;
+  outcome.values.reset(values);
+  return outcome;
+}
+
+Outcome number_outcome(gboolean ok, gint value, GError *error) {
+  if (!ok) return failure(error, value == kUntouchedNumber);
+  EXPECT_EQ(error, nullptr);
+  Outcome outcome;
+  outcome.ok = true;
+  outcome.number = value;
+  return outcome;
+}
+
+}  // namespace
+
+const char *mode_name(Mode mode) { return mode == Mode::kAsync ? "async" : "sync"; }
+
+const char *proxy_kind_name(ProxyKind kind) { return kind == ProxyKind::kPlain ? "plain" : "typed"; }
+
+Outcome call_get_parameter(PolicyKitKelvane *proxy, const char *name, Mode mode, GCancellable *cancellable) {
+  gchar *value = untouched_text;
+  GError *error = nullptr;
+  gboolean ok = FALSE;
+  if (mode == Mode::kSync) {
+    ok = policy_kit_kelvane_call_get_parameter_sync(proxy, name, &value, cancellable, &error);
+  } else {
+    Pending pending;
+    policy_kit_kelvane_call_get_parameter(proxy, name, cancellable, on_ready, &pending);
+    if (!wait(pending)) return no_answer();
+    ok = policy_kit_kelvane_call_get_parameter_finish(proxy, &value, pending.result.get(), &error);
+  }
+  return text_outcome(ok, value, error);
+}
+
+Outcome call_get_parameters(PolicyKitKelvane *proxy, const char *const *names, Mode mode,
+                            GCancellable *cancellable) {
+  GVariant *values = kUntouchedValues;
+  GError *error = nullptr;
+  gboolean ok = FALSE;
+  if (mode == Mode::kSync) {
+    ok = policy_kit_kelvane_call_get_parameters_sync(proxy, names, &values, cancellable, &error);
+  } else {
+    Pending pending;
+    policy_kit_kelvane_call_get_parameters(proxy, names, cancellable, on_ready, &pending);
+    if (!wait(pending)) return no_answer();
+    ok = policy_kit_kelvane_call_get_parameters_finish(proxy, &values, pending.result.get(), &error);
+  }
+  return values_outcome(ok, values, error);
+}
+
+Outcome call_set_parameter(PolicyKitKelvane *proxy, const char *name, const char *value, Mode mode,
+                           GCancellable *cancellable) {
+  gint result = kUntouchedNumber;
+  GError *error = nullptr;
+  gboolean ok = FALSE;
+  if (mode == Mode::kSync) {
+    ok = policy_kit_kelvane_call_set_parameter_sync(proxy, name, value, &result, cancellable, &error);
+  } else {
+    Pending pending;
+    policy_kit_kelvane_call_set_parameter(proxy, name, value, cancellable, on_ready, &pending);
+    if (!wait(pending)) return no_answer();
+    ok = policy_kit_kelvane_call_set_parameter_finish(proxy, &result, pending.result.get(), &error);
+  }
+  return number_outcome(ok, result, error);
+}
+
+Outcome call_synch_parameters(PolicyKitKelvane *proxy, Mode mode, GCancellable *cancellable) {
+  gint result = kUntouchedNumber;
+  GError *error = nullptr;
+  gboolean ok = FALSE;
+  if (mode == Mode::kSync) {
+    ok = policy_kit_kelvane_call_synch_parameters_sync(proxy, &result, cancellable, &error);
+  } else {
+    Pending pending;
+    policy_kit_kelvane_call_synch_parameters(proxy, cancellable, on_ready, &pending);
+    if (!wait(pending)) return no_answer();
+    ok = policy_kit_kelvane_call_synch_parameters_finish(proxy, &result, pending.result.get(), &error);
+  }
+  return number_outcome(ok, result, error);
+}
+
+GObjectPtr<PolicyKitKelvane> make_proxy(ProxyKind kind, const char *object_path) {
+  ScopedError error;
+  GObjectPtr<PolicyKitKelvane> proxy;
+  if (kind == ProxyKind::kPlain) {
+    proxy.reset(reinterpret_cast<PolicyKitKelvane *>(
+        g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr, kBusName,
+                                      object_path, kInterfaceName, nullptr, error.out())));
+  } else {
+    proxy.reset(policy_kit_kelvane_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
+                                                          kBusName, object_path, nullptr, error.out()));
+  }
+  EXPECT_FALSE(error) << error.message();
+  return proxy;
+}
+
+}  // namespace kelvane::test
