@@ -1,0 +1,118 @@
+#include "bench_common.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "glib_ptr.h"
+
+namespace kelvane::bench {
+
+std::string numbered_name(int index) {
+  char name[16];
+  g_snprintf(name, sizeof name, "p%05d", index);
+  return name;
+}
+
+std::vector<std::string> numbered_names(int count) {
+  std::vector<std::string> names;
+  names.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; i++) names.push_back(numbered_name(i));
+  return names;
+}
+
+std::vector<const gchar *> name_vector(const std::vector<std::string> &names) {
+  std::vector<const gchar *> vector;
+  vector.reserve(names.size() + 1);
+  for (const auto &name : names) vector.push_back(name.c_str());
+  vector.push_back(nullptr);
+  return vector;
+}
+
+GDBusConnection *system_bus_or_exit() {
+  ScopedError error;
+  GDBusConnection *connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out());
+  if (connection == nullptr) {
+    std::fprintf(stderr, "bench: no system bus: %s\n", error.message());
+    std::exit(1);
+  }
+  return connection;
+}
+
+ContextScope::ContextScope() : context_(g_main_context_new()) {
+  g_main_context_push_thread_default(context_);
+}
+
+ContextScope::~ContextScope() {
+  while (g_main_context_iteration(context_, FALSE)) {
+  }
+  g_main_context_pop_thread_default(context_);
+  g_main_context_unref(context_);
+}
+
+PipelinedCalls::PipelinedCalls(Starter start, gpointer target, int total, int window)
+    : start_(start), target_(target), total_(total), window_(window) {}
+
+int PipelinedCalls::run(double limit_seconds) {
+  GMainContext *context = g_main_context_get_thread_default();
+  const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(limit_seconds * G_USEC_PER_SEC);
+  while (started_ < total_ && started_ - completed_ < window_) start_next();
+  while (completed_ < total_) {
+    if (g_get_monotonic_time() > deadline) return failed_ + (total_ - completed_);
+    g_main_context_iteration(context, TRUE);
+  }
+  return failed_;
+}
+
+void PipelinedCalls::complete(bool ok) {
+  completed_++;
+  if (!ok) failed_++;
+  if (started_ < total_) start_next();
+}
+
+void PipelinedCalls::start_next() {
+  started_++;
+  start_(target_, this);
+}
+
+namespace {
+
+struct Seed {
+  GDBusConnection *connection;
+  const gchar *destination;
+  std::vector<std::string> names;
+  size_t next = 0;
+};
+
+void on_seeded(GObject *source, GAsyncResult *res, gpointer user_data) {
+  ScopedError error;
+  GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, error.out()));
+  if (!reply) {
+    std::fprintf(stderr, "bench: could not seed the parameters: %s\n", error.message());
+    std::exit(1);
+  }
+  static_cast<PipelinedCalls *>(user_data)->complete(true);
+}
+
+void start_seed(gpointer target, PipelinedCalls *calls) {
+  auto *seed = static_cast<Seed *>(target);
+  const std::string &name = seed->names[seed->next++];
+  const gchar *value = name == kParameter ? kValue : name.c_str();
+  g_dbus_connection_call(seed->connection, seed->destination, kObjectPath, kInterfaceName, "SetParameter",
+                         g_variant_new("(ss)", name.c_str(), value), G_VARIANT_TYPE("(i)"),
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_seeded, calls);
+}
+
+}  // namespace
+
+void seed_parameters(GDBusConnection *connection, const gchar *destination) {
+  ContextScope scope;
+  Seed seed{connection, destination, numbered_names(kNamedParameters)};
+  seed.names.emplace_back(kParameter);
+  PipelinedCalls calls(start_seed, &seed, static_cast<int>(seed.names.size()), 1000);
+  if (calls.run() != 0) {
+    std::fprintf(stderr, "bench: seeding %s timed out\n", destination);
+    std::exit(1);
+  }
+}
+
+}  // namespace kelvane::bench

@@ -1,0 +1,414 @@
+#!/usr/bin/env python3
+"""Runs every benchmark against one private bus and prints one table.
+
+    run_benchmarks.py BUILD_DIR [--quick] [--json FILE]
+
+One dbus-daemon (the test suite's system-bus configuration with room for
+1 000 pending replies) carries both services: kelvaned owns
+com.zolt.PolicyKitKelvane, the fixed name the one-shot calls use, and the
+raw-GIO baseline service owns com.zolt.PolicyKitKelvane.Baseline. Client-side
+rows compare two clients against kelvaned; the service-side row sends the
+same pipelined client to each name in turn, so both go through the same
+daemon. Pairs are interleaved (Google Benchmark's random interleaving of
+repetitions, or alternating rounds for the peers) and compared by medians.
+Exit status: 0 when every target is met, 1 when one is missed, 2 on a setup
+failure.
+"""
+
+import argparse
+import json
+import os
+import re
+import resource
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+BUS_NAME = "com.zolt.PolicyKitKelvane"
+BASELINE_NAME = "com.zolt.PolicyKitKelvane.Baseline"
+OBJECT_PATH = "/com/zolt/PolicyKitKelvane"
+PARAMETER = "bench.name"
+MAX_VALUE_SIZE = 20 << 20  # room for the 16 MiB growth step
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+
+
+def log(text):
+    print(f"bench: {text}", file=sys.stderr, flush=True)
+
+
+class Setup(Exception):
+    pass
+
+
+class Bus:
+    """A private dbus-daemon plus the processes started on it."""
+
+    def __init__(self, work):
+        self.work = work
+        self.children = []
+        read_fd, write_fd = os.pipe()
+        self.daemon = subprocess.Popen(
+            ["dbus-daemon", f"--config-file={HERE}/data/bench-bus.conf",
+             f"--print-address={write_fd}", "--nofork", "--nopidfile"],
+            pass_fds=[write_fd], stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as pipe:
+            self.address = pipe.readline().strip()
+        if not self.address:
+            raise Setup("dbus-daemon printed no address")
+        self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address, LC_ALL="C.UTF-8")
+        self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+
+    def start(self, argv, name, log_name):
+        out = open(os.path.join(self.work, log_name), "w")
+        child = subprocess.Popen(argv, env=self.env, stdout=out, stderr=subprocess.STDOUT)
+        self.children.append(child)
+        wait = subprocess.run(["gdbus", "wait", "--system", name, "--timeout", "10"], env=self.env,
+                              capture_output=True, text=True)
+        if wait.returncode != 0 or child.poll() is not None:
+            raise Setup(f"{argv[0]} did not take {name}; see {out.name}")
+        return child
+
+    def stop(self):
+        for child in reversed(self.children):
+            if child.poll() is None:
+                child.send_signal(signal.SIGTERM)
+                try:
+                    child.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    child.kill()
+        self.daemon.terminate()
+        self.daemon.wait(timeout=10)
+
+
+def run_google_benchmark(bus, program, filters, repetitions, min_time, timeout=300):
+    """Runs @program's benchmarks matching @filters with interleaved
+    repetitions; returns {name: {"time": median seconds per iteration,
+    "items": median items per second, counters...}}."""
+    out = os.path.join(bus.work, os.path.basename(program) + ".json")
+    argv = [program, f"--benchmark_filter={filters}", f"--benchmark_repetitions={repetitions}",
+            "--benchmark_enable_random_interleaving=true", f"--benchmark_min_time={min_time}",
+            "--benchmark_report_aggregates_only=true", f"--benchmark_out={out}",
+            "--benchmark_out_format=json", "--benchmark_format=console"]
+    result = subprocess.run(argv, env=bus.env, capture_output=True, text=True, timeout=timeout)
+    if result.returncode != 0:
+        raise Setup(f"{os.path.basename(program)} failed:\n{result.stderr[-2000:]}")
+    with open(out) as f:
+        data = json.load(f)
+    medians = {}
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+    for entry in data["benchmarks"]:
+        if entry.get("aggregate_name") != "median":
+            continue
+        if entry.get("error_occurred"):
+            raise Setup(f"{entry['run_name']}: {entry.get('error_message')}")
+        name = entry["run_name"].replace("/real_time", "")
+        figures = {"time": entry["real_time"] * scale[entry["time_unit"]]}
+        for key, value in entry.items():
+            if key in ("items_per_second", "units", "service_cpu_per_call"):
+                figures[key] = value
+        medians[name] = figures
+    return medians
+
+
+# ---------------------------------------------------------------------------
+# Formatting
+
+
+def fmt_time(seconds):
+    if seconds is None:
+        return "-"
+    for unit, factor in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6)):
+        if seconds >= factor:
+            return f"{seconds / factor:.3g} {unit}"
+    return f"{seconds / 1e-9:.3g} ns"
+
+
+def fmt_rate(per_second):
+    return f"{per_second / 1000:.3g} k/s"
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+        self.missed = 0
+
+    def add(self, row, what, library, baseline, ratio, target=None, limit=None, smaller=True, note=""):
+        status = ""
+        if target is not None and ratio is not None:
+            ok = ratio <= limit if smaller else ratio >= limit
+            status = "ok" if ok else "MISSED"
+            if not ok:
+                self.missed += 1
+        self.rows.append([row, what, library, baseline, "-" if ratio is None else f"{ratio:.3f}",
+                          target or "-", status, note])
+
+    def note(self, row, what, text):
+        self.rows.append([row, what, text, "", "", "", "", ""])
+
+    def print(self, out=sys.stdout):
+        rows = [["#", "measure", "library", "baseline", "ratio", "target", "", "why / detail"]] + self.rows
+        widths = [max(len(r[i]) for r in rows) for i in range(7)]
+        for r in rows:
+            line = "  ".join(f"{c:<{w}}" for c, w in zip(r[:7], widths))
+            print((line + "  " + r[7]).rstrip(), file=out)
+
+
+# ---------------------------------------------------------------------------
+# The rows
+
+
+def client_rows(bus, build, table, quick):
+    program = os.path.join(build, "bench", "bench_client")
+    reps = 5 if quick else 15
+    m = run_google_benchmark(bus, program, "BM_(OneShot|Sync|Async)_", reps, 0.05 if quick else 0.2)
+    lib, raw = m["BM_OneShot_Library"]["time"], m["BM_OneShot_ByHand"]["time"]
+    table.add("1", "one-shot get_param, time/call", fmt_time(lib), fmt_time(raw), lib / raw, "≤ 1.05", 1.05)
+    nodrain = m["BM_OneShot_ByHandNoDrain"]["time"]
+    table.add("1i", "  by hand without dispatching the proxy's clean-up (leaks)", fmt_time(lib),
+              fmt_time(nodrain), lib / nodrain, note="information")
+    lib, raw = m["BM_Sync_TypedProxy"]["time"], m["BM_Sync_Connection"]["time"]
+    table.add("2", "typed proxy _sync vs g_dbus_connection_call_sync", fmt_time(lib), fmt_time(raw),
+              lib / raw, "≤ 1.05", 1.05)
+    lib, raw = m["BM_Async_TypedProxy"]["items_per_second"], m["BM_Async_Connection"]["items_per_second"]
+    table.add("3", "async, 1 000 in flight, throughput", fmt_rate(lib), fmt_rate(raw), lib / raw, "≥ 0.95",
+              0.95, smaller=False)
+    return m
+
+
+def service_rows(bus, build, table, quick):
+    program = os.path.join(build, "bench", "bench_service")
+    if not os.path.exists(program):
+        table.note("4", "service side", "bench_service not built")
+        return
+    reps = 5 if quick else 15
+    m = run_google_benchmark(bus, program, "BM_Service_", reps, 0.1 if quick else 0.3)
+    for method, label in (("GetParameter", "GetParameter"), ("SetParameter", "SetParameter")):
+        k, b = m.get(f"BM_Service_{method}/kelvaned"), m.get(f"BM_Service_{method}/baseline")
+        if not k or not b:
+            continue
+        row = "4" if method == "GetParameter" else "4s"
+        table.add(row, f"service, pipelined {label}, time/call", fmt_time(k["time"]), fmt_time(b["time"]),
+                  k["time"] / b["time"], "≤ 1.10", 1.10)
+        if "service_cpu_per_call" in k and "service_cpu_per_call" in b:
+            kc, bc = k["service_cpu_per_call"] * 1e-9, b["service_cpu_per_call"] * 1e-9
+            table.add(row + "c", "  service process CPU/call", fmt_time(kc), fmt_time(bc), kc / bc,
+                      note="information")
+
+
+def growth_rows(bus, build, table, quick):
+    program = os.path.join(build, "bench", "bench_client")
+    m = run_google_benchmark(bus, program, "BM_Growth_", 3 if quick else 7, 0.05 if quick else 0.2)
+    for call, sizes, unit in (("GetParams", (1, 100, 10000), "name"),
+                              ("SetParam", (16, 64 << 10, 16 << 20), "byte")):
+        per_unit = []
+        for size in sizes:
+            t = m[f"BM_Growth_{call}/{size}"]["time"]
+            per_unit.append(t / size)
+        label = "get_params 1/100/10 000 names" if call == "GetParams" else "set_param 16 B/64 KiB/16 MiB"
+        figures = " / ".join(fmt_time(m[f"BM_Growth_{call}/{s}"]["time"]) for s in sizes)
+        table.add("5", f"{label}: per {unit}, largest ÷ middle", f"{fmt_time(per_unit[2])}/{unit}",
+                  f"{fmt_time(per_unit[1])}/{unit}", per_unit[2] / per_unit[1], "≤ 2", 2.0,
+                  note=f"per call {figures}")
+
+
+def memory_rows(bus, build, table, quick):
+    program = os.path.join(build, "bench", "memory_growth")
+    if not os.path.exists(program):
+        table.note("6", "memory", "memory_growth not built")
+        return
+    calls = 20000 if quick else 100000
+    result = subprocess.run([program, "--warmup", "1000", "--calls", str(calls)], env=bus.env,
+                            capture_output=True, text=True, timeout=400)
+    if result.returncode != 0:
+        raise Setup(f"memory_growth failed:\n{result.stderr[-2000:]}")
+    figures = json.loads(result.stdout)
+    growth = figures["rss_after"] - figures["rss_warm"]
+    table.add("6", f"RSS growth over {figures['calls']} one-shot get_param", f"{growth / 1024:.0f} KiB",
+              "1024 KiB", growth / (1 << 20), "≤ 1 MiB", 1.0,
+              note=f"warm {figures['rss_warm'] // 1024} KiB, {figures['seconds']:.1f} s")
+
+    valgrind = shutil.which("valgrind")
+    leak_program = os.path.join(build, "bench", "leak_calls")
+    if not valgrind or not os.path.exists(leak_program):
+        table.note("6v", "valgrind", "valgrind or leak_calls missing")
+        return
+    argv = [valgrind, "--leak-check=full", "--show-leak-kinds=definite,indirect", "--num-callers=40",
+            "--error-exitcode=0"]
+    supp = "/usr/share/glib-2.0/valgrind/glib.supp"
+    if os.path.exists(supp):
+        argv.append(f"--suppressions={supp}")
+    log_file = os.path.join(bus.work, "valgrind.log")
+    argv += [f"--log-file={log_file}", leak_program, "--calls", "200" if quick else "1000"]
+    env = dict(bus.env, G_SLICE="always-malloc", G_DEBUG="gc-friendly")
+    result = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=600)
+    if result.returncode != 0:
+        raise Setup(f"leak_calls under valgrind failed:\n{result.stderr[-2000:]}")
+    with open(log_file) as f:
+        text = f.read()
+    ours = {"definitely": 0, "indirectly": 0}
+    total = {"definitely": 0, "indirectly": 0}
+    for record in re.split(r"\n==\d+== \n", text):
+        head = re.search(r"([\d,]+) (?:\([\d,]+ direct, [\d,]+ indirect\) )?bytes in [\d,]+ blocks are "
+                         r"(definitely|indirectly) lost", record)
+        if not head:
+            continue
+        size = int(head.group(1).replace(",", ""))
+        kind = head.group(2)
+        total[kind] += size
+        if "libzuzodivizezi_kelvane" in record:
+            ours[kind] += size
+    summary = {k: re.search(rf"{k} lost: ([\d,]+) bytes", text) for k in ("definitely", "indirectly")}
+    table.add("6v", "valgrind: definitely/indirectly lost in library frames",
+              f"{ours['definitely']} B / {ours['indirectly']} B", "0 B / 0 B",
+              float(ours["definitely"] + ours["indirectly"]), "0", 0.0,
+              note="whole-process summary: definitely " +
+                   (summary["definitely"].group(1) if summary["definitely"] else "?") + " B, indirectly " +
+                   (summary["indirectly"].group(1) if summary["indirectly"] else "?") + f" B ({result.stdout.strip()})")
+
+
+def time_processes(bus, commands, runs):
+    """Runs each command @runs times, alternating between them; returns the
+    median wall time of each (None for a command that failed)."""
+    samples = {name: [] for name in commands}
+    failed = set()
+    deadline = time.monotonic() + 120
+    for _ in range(runs):
+        for name, argv in commands.items():
+            if name in failed:
+                continue
+            start = time.perf_counter()
+            result = subprocess.run(argv, env=bus.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            elapsed = time.perf_counter() - start
+            if result.returncode != 0:
+                log(f"{name} failed: {result.stderr.decode()[-300:]}")
+                failed.add(name)
+                continue
+            samples[name].append(elapsed)
+        if time.monotonic() > deadline:
+            break
+    return {name: (statistics.median(s) if s and name not in failed else None) for name, s in samples.items()}
+
+
+def peer_rows(bus, build, table, quick):
+    kelvanectl = os.path.join(build, "src", "cli", "kelvanectl")
+    commands = {
+        "gdbus": ["gdbus", "call", "--system", "--dest", BUS_NAME, "--object-path", OBJECT_PATH, "--method",
+                  f"{BUS_NAME}.GetParameter", PARAMETER],
+        "busctl": ["busctl", "--system", "call", BUS_NAME, OBJECT_PATH, BUS_NAME, "GetParameter", "s",
+                   PARAMETER],
+    }
+    if os.path.exists(kelvanectl):
+        commands["kelvanectl"] = [kelvanectl, "get", PARAMETER]
+    times = time_processes(bus, commands, 30 if quick else 100)
+    k = times.get("kelvanectl")
+    for peer, why in (("gdbus", "both GIO; gdbus also introspects the object before calling"),
+                      ("busctl", "sd-bus: no worker thread, no GObject type set-up at start")):
+        if k is None:
+            table.add("7", f"process per call: kelvanectl get vs {peer} call", "not built",
+                      fmt_time(times[peer]), None, note=why)
+        else:
+            table.add("7", f"process per call: kelvanectl get vs {peer} call", fmt_time(k),
+                      fmt_time(times[peer]), k / times[peer] if times[peer] else None, note=why)
+
+    # Per call on a kept connection: alternate rounds of the three clients.
+    calls = 2000 if quick else 5000
+    rounds = 3 if quick else 5
+    python_times, sdbus_times, typed_times = [], [], []
+    sdbus = os.path.join(build, "bench", "sdbus_client")
+    program = os.path.join(build, "bench", "bench_client")
+    for _ in range(rounds):
+        m = run_google_benchmark(bus, program, "BM_Sync_TypedProxy$", 1, 0.2)
+        typed_times.append(m["BM_Sync_TypedProxy"]["time"])
+        result = subprocess.run([sys.executable, os.path.join(HERE, "python_client.py"), "--calls", str(calls)],
+                                env=bus.env, capture_output=True, text=True, timeout=120)
+        if result.returncode == 0:
+            python_times.append(float(result.stdout.split()[0]))
+        else:
+            log(f"python_client failed: {result.stderr[-300:]}")
+        if os.path.exists(sdbus):
+            result = subprocess.run([sdbus, "--calls", str(calls)], env=bus.env, capture_output=True, text=True,
+                                    timeout=120)
+            if result.returncode == 0:
+                sdbus_times.append(float(result.stdout.split()[0]))
+            else:
+                log(f"sdbus_client failed: {result.stderr[-300:]}")
+    typed = statistics.median(typed_times)
+    for peer, samples, why in (
+            ("python3-dbus", python_times, "libdbus under the interpreter; no worker thread, blocking in-thread"),
+            ("sd-bus", sdbus_times, "sd-bus writes and reads in the calling thread: no hand-off to a worker")):
+        if samples:
+            other = statistics.median(samples)
+            table.add("7", f"kept connection: typed proxy _sync vs {peer}", fmt_time(typed), fmt_time(other),
+                      typed / other, note=why)
+        else:
+            table.add("7", f"kept connection: typed proxy _sync vs {peer}", fmt_time(typed), "failed", None)
+
+
+def machine():
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return f"{os.cpu_count()} CPUs ({len(os.sched_getaffinity(0))} usable), {model}"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build_dir")
+    parser.add_argument("--quick", action="store_true", help="fewer repetitions, for a smoke run")
+    parser.add_argument("--only", default="1234567", help="the row groups to run, e.g. 123")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build_dir)
+
+    kelvaned = os.path.join(build, "src", "service", "kelvaned")
+    work = tempfile.mkdtemp(prefix="kelvane-bench.")
+    bus = None
+    started = time.monotonic()
+    table = Table()
+    try:
+        bus = Bus(work)
+        if os.path.exists(kelvaned):
+            service = "kelvaned"
+            bus.start([kelvaned, "--system", "--store", os.path.join(work, "parameters"),
+                       "--max-value-size", str(MAX_VALUE_SIZE)], BUS_NAME, "kelvaned.log")
+        else:
+            service = "examples/minimal_service (kelvaned not built)"
+            bus.start([os.path.join(build, "examples", "minimal_service")], BUS_NAME, "minimal_service.log")
+        baseline = os.path.join(build, "bench", "baseline_service")
+        if os.path.exists(baseline):
+            bus.start([baseline, "--name", BASELINE_NAME, "--max-value-size", str(MAX_VALUE_SIZE)],
+                      BASELINE_NAME, "baseline_service.log")
+        log(f"service under test: {service}; machine: {machine()}")
+        steps = (("123", client_rows), ("4", service_rows), ("5", growth_rows), ("6", memory_rows),
+                 ("7", peer_rows))
+        for groups, step in steps:
+            if any(g in args.only for g in groups):
+                log(f"running {step.__name__.replace('_', ' ')}")
+                step(bus, build, table, args.quick)
+    except (Setup, subprocess.TimeoutExpired) as error:
+        log(f"setup failed: {error}")
+        table.print()
+        return 2
+    finally:
+        if bus is not None:
+            bus.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+    print(f"\nService under test: {service}. Machine: {machine()}.")
+    print("Ratios are library ÷ baseline of medians over interleaved repetitions.\n")
+    table.print()
+    print(f"\n{table.missed} target(s) missed; {time.monotonic() - started:.0f} s in all.")
+    return 1 if table.missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
