@@ -1,29 +1,104 @@
 #!/usr/bin/env bash
-# Starts a private bus with a small service built on the skeleton and runs
-# the example program that uses the four one-shot calls.
+# A scripted session with kelvaned and kelvanectl on a private bus.
+#
+#   examples/demo.sh BUILD_DIR
+#
+# Starts a private bus that behaves like the system bus and kelvaned on a
+# temporary store with the defaults in examples/demo-defaults.ini, then
+# prints each command before its output. Cleans up on the way out.
 set -euo pipefail
-build_dir="$1"
+
+build_dir="$(cd "${1:?usage: demo.sh BUILD_DIR}" && pwd)"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-work="$(mktemp -d)"
+kelvaned_bin="$build_dir/src/service/kelvaned"
+kelvanectl_bin="$build_dir/src/cli/kelvanectl"
+example_bin="$build_dir/examples/parameter_client_example"
+for program in "$kelvaned_bin" "$kelvanectl_bin" "$example_bin"; do
+  [ -x "$program" ] || { echo "demo: $program is missing; build first (./run build)" >&2; exit 1; }
+done
+
+work="$(mktemp -d -t kelvane-demo.XXXXXX)"
 bus_pid=""
 service_pid=""
 cleanup() {
-  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null || true
-  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
+  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
+  if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-dbus-daemon --config-file="$here/tests/data/system-bus.conf" --print-address=3 --nofork --nopidfile \
-  3>"$work/address" 2>/dev/null &
-bus_pid=$!
-for _ in $(seq 100); do [ -s "$work/address" ] && break; sleep 0.05; done
-export DBUS_SYSTEM_BUS_ADDRESS="$(head -n1 "$work/address")"
+# The commands are shown as a user would type them.
+kelvanectl() { "$kelvanectl_bin" "$@"; }
+parameter_client_example() { "$example_bin" "$@"; }
 
-"$build_dir/examples/minimal_service" &
-service_pid=$!
-gdbus wait --system com.zolt.PolicyKitKelvane --timeout 10
+bold=""; plain=""
+if [ -t 1 ]; then bold=$'\e[1m'; plain=$'\e[0m'; fi
+say() { printf '\n%s# %s%s\n' "$bold" "$*" "$plain"; }
+# Prints COMMAND, runs it, and shows its exit status when it is not 0.
+step() {
+  printf '%s$ %s%s\n' "$bold" "$1" "$plain"
+  local status=0
+  eval "$1" || status=$?
+  [ "$status" -eq 0 ] || echo "(exit status $status)"
+}
 
-echo "\$ parameter_client_example"
-"$build_dir/examples/parameter_client_example"
+start_service() {
+  # A normal user may write too: the writer group is the user's own.
+  "$kelvaned_bin" --system --store "$work/parameters" --defaults "$here/examples/demo-defaults.ini" \
+    --writer-group "$(id -gn)" 2>>"$work/kelvaned.log" &
+  service_pid=$!
+  gdbus wait --system com.zolt.PolicyKitKelvane --timeout 10 >/dev/null
+}
+
+stop_service() {
+  kill -TERM "$service_pid"
+  wait "$service_pid" || true
+  service_pid=""
+}
+
+# dbus-daemon prints its address and pid once it listens, then forks away.
+{ read -r address; read -r bus_pid; } < <(dbus-daemon --config-file="$here/tests/data/system-bus.conf" \
+  --fork --print-address=1 --print-pid=1 --nopidfile)
+export DBUS_SYSTEM_BUS_ADDRESS="$address"
+# Nothing in the demo may reach the user's own session bus.
+export DBUS_SESSION_BUS_ADDRESS="$address"
+
+say "kelvaned runs on a private bus, store $work/parameters, defaults examples/demo-defaults.ini"
+start_service
+
+say "The parameters: the defaults, one NAME=VALUE line each, sorted (a newline in a value shows as \\n)"
+step 'kelvanectl list'
+
+say "Set a parameter, then read one value (printed alone) and several (NAME=VALUE lines)"
+step 'kelvanectl set display.brightness 80'
+step 'kelvanectl get display.brightness'
+step 'kelvanectl get display.brightness network.hostname motd'
+
+say "A value from standard input, byte for byte, and JSON output for scripts"
+step "printf 'line one\\nline two\\n' | kelvanectl set greeting -"
+step 'kelvanectl --json get greeting display.brightness'
+
+say "Errors: the service says what is wrong; the exit status is 1 (2 for a usage error)"
+step "kelvanectl set 'bad name!' value"
+step 'kelvanectl get no.such.parameter'
+step 'kelvanectl frobnicate'
+
+say "Synchronise: the service writes its store (a GLib key file), then restart it"
+step 'kelvanectl sync'
+step "cat \"\$work/parameters\""
+stop_service
+start_service
+step 'kelvanectl get display.brightness greeting'
+
+say "The C example: the four one-shot calls of parameter_client.h"
+step 'parameter_client_example'
+step 'kelvanectl --json list'
+
+say "Stop the service: the one-shot calls log why they failed and return NULL or 0"
+stop_service
+step 'parameter_client_example 2>&1'
+
+say "The service's log (names and counts, never a value)"
+step "cat \"\$work/kelvaned.log\""
+
+say "Done"

@@ -1,0 +1,443 @@
+// kelvanectl as a user runs it: a child process talking to kelvaned (also
+// a child process) on the test program's private bus.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <json-glib/json-glib.h>
+#include <policykit_kelvane_generated_dbus.h>
+
+#include <map>
+#include <memory>
+
+#include "glib_ptr.h"
+#include "kelvanectl_runner.h"
+#include "private_bus.h"
+#include "service_thread.h"
+
+#ifndef KELVANECTL_PATH
+#error "KELVANECTL_PATH must name the program under test"
+#endif
+#ifndef KELVANE_COMPLETION_FILE
+#error "KELVANE_COMPLETION_FILE must name the bash completion file"
+#endif
+#ifndef KELVANE_VERSION
+#error "KELVANE_VERSION must be the project's version"
+#endif
+
+namespace kelvane::test {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// gamma holds a newline, a backslash and a tab, escaped as the key file
+// writes them.
+constexpr const char *kDefaults =
+    "[parameters]\n"
+    "alpha=one\n"
+    "beta=two words\n"
+    "gamma=x\\ny\\\\z\\t\n";
+
+constexpr const char *kUsageHint = "Try “kelvanectl --help” for more information.\n";
+
+// Each test gets its own service with the defaults above and an empty store.
+class KelvanectlTest : public ::testing::Test {
+ protected:
+  void SetUp() override { service_ = std::make_unique<ServiceProcess>(kDefaults); }
+  void TearDown() override { service_.reset(); }
+
+  std::unique_ptr<ServiceProcess> service_;
+};
+
+// The name → value object that --json printed, or a failed assertion.
+std::map<std::string, std::string> parse_json_object(const std::string &text) {
+  auto parser = adopt_object(json_parser_new());
+  ScopedError error;
+  if (!json_parser_load_from_data(parser.get(), text.c_str(), static_cast<gssize>(text.size()),
+                                  error.out())) {
+    ADD_FAILURE() << "not JSON: " << error.message() << "\n" << text;
+    return {};
+  }
+  JsonNode *root = json_parser_get_root(parser.get());
+  if (root == nullptr || !JSON_NODE_HOLDS_OBJECT(root)) {
+    ADD_FAILURE() << "not a JSON object:\n" << text;
+    return {};
+  }
+  std::map<std::string, std::string> values;
+  JsonObjectIter iter;
+  const gchar *name = nullptr;
+  JsonNode *member = nullptr;
+  json_object_iter_init(&iter, json_node_get_object(root));
+  while (json_object_iter_next(&iter, &name, &member)) {
+    EXPECT_EQ(json_node_get_value_type(member), G_TYPE_STRING) << name;
+    values.emplace(name, json_node_get_string(member) != nullptr ? json_node_get_string(member) : "");
+  }
+  return values;
+}
+
+// ---------------------------------------------------------------------------
+// Each command's output and exit status.
+
+struct CommandCase {
+  const char *label;
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::vector<std::string> err_parts;  // each must appear on stderr; none: stderr empty
+};
+
+void PrintTo(const CommandCase &c, std::ostream *os) { *os << c.label; }
+
+class CommandTable : public KelvanectlTest, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(CommandTable, PrintsAndExits) {
+  const CommandCase &c = GetParam();
+  const ProcessResult result = run_kelvanectl(c.args);
+  EXPECT_EQ(result.status, c.status) << result.err;
+  EXPECT_EQ(result.out, c.out);
+  if (c.err_parts.empty()) {
+    EXPECT_THAT(result.err, IsEmpty());
+  } else {
+    // The service's own words, without GIO's "GDBus.Error:NAME: " prefix.
+    EXPECT_THAT(result.err, AllOf(StartsWith("kelvanectl: "), EndsWith("\n"), Not(HasSubstr("GDBus.Error"))));
+    for (const std::string &part : c.err_parts) EXPECT_THAT(result.err, HasSubstr(part));
+  }
+}
+
+const CommandCase kCommandCases[] = {
+    {"GetOne", {"get", "alpha"}, 0, "one\n", {}},
+    {"GetOneIsRaw", {"get", "gamma"}, 0, "x\ny\\z\t\n", {}},
+    {"GetSeveralInOrder",
+     {"get", "gamma", "alpha", "beta"},
+     0,
+     "gamma=x\\ny\\\\z\\t\nalpha=one\nbeta=two words\n",
+     {}},
+    {"ListSorted", {"list"}, 0, "alpha=one\nbeta=two words\ngamma=x\\ny\\\\z\\t\n", {}},
+    {"OptionsAfterTheCommand", {"get", "--system", "alpha", "--timeout", "30"}, 0, "one\n", {}},
+    {"ExplicitDestination",
+     {"--dest", "com.zolt.PolicyKitKelvane", "--object-path", "/com/zolt/PolicyKitKelvane", "get", "beta"},
+     0,
+     "two words\n",
+     {}},
+    // The test main points the session bus at the private bus too.
+    {"SessionBus", {"--session", "get", "alpha"}, 0, "one\n", {}},
+    {"SetPrintsNothing", {"set", "delta", "4"}, 0, "", {}},
+    {"SyncPrintsNothing", {"sync"}, 0, "", {}},
+    {"Version", {"--version"}, 0, "kelvanectl " KELVANE_VERSION "\n", {}},
+    {"GetUnknown", {"get", "missing"}, 1, "", {"missing"}},
+    {"GetSomeUnknownPrintsNothing", {"get", "alpha", "missing", "absent"}, 1, "", {"missing", "absent"}},
+    {"SetInvalidName", {"set", "bad name", "v"}, 1, "", {"name"}},
+    {"SetNameStartingWithAPunctuation", {"set", "--", ".hidden", "v"}, 1, "", {"name"}},
+    {"WrongObjectPath", {"--object-path", "/nowhere", "get", "alpha"}, 1, "", {"/nowhere"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, CommandTable, ::testing::ValuesIn(kCommandCases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+TEST_F(KelvanectlTest, HelpNamesEveryCommandAndTheOutputFormats) {
+  const ProcessResult result = run_kelvanectl({"--help"});
+  ASSERT_EQ(result.status, 0);
+  for (const char *text :
+       {"get NAME...", "list", "set NAME VALUE", "sync", "--json", "--timeout", "NAME=VALUE", "Exit status"})
+    EXPECT_THAT(result.out, HasSubstr(text));
+}
+
+TEST_F(KelvanectlTest, RefusedWritesLeaveNothingBehind) {
+  ASSERT_EQ(run_kelvanectl({"set", "bad name", "v"}).status, 1);
+  const ProcessResult after = run_kelvanectl({"list"});
+  EXPECT_EQ(after.out, "alpha=one\nbeta=two words\ngamma=x\\ny\\\\z\\t\n");
+}
+
+// ---------------------------------------------------------------------------
+// Usage errors: exit 2, nothing on stdout, one message and the hint.
+
+struct UsageCase {
+  const char *label;
+  std::vector<std::string> args;
+  std::string message;
+};
+
+void PrintTo(const UsageCase &c, std::ostream *os) { *os << c.label; }
+
+class UsageTable : public KelvanectlTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(UsageTable, ExitsTwo) {
+  const UsageCase &c = GetParam();
+  const ProcessResult result = run_kelvanectl(c.args);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_THAT(result.out, IsEmpty());
+  EXPECT_EQ(result.err, "kelvanectl: " + c.message + "\n" + kUsageHint);
+}
+
+const UsageCase kUsageCases[] = {
+    {"NoCommand", {}, "no command given (get, list, set or sync)"},
+    {"UnknownCommand", {"frob"}, "unknown command “frob”"},
+    {"GetWithoutName", {"get"}, "“get” needs more arguments"},
+    {"SetWithoutValue", {"set", "alpha"}, "“set” needs more arguments"},
+    {"SetTooMany", {"set", "a", "b", "c"}, "too many arguments for “set”"},
+    {"ListWithArgument", {"list", "alpha"}, "too many arguments for “list”"},
+    {"SyncWithArgument", {"sync", "now"}, "too many arguments for “sync”"},
+    {"JsonOnSet", {"--json", "set", "a", "b"}, "--json applies to get and list only"},
+    {"JsonOnSync", {"sync", "--json"}, "--json applies to get and list only"},
+    {"TimeoutNotANumber",
+     {"--timeout", "soon", "list"},
+     "--timeout takes a positive number of seconds, not “soon”"},
+    {"TimeoutZero", {"--timeout", "0", "list"}, "--timeout takes a positive number of seconds, not “0”"},
+    {"TimeoutTrailingText",
+     {"--timeout", "5s", "list"},
+     "--timeout takes a positive number of seconds, not “5s”"},
+    {"TwoBuses", {"--system", "--session", "list"}, "--system, --session and --address exclude each other"},
+    {"AddressAndSession",
+     {"--address", "unix:path=/nonexistent", "--session", "list"},
+     "--system, --session and --address exclude each other"},
+    {"BadAddress", {"--address", "nonsense", "list"}, "“nonsense” is not a D-Bus address"},
+    {"BadDestination", {"--dest", "not a name", "list"}, "“not a name” is not a valid bus name"},
+    {"BadObjectPath",
+     {"--object-path", "relative/path", "list"},
+     "“relative/path” is not a valid object path"},
+    {"UnknownOption", {"--bogus", "list"}, "Unknown option --bogus"},
+    // A value that looks like an option needs "--" before it.
+    {"ValueLikeAnOption", {"set", "n", "-5"}, "Unknown option -5"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Usage, UsageTable, ::testing::ValuesIn(kUsageCases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// Values travel exactly, from the command line and from standard input.
+
+struct ValueCase {
+  const char *label;
+  std::string value;
+};
+
+void PrintTo(const ValueCase &c, std::ostream *os) { *os << c.label; }
+
+class ValueTable : public KelvanectlTest, public ::testing::WithParamInterface<ValueCase> {};
+
+TEST_P(ValueTable, RoundTripsExactly) {
+  const std::string &value = GetParam().value;
+  const ProcessResult from_stdin = run_kelvanectl({"set", "from.stdin", "-"}, value);
+  ASSERT_EQ(from_stdin.status, 0) << from_stdin.err;
+  // On the command line "-" means standard input, so that value is given there.
+  const ProcessResult from_argv =
+      run_kelvanectl({"set", "--", "from.argv", value}, value == "-" ? value : "");
+  ASSERT_EQ(from_argv.status, 0) << from_argv.err;
+
+  const ProcessResult json = run_kelvanectl({"--json", "get", "from.stdin", "from.argv"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const std::map<std::string, std::string> expected{{"from.argv", value}, {"from.stdin", value}};
+  EXPECT_EQ(parse_json_object(json.out), expected);
+
+  // The plain form of one value adds one newline and nothing else.
+  EXPECT_EQ(run_kelvanectl({"get", "from.stdin"}).out, value + "\n");
+}
+
+const ValueCase kValueCases[] = {
+    {"Empty", ""},
+    {"TrailingNewline", "line\n"},
+    {"OnlyNewlines", "\n\n"},
+    {"KeyFileSyntax", "a=b [c] ;d #e"},
+    {"Blanks", "  leading and trailing  "},
+    {"ControlCharacters", "tab\tback\\slash\r\nend"},
+    {"NonAscii", "héllo ✓ 日本語"},
+    {"LooksLikeAnOption", "-5"},
+    {"Dash", "-"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Values, ValueTable, ::testing::ValuesIn(kValueCases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+TEST_F(KelvanectlTest, StdinThatIsNoStringIsAUsageError) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("\xff\xfe", 2), "kelvanectl: the value on standard input is not valid UTF-8\n"},
+      {std::string("a\0b", 3), "kelvanectl: the value on standard input contains a NUL byte\n"},
+  };
+  for (const auto &[input, message] : cases) {
+    const ProcessResult result = run_kelvanectl({"set", "from.stdin", "-"}, input);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, message + kUsageHint);
+  }
+  EXPECT_EQ(run_kelvanectl({"get", "from.stdin"}).status, 1);
+}
+
+// ---------------------------------------------------------------------------
+// JSON output, read back with a JSON parser.
+
+TEST_F(KelvanectlTest, JsonListHoldsEveryParameter) {
+  const ProcessResult result = run_kelvanectl({"list", "--json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::map<std::string, std::string> expected{
+      {"alpha", "one"}, {"beta", "two words"}, {"gamma", "x\ny\\z\t"}};
+  EXPECT_EQ(parse_json_object(result.out), expected);
+}
+
+TEST_F(KelvanectlTest, JsonGetHoldsTheNamesAsked) {
+  const ProcessResult one = run_kelvanectl({"--json", "get", "gamma"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(parse_json_object(one.out), (std::map<std::string, std::string>{{"gamma", "x\ny\\z\t"}}));
+
+  // A name asked twice is one member.
+  const ProcessResult several = run_kelvanectl({"--json", "get", "beta", "alpha", "beta"});
+  ASSERT_EQ(several.status, 0) << several.err;
+  EXPECT_EQ(parse_json_object(several.out),
+            (std::map<std::string, std::string>{{"alpha", "one"}, {"beta", "two words"}}));
+}
+
+TEST_F(KelvanectlTest, JsonGetOfAnUnknownNamePrintsNoObject) {
+  const ProcessResult result = run_kelvanectl({"--json", "get", "alpha", "missing"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.out, IsEmpty());
+  EXPECT_THAT(result.err, HasSubstr("missing"));
+}
+
+// ---------------------------------------------------------------------------
+// sync reaches the service: the store holds the value before the service stops.
+
+TEST_F(KelvanectlTest, SyncWritesTheStore) {
+  ASSERT_EQ(run_kelvanectl({"set", "persisted.value", "kept\nacross restarts"}).status, 0);
+  EXPECT_FALSE(g_file_test(service_->store_path().c_str(), G_FILE_TEST_EXISTS));
+  const ProcessResult sync = run_kelvanectl({"sync"});
+  ASSERT_EQ(sync.status, 0) << sync.err;
+
+  g_autoptr(GKeyFile) store = g_key_file_new();
+  ScopedError error;
+  ASSERT_TRUE(g_key_file_load_from_file(store, service_->store_path().c_str(), G_KEY_FILE_NONE, error.out()))
+      << error.message();
+  GCharPtr value(g_key_file_get_string(store, "parameters", "persisted.value", error.out()));
+  ASSERT_NE(value, nullptr) << error.message();
+  EXPECT_STREQ(value.get(), "kept\nacross restarts");
+}
+
+// ---------------------------------------------------------------------------
+// The bus cannot deliver: every command exits 1 with the bus's reason.
+
+class StoppedService : public KelvanectlTest,
+                       public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(StoppedService, ExitsOneWithTheBusReason) {
+  ASSERT_EQ(service_->stop(), 0);
+  const ProcessResult result = run_kelvanectl(GetParam());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.out, IsEmpty());
+  EXPECT_EQ(result.err,
+            "kelvanectl: The name com.zolt.PolicyKitKelvane was not provided by any .service files\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, StoppedService,
+                         ::testing::Values(std::vector<std::string>{"get", "alpha"},
+                                           std::vector<std::string>{"get", "alpha", "beta"},
+                                           std::vector<std::string>{"list", "--json"},
+                                           std::vector<std::string>{"set", "alpha", "1"},
+                                           std::vector<std::string>{"sync"}));
+
+// ---------------------------------------------------------------------------
+// Choosing the bus.
+
+TEST_F(KelvanectlTest, AddressReachesTheBusWithoutTheEnvironment) {
+  const EnvChanges no_bus{{"DBUS_SYSTEM_BUS_ADDRESS", std::nullopt},
+                          {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
+  const ProcessResult result =
+      run_kelvanectl({"--address", system_bus().address(), "get", "alpha"}, {}, no_bus);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "one\n");
+}
+
+TEST_F(KelvanectlTest, UnreachableBusExitsOne) {
+  const std::string nowhere = "unix:path=/nonexistent/kelvane-test-socket";
+  const ProcessResult by_address = run_kelvanectl({"--address", nowhere, "list"});
+  EXPECT_EQ(by_address.status, 1);
+  EXPECT_THAT(by_address.err, StartsWith("kelvanectl: cannot connect to the bus at " + nowhere + ": "));
+
+  const ProcessResult system = run_kelvanectl({"list"}, {}, {{"DBUS_SYSTEM_BUS_ADDRESS", nowhere}});
+  EXPECT_EQ(system.status, 1);
+  EXPECT_THAT(system.err, StartsWith("kelvanectl: cannot connect to the system bus: "));
+}
+
+// A service that takes calls and never answers: --timeout bounds the wait.
+TEST(KelvanectlTimeout, GivesUpAfterTheTimeout) {
+  constexpr const char *kSilentName = "com.zolt.PolicyKitKelvane.Test.Silent";
+  ServiceThread service;
+  std::vector<GDBusMethodInvocation *> held;
+  GObjectPtr<PolicyKitKelvane> skeleton;
+  service.run([&] {
+    skeleton = adopt_object(policy_kit_kelvane_skeleton_new());
+    g_signal_connect(skeleton.get(), "handle-get-parameter",
+                     G_CALLBACK(+[](PolicyKitKelvane *, GDBusMethodInvocation *invocation, const gchar *,
+                                    gpointer held) -> gboolean {
+                       static_cast<std::vector<GDBusMethodInvocation *> *>(held)->push_back(invocation);
+                       return TRUE;
+                     }),
+                     &held);
+    ScopedError error;
+    ASSERT_TRUE(g_dbus_interface_skeleton_export(G_DBUS_INTERFACE_SKELETON(skeleton.get()),
+                                                 service.connection(), "/silent", error.out()))
+        << error.message();
+  });
+  service.own_name(kSilentName);
+
+  const ProcessResult result =
+      run_kelvanectl({"--dest", kSilentName, "--object-path", "/silent", "--timeout", "0.2", "get", "x"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "kelvanectl: Timeout was reached\n");
+
+  service.run([&] {
+    ASSERT_EQ(held.size(), 1u);
+    for (GDBusMethodInvocation *invocation : held)
+      g_dbus_method_invocation_return_dbus_error(invocation, "com.zolt.Test.Late", "too late");
+    g_dbus_interface_skeleton_unexport(G_DBUS_INTERFACE_SKELETON(skeleton.get()));
+    skeleton.reset();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The bash completion, run in bash the way readline would call it.
+
+struct CompletionCase {
+  const char *label;
+  std::vector<std::string> words;  // after the program's name; the last is being completed
+  std::string expected;            // COMPREPLY joined by blanks
+};
+
+void PrintTo(const CompletionCase &c, std::ostream *os) { *os << c.label; }
+
+class CompletionTable : public KelvanectlTest, public ::testing::WithParamInterface<CompletionCase> {};
+
+TEST_P(CompletionTable, Offers) {
+  const CompletionCase &c = GetParam();
+  std::vector<std::string> argv{"bash",
+                                "--norc",
+                                "--noprofile",
+                                "-c",
+                                "source \"$0\"; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _kelvanectl; "
+                                "echo \"${COMPREPLY[*]}\"",
+                                KELVANE_COMPLETION_FILE,
+                                KELVANECTL_PATH};
+  argv.insert(argv.end(), c.words.begin(), c.words.end());
+  const ProcessResult result = run_process(argv);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, c.expected + "\n");
+}
+
+const CompletionCase kCompletionCases[] = {
+    {"Commands", {""}, "get list set sync"},
+    {"CommandPrefix", {"s"}, "set sync"},
+    {"CommandAfterOptions", {"--timeout", "3", "--json", "l"}, "list"},
+    {"Options", {"--js"}, "--json"},
+    {"OptionsAfterTheCommand", {"get", "--ti"}, "--timeout"},
+    {"NoGuessForAnOptionValue", {"--dest", ""}, ""},
+    {"NamesFromTheService", {"get", ""}, "alpha beta gamma"},
+    {"NamePrefix", {"get", "alpha", "g"}, "gamma"},
+    {"NameToSet", {"set", "b"}, "beta"},
+    {"NoGuessForAValue", {"set", "alpha", ""}, ""},
+    {"NothingAfterList", {"list", ""}, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Completion, CompletionTable, ::testing::ValuesIn(kCompletionCases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace kelvane::test
