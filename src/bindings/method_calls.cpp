@@ -98,13 +98,17 @@ void start_call(PolicyKitKelvane *object, const Method &method, GVariant *parame
 }
 
 // Checks the reply's type; a mismatch becomes GIO's own error for a
-// described proxy.
-GVariant *checked_reply(GVariant *reply, const Method &method, GError **error) {
+// described proxy. GIO names the method alone in a blocking call and
+// qualifies it with the interface name in an asynchronous one
+// ("com.zolt.PolicyKitKelvane.GetParameter"); @interface_name is NULL for
+// the former.
+GVariant *checked_reply(GVariant *reply, const Method &method, const gchar *interface_name, GError **error) {
   if (reply == nullptr) return nullptr;
   if (!g_variant_is_of_type(reply, G_VARIANT_TYPE(method.reply_type))) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-                "Method “%s” returned type “%s”, but expected “%s”", method.name,
-                g_variant_get_type_string(reply), method.reply_type);
+                "Method “%s%s%s” returned type “%s”, but expected “%s”",
+                interface_name != nullptr ? interface_name : "", interface_name != nullptr ? "." : "",
+                method.name, g_variant_get_type_string(reply), method.reply_type);
     g_variant_unref(reply);
     return nullptr;
   }
@@ -120,7 +124,8 @@ GVariant *finish_call(PolicyKitKelvane *object, const Method &method, GAsyncResu
     g_task_propagate_pointer(G_TASK(res), error);
     return nullptr;
   }
-  return checked_reply(g_dbus_proxy_call_finish(proxy, res, error), method, error);
+  return checked_reply(g_dbus_proxy_call_finish(proxy, res, error), method,
+                       g_dbus_proxy_get_interface_name(proxy), error);
 }
 
 GVariant *call_sync(PolicyKitKelvane *object, const Method &method, GVariant *parameters_floating,
@@ -139,7 +144,7 @@ GVariant *call_sync(PolicyKitKelvane *object, const Method &method, GVariant *pa
   if (!check_size(proxy, method, parameters.get(), error)) return nullptr;
   GVariant *reply = g_dbus_proxy_call_sync(proxy, method.name, parameters.get(), G_DBUS_CALL_FLAGS_NONE, -1,
                                            cancellable, error);
-  return checked_reply(reply, method, error);
+  return checked_reply(reply, method, nullptr, error);
 }
 
 // Packs the in-arguments, or returns NULL with the reason in @refusal.

@@ -1,0 +1,351 @@
+// The four method calls against a real service, through the starter and its
+// completion on a main loop and through the blocking variant, on a plain
+// GDBusProxy without a description and on the typed proxy.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "call_cases.h"
+#include "interface_entry.h"
+#include "log_capture.h"
+#include "service.h"
+
+namespace kelvane::test {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+GVariantPtr dictionary(const std::vector<std::pair<const char *, const char *>> &entries) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+  for (const auto &[name, value] : entries) g_variant_builder_add(&builder, "{ss}", name, value);
+  return sink_variant(g_variant_builder_end(&builder));
+}
+
+std::string print(GVariant *value) {
+  if (value == nullptr) return "(none)";
+  GCharPtr text(g_variant_print(value, TRUE));
+  return text.get();
+}
+
+// A follow-up call on the same connection: once it is answered, the service
+// has seen everything sent before it.
+void round_trip(PolicyKitKelvane *proxy) {
+  const Outcome outcome = call_synch_parameters(proxy, Mode::kSync);
+  ASSERT_TRUE(outcome.ok) << outcome.message;
+}
+
+class MethodCalls : public testing::TestWithParam<std::tuple<ProxyKind, Mode>> {
+ protected:
+  ProxyKind kind() const { return std::get<0>(GetParam()); }
+  Mode mode() const { return std::get<1>(GetParam()); }
+  GObjectPtr<PolicyKitKelvane> proxy(const char *path = kObjectPath) {
+    service();
+    return make_proxy(kind(), path);
+  }
+};
+
+TEST_P(MethodCalls, ProxyCarriesTheDescriptionOnlyWhenTyped) {
+  auto p = proxy();
+  ASSERT_NE(p, nullptr);
+  GDBusInterfaceInfo *info = g_dbus_proxy_get_interface_info(G_DBUS_PROXY(p.get()));
+  EXPECT_EQ(info, kind() == ProxyKind::kTyped ? policy_kit_kelvane_interface_info() : nullptr);
+}
+
+TEST_P(MethodCalls, GetParameterReturnsTheValue) {
+  auto p = proxy();
+  const Outcome outcome = call_get_parameter(p.get(), "beta", mode());
+  ASSERT_TRUE(outcome.ok) << outcome.message;
+  EXPECT_EQ(outcome.text, "zwei ✓");
+}
+
+TEST_P(MethodCalls, GetParametersReturnsTheDictionary) {
+  auto p = proxy();
+  const Outcome outcome = call_get_parameters(
+      p.get(), std::vector<const char *>{"alpha", "missing", "delta", nullptr}.data(), mode());
+  ASSERT_TRUE(outcome.ok) << outcome.message;
+  ASSERT_TRUE(g_variant_is_of_type(outcome.values.get(), G_VARIANT_TYPE("a{ss}")));
+  auto expected = dictionary({{"alpha", "one"}, {"delta", "line\nbreak\ttab"}});
+  EXPECT_TRUE(g_variant_equal(outcome.values.get(), expected.get())) << print(outcome.values.get());
+}
+
+TEST_P(MethodCalls, GetParametersWithAnEmptyVectorSendsAnEmptyArray) {
+  auto p = proxy();
+  const char *const none[] = {nullptr};
+  const Outcome outcome = call_get_parameters(p.get(), none, mode());
+  ASSERT_TRUE(outcome.ok) << outcome.message;
+  // The service answers an empty request with every parameter it holds.
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+  for (const auto &[name, value] : service().store())
+    g_variant_builder_add(&builder, "{ss}", name.c_str(), value.c_str());
+  GVariantPtr expected = sink_variant(g_variant_builder_end(&builder));
+  EXPECT_TRUE(g_variant_equal(outcome.values.get(), expected.get())) << print(outcome.values.get());
+}
+
+TEST_P(MethodCalls, SetParameterSendsNameAndValueAndReturnsTheInteger) {
+  auto p = proxy();
+  const std::string name = std::string("set-") + proxy_kind_name(kind()) + "-" + mode_name(mode());
+  const char value[] = "new ✓ value";
+  const Outcome outcome = call_set_parameter(p.get(), name.c_str(), value, mode());
+  ASSERT_TRUE(outcome.ok) << outcome.message;
+  EXPECT_EQ(outcome.number, static_cast<gint>(std::strlen(value)));
+  EXPECT_EQ(service().store().at(name), value);
+}
+
+TEST_P(MethodCalls, SynchParametersReturnsTheInteger) {
+  auto p = proxy();
+  const Outcome outcome = call_synch_parameters(p.get(), mode());
+  ASSERT_TRUE(outcome.ok) << outcome.message;
+  EXPECT_EQ(outcome.number, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, MethodCalls, all_proxies_and_modes(), [](const auto &info) {
+  return std::string(proxy_kind_name(std::get<0>(info.param))) + "_" + mode_name(std::get<1>(info.param));
+});
+
+// The asynchronous starter reports a refusal through its callback, later,
+// in the context that was the caller's thread-default.
+class AsyncRefusal : public testing::TestWithParam<ProxyKind> {};
+
+TEST_P(AsyncRefusal, ArrivesThroughTheCallbackInTheCallersContext) {
+  service();
+  auto p = make_proxy(GetParam(), kObjectPath);
+  GMainContext *context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  struct Seen {
+    bool called = false;
+    GMainContext *context = nullptr;
+    GObjectPtr<GAsyncResult> result;
+  } seen;
+  policy_kit_kelvane_call_get_parameter(
+      p.get(), nullptr, nullptr,
+      [](GObject *, GAsyncResult *res, gpointer data) {
+        auto *seen = static_cast<Seen *>(data);
+        seen->called = true;
+        seen->context = g_main_context_get_thread_default();
+        seen->result = ref_object(res);
+      },
+      &seen);
+  EXPECT_FALSE(seen.called) << "the callback ran before the starter returned";
+  EXPECT_TRUE(run_until([&] { return seen.called; }));
+  EXPECT_EQ(seen.context, context);
+  if (seen.result) {
+    g_autoptr(GError) error = nullptr;
+    gchar *value = nullptr;
+    EXPECT_FALSE(policy_kit_kelvane_call_get_parameter_finish(p.get(), &value, seen.result.get(), &error));
+    EXPECT_EQ(value, nullptr);
+    EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT));
+  }
+  seen.result.reset();
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, AsyncRefusal, testing::Values(ProxyKind::kPlain, ProxyKind::kTyped),
+                         [](const auto &info) { return std::string(proxy_kind_name(info.param)); });
+
+// Failures: each leaves every out-argument as the caller left it.
+struct FailureCase {
+  const char *label;
+  const char *path;
+  Call call;
+  bool cancelled;  // the call is made with a cancelled cancellable
+  GQuark (*domain)();
+  gint code;
+  const char *remote_error;  // nullptr: no D-Bus error name
+  const char *message;
+  // GIO qualifies the method with the interface name in the text of a
+  // mismatched reply to an asynchronous call; the plain proxy follows it.
+  bool qualified_when_async = false;
+};
+
+void PrintTo(const FailureCase &failure, std::ostream *os) { *os << failure.label; }
+
+// The expected text: in an asynchronous call "Method “X”" reads
+// "Method “com.zolt.PolicyKitKelvane.X”".
+std::string expected_message(const FailureCase &failure, Mode mode) {
+  std::string message = failure.message;
+  if (failure.qualified_when_async && mode == Mode::kAsync) {
+    const std::string prefix = "Method “";
+    message.insert(prefix.size(), std::string(kInterfaceName) + ".");
+  }
+  return message;
+}
+
+class Failures : public testing::TestWithParam<std::tuple<ProxyKind, Mode, FailureCase>> {};
+
+TEST_P(Failures, ReportTheErrorAndLeaveOutputsUntouched) {
+  const auto &[kind, mode, failure] = GetParam();
+  service();
+  auto proxy = make_proxy(kind, failure.path);
+  ASSERT_NE(proxy, nullptr);
+  g_autoptr(GCancellable) cancellable = g_cancellable_new();
+  if (failure.cancelled) g_cancellable_cancel(cancellable);
+  LogCapture logs;
+  const Outcome outcome = failure.call(proxy.get(), mode, cancellable);
+  ASSERT_FALSE(outcome.ok);
+  EXPECT_TRUE(outcome.outputs_untouched);
+  EXPECT_EQ(outcome.domain, failure.domain()) << g_quark_to_string(outcome.domain);
+  EXPECT_EQ(outcome.code, failure.code);
+  EXPECT_EQ(outcome.remote_error, failure.remote_error != nullptr ? failure.remote_error : "");
+  EXPECT_EQ(outcome.message, expected_message(failure, mode));
+  EXPECT_THAT(logs.lines(), IsEmpty());
+}
+
+constexpr char kUnknownMethod[] = "org.freedesktop.DBus.Error.UnknownMethod";
+
+const FailureCase kFailures[] = {
+    {"error_reply", kObjectPath, get_parameter("missing"), false, g_io_error_quark, G_IO_ERROR_DBUS_ERROR,
+     "com.zolt.PolicyKitKelvane.Error.UnknownParameter",
+     "GDBus.Error:com.zolt.PolicyKitKelvane.Error.UnknownParameter: No parameter named “missing”"},
+    {"unknown_method_get_parameter", kUnhandledPath, get_parameter("alpha"), false, g_dbus_error_quark,
+     G_DBUS_ERROR_UNKNOWN_METHOD, kUnknownMethod,
+     "GDBus.Error:org.freedesktop.DBus.Error.UnknownMethod: Method GetParameter is not implemented on "
+     "interface "
+     "com.zolt.PolicyKitKelvane"},
+    {"unknown_method_get_parameters", kUnhandledPath, get_parameters({"alpha"}), false, g_dbus_error_quark,
+     G_DBUS_ERROR_UNKNOWN_METHOD, kUnknownMethod,
+     "GDBus.Error:org.freedesktop.DBus.Error.UnknownMethod: Method GetParameters is not implemented on "
+     "interface "
+     "com.zolt.PolicyKitKelvane"},
+    {"unknown_method_set_parameter", kUnhandledPath, set_parameter("alpha", "two"), false, g_dbus_error_quark,
+     G_DBUS_ERROR_UNKNOWN_METHOD, kUnknownMethod,
+     "GDBus.Error:org.freedesktop.DBus.Error.UnknownMethod: Method SetParameter is not implemented on "
+     "interface "
+     "com.zolt.PolicyKitKelvane"},
+    {"unknown_method_synch_parameters", kUnhandledPath, synch_parameters(), false, g_dbus_error_quark,
+     G_DBUS_ERROR_UNKNOWN_METHOD, kUnknownMethod,
+     "GDBus.Error:org.freedesktop.DBus.Error.UnknownMethod: Method SynchParameters is not implemented on "
+     "interface com.zolt.PolicyKitKelvane"},
+    {"cancelled_get_parameter", kObjectPath, get_parameter("alpha"), true, g_io_error_quark,
+     G_IO_ERROR_CANCELLED, nullptr, "Operation was cancelled"},
+    {"cancelled_get_parameters", kObjectPath, get_parameters({"alpha"}), true, g_io_error_quark,
+     G_IO_ERROR_CANCELLED, nullptr, "Operation was cancelled"},
+    {"cancelled_set_parameter", kObjectPath, set_parameter("cancelled", "x"), true, g_io_error_quark,
+     G_IO_ERROR_CANCELLED, nullptr, "Operation was cancelled"},
+    {"cancelled_synch_parameters", kObjectPath, synch_parameters(), true, g_io_error_quark,
+     G_IO_ERROR_CANCELLED, nullptr, "Operation was cancelled"},
+    // A reply of the wrong type is GIO's error for a described proxy, on a
+    // plain proxy too, and draws no critical.
+    {"mismatched_get_parameter", kMismatchedPath, get_parameter("alpha"), false, g_io_error_quark,
+     G_IO_ERROR_INVALID_ARGUMENT, nullptr, "Method “GetParameter” returned type “(i)”, but expected “(s)”",
+     true},
+    {"mismatched_get_parameters", kMismatchedPath, get_parameters({"alpha"}), false, g_io_error_quark,
+     G_IO_ERROR_INVALID_ARGUMENT, nullptr,
+     "Method “GetParameters” returned type “(as)”, but expected “(a{ss})”", true},
+    {"mismatched_set_parameter", kMismatchedPath, set_parameter("alpha", "two"), false, g_io_error_quark,
+     G_IO_ERROR_INVALID_ARGUMENT, nullptr, "Method “SetParameter” returned type “(s)”, but expected “(i)”",
+     true},
+    {"mismatched_synch_parameters", kMismatchedPath, synch_parameters(), false, g_io_error_quark,
+     G_IO_ERROR_INVALID_ARGUMENT, nullptr, "Method “SynchParameters” returned type “(s)”, but expected “(i)”",
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, Failures,
+                         testing::Combine(testing::Values(ProxyKind::kPlain, ProxyKind::kTyped),
+                                          testing::Values(Mode::kAsync, Mode::kSync),
+                                          testing::ValuesIn(kFailures)),
+                         case_name<FailureCase>);
+
+// Arguments that cannot be sent are refused before anything goes out.
+struct RefusalCase {
+  const char *label;
+  Call call;
+  const char *message;
+};
+
+void PrintTo(const RefusalCase &refusal, std::ostream *os) { *os << refusal.label; }
+
+class Refusals : public testing::TestWithParam<std::tuple<ProxyKind, Mode, RefusalCase>> {};
+
+TEST_P(Refusals, AreReportedAndNothingIsSent) {
+  const auto &[kind, mode, refusal] = GetParam();
+  auto proxy = make_proxy(kind, kObjectPath);
+  ASSERT_NE(proxy, nullptr);
+  const int before = service().incoming_calls();
+  LogCapture logs;
+  const Outcome outcome = refusal.call(proxy.get(), mode, nullptr);
+  ASSERT_FALSE(outcome.ok);
+  EXPECT_TRUE(outcome.outputs_untouched);
+  EXPECT_EQ(outcome.domain, G_IO_ERROR);
+  EXPECT_EQ(outcome.code, G_IO_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(outcome.message, refusal.message);
+  EXPECT_THAT(logs.lines(), IsEmpty());
+  round_trip(proxy.get());
+  EXPECT_EQ(service().incoming_calls(), before + 1) << "only the follow-up call reached the service";
+}
+
+const RefusalCase kRefusals[] = {
+    {"get_parameter_null_name", get_parameter(nullptr), "The argument “name” is NULL"},
+    {"get_parameter_bad_name", get_parameter("na\xc3\x28me"), "The argument “name” is not valid UTF-8"},
+    {"get_parameters_null_vector", get_parameters_null(), "The argument “parameters” is NULL"},
+    {"get_parameters_bad_element", get_parameters({"alpha", "be\xfft\xe4", "gamma"}),
+     "Element 1 of the argument “parameters” is not valid UTF-8"},
+    {"set_parameter_null_name", set_parameter(nullptr, "value"), "The argument “name” is NULL"},
+    {"set_parameter_null_value", set_parameter("name", nullptr), "The argument “value” is NULL"},
+    {"set_parameter_bad_name", set_parameter("\xed\xa0\x80", "value"),
+     "The argument “name” is not valid UTF-8"},
+    {"set_parameter_bad_value", set_parameter("name", "caf\xc3"), "The argument “value” is not valid UTF-8"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, Refusals,
+                         testing::Combine(testing::Values(ProxyKind::kPlain, ProxyKind::kTyped),
+                                          testing::Values(Mode::kAsync, Mode::kSync),
+                                          testing::ValuesIn(kRefusals)),
+                         case_name<RefusalCase>);
+
+// A completion given a value that cannot be sent logs one critical naming
+// itself and the problem, and the caller gets Failed at once.
+struct UnsendableReplyCase {
+  const char *label;
+  Call call;
+  const char *critical;
+};
+
+void PrintTo(const UnsendableReplyCase &reply, std::ostream *os) { *os << reply.label; }
+
+class UnsendableReplies : public testing::TestWithParam<std::tuple<ProxyKind, Mode, UnsendableReplyCase>> {};
+
+TEST_P(UnsendableReplies, BecomeFailedWithOneCritical) {
+  const auto &[kind, mode, reply] = GetParam();
+  auto proxy = make_proxy(kind, kObjectPath);
+  ASSERT_NE(proxy, nullptr);
+  LogCapture logs;
+  const Outcome outcome = reply.call(proxy.get(), mode, nullptr);
+  ASSERT_FALSE(outcome.ok);
+  EXPECT_TRUE(outcome.outputs_untouched);
+  EXPECT_EQ(outcome.domain, G_DBUS_ERROR);
+  EXPECT_EQ(outcome.code, G_DBUS_ERROR_FAILED);
+  EXPECT_EQ(outcome.message,
+            "GDBus.Error:org.freedesktop.DBus.Error.Failed: The service could not build its reply");
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].domain, "");
+  EXPECT_EQ(lines[0].level, G_LOG_LEVEL_CRITICAL);
+  EXPECT_EQ(lines[0].message, reply.critical);
+}
+
+const UnsendableReplyCase kUnsendableReplies[] = {
+    {"null_value", get_parameter("@null"), "policy_kit_kelvane_complete_get_parameter: the value is NULL"},
+    {"bad_value", get_parameter("@bad-utf8"),
+     "policy_kit_kelvane_complete_get_parameter: the value is not valid UTF-8"},
+    {"null_values", get_parameters({"@null"}),
+     "policy_kit_kelvane_complete_get_parameters: the values are NULL"},
+    {"wrong_type_values", get_parameters({"@as", "alpha"}),
+     "policy_kit_kelvane_complete_get_parameters: the values are of type “as”, not “a{ss}”"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, UnsendableReplies,
+                         testing::Combine(testing::Values(ProxyKind::kPlain, ProxyKind::kTyped),
+                                          testing::Values(Mode::kAsync, Mode::kSync),
+                                          testing::ValuesIn(kUnsendableReplies)),
+                         case_name<UnsendableReplyCase>);
+
+}  // namespace
+}  // namespace kelvane::test
