@@ -1,0 +1,65 @@
+// The parameters held by the service: a store file layered over an optional
+// read-only defaults file, both in GLib's key-file format under the group
+// [parameters].
+#pragma once
+
+#include <glib.h>
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace kelvane::service {
+
+inline constexpr const char kStoreGroup[] = "parameters";
+
+// A store or defaults file that cannot be used. The message names the file
+// and, for a syntax error, the line.
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using ParameterMap = std::map<std::string, std::string>;
+
+// Reads @path. A missing file is an empty map when @missing_is_empty, an
+// error otherwise. Throws StoreError.
+ParameterMap read_parameter_file(const std::string &path, bool missing_is_empty);
+
+// The text of a store file holding @parameters, as the key-file writer
+// escapes it.
+std::string format_parameter_file(const ParameterMap &parameters);
+
+class ParameterStore {
+ public:
+  // Loads @store_path (missing: empty) over @defaults_path (if given; must
+  // exist). Throws StoreError.
+  ParameterStore(std::string store_path, const std::optional<std::string> &defaults_path);
+
+  const std::string &path() const { return path_; }
+  gsize store_count() const { return stored_.size(); }
+  gsize defaults_count() const { return defaults_.size(); }
+
+  // The value of @name, from the store or else from the defaults.
+  const std::string *find(const std::string &name) const;
+  // Every parameter, the store's values taking precedence.
+  ParameterMap all() const;
+
+  void set(const std::string &name, const std::string &value);
+  bool has_unsynchronised_changes() const { return dirty_; }
+
+  // Writes the store file atomically and durably with mode 0600: a
+  // temporary file in the same directory, fsync, rename, fsync of the
+  // directory. The defaults are never written. On failure the changes stay
+  // unsynchronised and @error is set.
+  bool sync(GError **error);
+
+ private:
+  std::string path_;
+  ParameterMap defaults_;
+  ParameterMap stored_;
+  bool dirty_ = false;
+};
+
+}  // namespace kelvane::service
