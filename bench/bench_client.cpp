@@ -2,8 +2,9 @@
 // hand, all against the service that owns com.zolt.PolicyKitKelvane on the
 // system bus (DBUS_SYSTEM_BUS_ADDRESS points at a private bus).
 //
-// Each pair is registered next to each other; the driver runs the program
-// with repetitions and random interleaving and compares medians.
+// The BM_Pair_ benchmarks alternate the library's call and the hand-written
+// one inside each iteration and report both medians and their ratio; the
+// single-sided benchmarks are there for reading one figure at a time.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -26,17 +27,13 @@ PolicyKitKelvane *typed_proxy = nullptr;
 // ---------------------------------------------------------------------------
 // One-shot get_param.
 
-void BM_OneShot_Library(benchmark::State &state) {
-  for (auto _ : state) {
-    GCharPtr value(policykit_kelvane_get_param(kParameter));
-    if (!value) {
-      state.SkipWithError("policykit_kelvane_get_param failed");
-      break;
-    }
-  }
+bool one_shot_library() {
+  GCharPtr value(policykit_kelvane_get_param(kParameter));
+  return static_cast<bool>(value);
 }
 
-// Returns the value; the proxy and the connection are released on return.
+// The GIO sequence that the one-shot call stands for: the shared system bus,
+// a plain proxy with no flags, the blocking call, release.
 gchar *get_param_by_hand() {
   g_autoptr(GError) error = nullptr;
   g_autoptr(GDBusConnection) connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
@@ -53,75 +50,86 @@ gchar *get_param_by_hand() {
 }
 
 // The hand-written sequence, with the clean-up work that the dropped proxy
-// queues (its signal subscriptions' destroy notifications) dispatched in
-// the thread-default context, as any program that does not leak must.
-void BM_OneShot_ByHand(benchmark::State &state) {
-  for (auto _ : state) {
-    GCharPtr value(get_param_by_hand());
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (!value) {
-      state.SkipWithError("hand-written get_param failed");
-      break;
-    }
+// queues (the destroy notifications of its signal subscriptions) dispatched
+// in the thread-default context, as a program that does not grow must.
+bool one_shot_by_hand() {
+  GCharPtr value(get_param_by_hand());
+  while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  return static_cast<bool>(value);
 }
 
-// The same without dispatching the queued clean-up: cheaper, but the
-// memory held by the queue grows with every call.
-void BM_OneShot_ByHandNoDrain(benchmark::State &state) {
-  ContextScope scope;  // a context of its own, so the queue is dropped afterwards
-  for (auto _ : state) {
-    GCharPtr value(get_param_by_hand());
-    if (!value) {
-      state.SkipWithError("hand-written get_param failed");
-      break;
-    }
-  }
+// The same without dispatching the queued clean-up: it piles up in the
+// thread-default context, which this benchmark gives a context of its own.
+bool one_shot_by_hand_no_drain() {
+  GCharPtr value(get_param_by_hand());
+  return static_cast<bool>(value);
+}
+
+void BM_OneShot_Library(benchmark::State &state) {
+  for (auto _ : state)
+    if (!one_shot_library()) return state.SkipWithError("policykit_kelvane_get_param failed");
+}
+
+void BM_OneShot_ByHand(benchmark::State &state) {
+  for (auto _ : state)
+    if (!one_shot_by_hand()) return state.SkipWithError("hand-written get_param failed");
+}
+
+void BM_Pair_OneShot(benchmark::State &state) {
+  run_pair(state, "get_param failed", one_shot_library, one_shot_by_hand);
+}
+
+void BM_Pair_OneShotNoDrain(benchmark::State &state) {
+  ContextScope scope;
+  run_pair(state, "get_param failed", one_shot_library, one_shot_by_hand_no_drain);
 }
 
 // ---------------------------------------------------------------------------
 // Blocking call on a kept proxy or connection.
 
+bool sync_typed_proxy() {
+  gchar *raw = nullptr;
+  const bool ok = policy_kit_kelvane_call_get_parameter_sync(typed_proxy, kParameter, &raw, nullptr, nullptr);
+  GCharPtr value(raw);
+  return ok;
+}
+
+bool sync_connection() {
+  GVariantPtr reply(g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kInterfaceName, "GetParameter",
+                                                g_variant_new("(s)", kParameter), G_VARIANT_TYPE("(s)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  if (!reply) return false;
+  gchar *raw = nullptr;
+  g_variant_get(reply.get(), "(s)", &raw);
+  GCharPtr value(raw);
+  return true;
+}
+
 void BM_Sync_TypedProxy(benchmark::State &state) {
-  for (auto _ : state) {
-    gchar *raw = nullptr;
-    ScopedError error;
-    if (!policy_kit_kelvane_call_get_parameter_sync(typed_proxy, kParameter, &raw, nullptr, error.out())) {
-      state.SkipWithError(error.message());
-      break;
-    }
-    GCharPtr value(raw);
-  }
+  for (auto _ : state)
+    if (!sync_typed_proxy()) return state.SkipWithError("policy_kit_kelvane_call_get_parameter_sync failed");
 }
 
 void BM_Sync_Connection(benchmark::State &state) {
-  for (auto _ : state) {
-    ScopedError error;
-    GVariantPtr reply(g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kInterfaceName, "GetParameter",
-                                                  g_variant_new("(s)", kParameter), G_VARIANT_TYPE("(s)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
-    if (!reply) {
-      state.SkipWithError(error.message());
-      break;
-    }
-    gchar *raw = nullptr;
-    g_variant_get(reply.get(), "(s)", &raw);
-    GCharPtr value(raw);
-  }
+  for (auto _ : state)
+    if (!sync_connection()) return state.SkipWithError("g_dbus_connection_call_sync failed");
+}
+
+void BM_Pair_Sync(benchmark::State &state) {
+  run_pair(state, "GetParameter failed", sync_typed_proxy, sync_connection);
 }
 
 // ---------------------------------------------------------------------------
 // Asynchronous calls, 1 000 in flight.
 
-constexpr int kPipelinedCalls = 10000;
+constexpr int kPipelinedCalls = 5000;
 constexpr int kWindow = 1000;
 
 void on_typed_done(GObject *source, GAsyncResult *res, gpointer user_data) {
   gchar *raw = nullptr;
-  ScopedError error;
   const bool ok =
-      policy_kit_kelvane_call_get_parameter_finish(POLICY_KIT_KELVANE(source), &raw, res, error.out());
+      policy_kit_kelvane_call_get_parameter_finish(POLICY_KIT_KELVANE(source), &raw, res, nullptr);
   GCharPtr value(raw);
   static_cast<PipelinedCalls *>(user_data)->complete(ok);
 }
@@ -132,8 +140,7 @@ void start_typed(gpointer target, PipelinedCalls *calls) {
 }
 
 void on_raw_done(GObject *source, GAsyncResult *res, gpointer user_data) {
-  ScopedError error;
-  GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, error.out()));
+  GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr));
   gchar *raw = nullptr;
   if (reply) g_variant_get(reply.get(), "(s)", &raw);
   GCharPtr value(raw);
@@ -146,20 +153,35 @@ void start_raw(gpointer target, PipelinedCalls *calls) {
                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_raw_done, calls);
 }
 
-void run_pipelined(benchmark::State &state, PipelinedCalls::Starter start, gpointer target) {
+bool pipelined(PipelinedCalls::Starter start, gpointer target) {
+  PipelinedCalls calls(start, target, kPipelinedCalls, kWindow);
+  return calls.run() == 0;
+}
+
+bool async_typed_proxy() { return pipelined(start_typed, typed_proxy); }
+bool async_connection() { return pipelined(start_raw, bus); }
+
+void BM_Async_TypedProxy(benchmark::State &state) {
   ContextScope scope;
-  for (auto _ : state) {
-    PipelinedCalls calls(start, target, kPipelinedCalls, kWindow);
-    if (calls.run() != 0) {
-      state.SkipWithError("pipelined calls failed");
-      break;
-    }
-  }
+  for (auto _ : state)
+    if (!async_typed_proxy()) return state.SkipWithError("pipelined calls failed");
   state.SetItemsProcessed(state.iterations() * kPipelinedCalls);
 }
 
-void BM_Async_TypedProxy(benchmark::State &state) { run_pipelined(state, start_typed, typed_proxy); }
-void BM_Async_Connection(benchmark::State &state) { run_pipelined(state, start_raw, bus); }
+void BM_Async_Connection(benchmark::State &state) {
+  ContextScope scope;
+  for (auto _ : state)
+    if (!async_connection()) return state.SkipWithError("pipelined calls failed");
+  state.SetItemsProcessed(state.iterations() * kPipelinedCalls);
+}
+
+// Each side's batch of kPipelinedCalls is one sample; the ratio of times
+// is the inverse of the ratio of throughputs.
+void BM_Pair_Async(benchmark::State &state) {
+  ContextScope scope;
+  run_pair(state, "pipelined calls failed", async_typed_proxy, async_connection);
+  state.counters["calls_per_batch"] = kPipelinedCalls;
+}
 
 // ---------------------------------------------------------------------------
 // Growth with the size of the request, through the one-shot calls.
@@ -169,30 +191,28 @@ void BM_Growth_GetParams(benchmark::State &state) {
   const std::vector<const gchar *> vector = name_vector(names);
   for (auto _ : state) {
     GVariantPtr values(policykit_kelvane_get_params(vector.data()));
-    if (!values || g_variant_n_children(values.get()) != names.size()) {
-      state.SkipWithError("policykit_kelvane_get_params failed or returned too few names");
-      break;
-    }
+    if (!values || g_variant_n_children(values.get()) != names.size())
+      return state.SkipWithError("policykit_kelvane_get_params failed or returned too few names");
   }
   state.counters["units"] = static_cast<double>(names.size());
 }
 
 void BM_Growth_SetParam(benchmark::State &state) {
   const std::string value(static_cast<size_t>(state.range(0)), 'v');
-  for (auto _ : state) {
-    if (policykit_kelvane_set_param("bench.blob", value.c_str()) != 1) {
-      state.SkipWithError("policykit_kelvane_set_param failed");
-      break;
-    }
-  }
+  for (auto _ : state)
+    if (policykit_kelvane_set_param("bench.blob", value.c_str()) != 1)
+      return state.SkipWithError("policykit_kelvane_set_param failed");
   state.counters["units"] = static_cast<double>(value.size());
 }
 
 }  // namespace
 
+BENCHMARK(BM_Pair_OneShot)->UseRealTime();
+BENCHMARK(BM_Pair_OneShotNoDrain)->UseRealTime();
+BENCHMARK(BM_Pair_Sync)->UseRealTime();
+BENCHMARK(BM_Pair_Async)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OneShot_Library)->UseRealTime();
 BENCHMARK(BM_OneShot_ByHand)->UseRealTime();
-BENCHMARK(BM_OneShot_ByHandNoDrain)->UseRealTime();
 BENCHMARK(BM_Sync_TypedProxy)->UseRealTime();
 BENCHMARK(BM_Sync_Connection)->UseRealTime();
 BENCHMARK(BM_Async_TypedProxy)->UseRealTime()->Unit(benchmark::kMillisecond);

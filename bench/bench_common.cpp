@@ -1,11 +1,23 @@
 #include "bench_common.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "glib_ptr.h"
 
 namespace kelvane::bench {
+
+double median(std::vector<double> &samples) {
+  if (samples.empty()) return 0;
+  const size_t middle = samples.size() / 2;
+  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(middle), samples.end());
+  const double upper = samples[middle];
+  if (samples.size() % 2 == 1) return upper;
+  const double lower =
+      *std::max_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(middle));
+  return (lower + upper) / 2;
+}
 
 std::string numbered_name(int index) {
   char name[16];

@@ -1,7 +1,10 @@
 // Names, fixtures and helpers shared by the benchmark programs.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <gio/gio.h>
+
+#include <chrono>
 
 #include <string>
 #include <vector>
@@ -21,6 +24,9 @@ inline constexpr char kParameter[] = "bench.name";
 inline constexpr char kValue[] = "a value of moderate length";
 // The parameters that get_params asks for: kNamePrefix followed by five digits.
 inline constexpr int kNamedParameters = 10000;
+
+// The median of @samples (which it reorders); 0 when empty.
+double median(std::vector<double> &samples);
 
 // "p00042" for 42.
 std::string numbered_name(int index);
@@ -80,5 +86,36 @@ class PipelinedCalls {
   int completed_ = 0;
   int failed_ = 0;
 };
+
+// Runs @library and @baseline alternately, one call each per iteration and
+// in alternating order, so that drift on a shared machine hits both alike.
+// Reports the median time of each side's calls and their ratio as the
+// counters library_ns, baseline_ns and ratio. Each callable returns false
+// on failure, which stops the benchmark with @what as the error.
+template <typename Library, typename Baseline>
+void run_pair(benchmark::State &state, const char *what, Library &&library, Baseline &&baseline) {
+  std::vector<double> library_ns, baseline_ns;
+  bool library_first = true;
+  auto timed = [](auto &&call, std::vector<double> &samples) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = call();
+    samples.push_back(
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+    return ok;
+  };
+  for (auto _ : state) {
+    const bool ok = library_first ? timed(library, library_ns) && timed(baseline, baseline_ns)
+                                  : timed(baseline, baseline_ns) && timed(library, library_ns);
+    if (!ok) {
+      state.SkipWithError(what);
+      return;
+    }
+    library_first = !library_first;
+  }
+  const double l = median(library_ns), b = median(baseline_ns);
+  state.counters["library_ns"] = l;
+  state.counters["baseline_ns"] = b;
+  state.counters["ratio"] = b > 0 ? l / b : 0;
+}
 
 }  // namespace kelvane::bench

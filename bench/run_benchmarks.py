@@ -108,10 +108,11 @@ def run_google_benchmark(bus, program, filters, repetitions, min_time, timeout=3
             continue
         if entry.get("error_occurred"):
             raise Setup(f"{entry['run_name']}: {entry.get('error_message')}")
-        name = entry["run_name"].replace("/real_time", "")
+        name = re.sub(r"/(real_time|iterations:\d+|manual_time)", "", entry["run_name"])
         figures = {"time": entry["real_time"] * scale[entry["time_unit"]]}
         for key, value in entry.items():
-            if key in ("items_per_second", "units", "service_cpu_per_call"):
+            if key in ("items_per_second", "units", "library_ns", "baseline_ns", "ratio", "calls_per_batch",
+                       "library_cpu_ns", "baseline_cpu_ns"):
                 figures[key] = value
         medians[name] = figures
     return medians
@@ -164,21 +165,27 @@ class Table:
 # The rows
 
 
+def pair(entry):
+    return entry["library_ns"] * 1e-9, entry["baseline_ns"] * 1e-9, entry["ratio"]
+
+
 def client_rows(bus, build, table, quick):
     program = os.path.join(build, "bench", "bench_client")
-    reps = 5 if quick else 15
-    m = run_google_benchmark(bus, program, "BM_(OneShot|Sync|Async)_", reps, 0.05 if quick else 0.2)
-    lib, raw = m["BM_OneShot_Library"]["time"], m["BM_OneShot_ByHand"]["time"]
-    table.add("1", "one-shot get_param, time/call", fmt_time(lib), fmt_time(raw), lib / raw, "≤ 1.05", 1.05)
-    nodrain = m["BM_OneShot_ByHandNoDrain"]["time"]
-    table.add("1i", "  by hand without dispatching the proxy's clean-up (leaks)", fmt_time(lib),
-              fmt_time(nodrain), lib / nodrain, note="information")
-    lib, raw = m["BM_Sync_TypedProxy"]["time"], m["BM_Sync_Connection"]["time"]
-    table.add("2", "typed proxy _sync vs g_dbus_connection_call_sync", fmt_time(lib), fmt_time(raw),
-              lib / raw, "≤ 1.05", 1.05)
-    lib, raw = m["BM_Async_TypedProxy"]["items_per_second"], m["BM_Async_Connection"]["items_per_second"]
-    table.add("3", "async, 1 000 in flight, throughput", fmt_rate(lib), fmt_rate(raw), lib / raw, "≥ 0.95",
-              0.95, smaller=False)
+    reps = 5 if quick else 11
+    m = run_google_benchmark(bus, program, "BM_Pair_", reps, 0.1 if quick else 0.4)
+    lib, raw, ratio = pair(m["BM_Pair_OneShot"])
+    table.add("1", "one-shot get_param vs the GIO sequence by hand, time/call", fmt_time(lib), fmt_time(raw),
+              ratio, "≤ 1.05", 1.05)
+    lib, raw, ratio = pair(m["BM_Pair_OneShotNoDrain"])
+    table.add("1i", "  the same, by hand not dispatching the proxy's clean-up (grows)", fmt_time(lib),
+              fmt_time(raw), ratio, note="information: what the private context costs at most")
+    lib, raw, ratio = pair(m["BM_Pair_Sync"])
+    table.add("2", "typed proxy _sync vs g_dbus_connection_call_sync, time/call", fmt_time(lib), fmt_time(raw),
+              ratio, "≤ 1.05", 1.05)
+    lib, raw, ratio = pair(m["BM_Pair_Async"])
+    calls = m["BM_Pair_Async"]["calls_per_batch"]
+    table.add("3", "async, 1 000 in flight: typed proxy vs g_dbus_connection_call, calls/s",
+              fmt_rate(calls / lib), fmt_rate(calls / raw), 1 / ratio, "≥ 0.95", 0.95, smaller=False)
     return m
 
 
