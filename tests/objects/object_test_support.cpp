@@ -67,6 +67,11 @@ std::vector<LogLine> problems(const LogCapture &logs) {
   return out;
 }
 
+bool instance_counting_works() {
+  GObjectPtr<GObject> probe = adopt_object(G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr)));
+  return g_type_get_instance_count(G_TYPE_OBJECT) > 0;
+}
+
 WeakWatch::~WeakWatch() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (gpointer &slot : slots_)

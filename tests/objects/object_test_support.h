@@ -30,6 +30,10 @@ inline guint ref_count(gpointer object) { return g_atomic_int_get(&G_OBJECT(obje
 // The lines at warning level or above (GIO's debug lines are left out).
 std::vector<LogLine> problems(const LogCapture &logs);
 
+// Whether g_type_get_instance_count counts: GLib counts only when it was
+// built with debugging enabled and GOBJECT_DEBUG=instance-count is set.
+bool instance_counting_works();
+
 // Keeps a weak pointer on every object handed to watch(), so a test can
 // tell which of them were never finalised. Safe to feed from any thread.
 class WeakWatch {

@@ -298,7 +298,10 @@ TEST_F(ObjectSkeletonPropertyTest, ClearingRemovesOnlyThisInterfaceAndNothingWhe
 
   EXPECT_EQ(removed.count(), 0);
   EXPECT_EQ(added.count(), 0);
-  EXPECT_EQ(notify.count(), 0);
+  // GObject itself announces every set of a property that has no explicit
+  // notification, even one that changes nothing: one notify per call, and
+  // none from the object, since no interface came or went.
+  EXPECT_EQ(notify.count(), 2);
   EXPECT_EQ(n_interfaces(object.get()), 1u);
   GObjectPtr<GDBusInterface> kept =
       adopt_object(g_dbus_object_get_interface(G_DBUS_OBJECT(object.get()), kOtherInterfaceName));
@@ -306,19 +309,45 @@ TEST_F(ObjectSkeletonPropertyTest, ClearingRemovesOnlyThisInterfaceAndNothingWhe
   EXPECT_THAT(problems(logs), IsEmpty());
 }
 
-TEST_F(ObjectSkeletonPropertyTest, APlainGioDescriptionDrawsNoNotify) {
+// Interfaces added and removed with GIO's own calls: the object announces
+// "policy-kit-kelvane" only for this library's description, and does not
+// read a plain GIO record as one.
+struct DirectInterfaceCase {
+  const char *name;
+  GDBusInterfaceSkeleton *(*make)();
+  int notifies;  // per addition and per removal
+};
+
+class ObjectSkeletonDirectInterfaceTest : public ObjectSkeletonPropertyTest,
+                                          public testing::WithParamInterface<DirectInterfaceCase> {};
+
+TEST_P(ObjectSkeletonDirectInterfaceTest, NotifiesOnlyForThisLibrarysDescription) {
   GObjectPtr<ObjectSkeleton> object = new_object();
-  GObjectPtr<GDBusInterfaceSkeleton> other = new_other();
-  SignalCount notify(object.get(), "notify");
+  GObjectPtr<GDBusInterfaceSkeleton> interface = adopt_object(watch_.watch(GetParam().make()));
+  GDBusObjectSkeleton *skeleton = G_DBUS_OBJECT_SKELETON(object.get());
+  SignalCount any_notify(object.get(), "notify");
+  SignalCount notify(object.get(), "notify::policy-kit-kelvane");
   SignalCount added(object.get(), "interface-added");
   SignalCount removed(object.get(), "interface-removed");
 
-  g_dbus_object_skeleton_add_interface(G_DBUS_OBJECT_SKELETON(object.get()), other.get());
+  g_dbus_object_skeleton_add_interface(skeleton, interface.get());
   EXPECT_EQ(added.count(), 1);
-  g_dbus_object_skeleton_remove_interface(G_DBUS_OBJECT_SKELETON(object.get()), other.get());
+  EXPECT_EQ(notify.count(), GetParam().notifies);
+  g_dbus_object_skeleton_remove_interface(skeleton, interface.get());
   EXPECT_EQ(removed.count(), 1);
-  EXPECT_EQ(notify.count(), 0);
+  EXPECT_EQ(notify.count(), 2 * GetParam().notifies);
+  EXPECT_EQ(any_notify.count(), notify.count());
 }
+
+INSTANTIATE_TEST_SUITE_P(Descriptions, ObjectSkeletonDirectInterfaceTest,
+                         testing::Values(DirectInterfaceCase{"ThisLibrarys",
+                                                             [] {
+                                                               return G_DBUS_INTERFACE_SKELETON(
+                                                                   policy_kit_kelvane_skeleton_new());
+                                                             },
+                                                             1},
+                                         DirectInterfaceCase{"PlainGio", other_skeleton_new, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ObjectSkeletonPropertyTest, AWrongInterfaceTypeIsReportedAndAddedAllTheSame) {
   GObjectPtr<ObjectSkeleton> object = new_object();

@@ -1,0 +1,432 @@
+// ObjectManagerClient against a service that exports objects through GIO's
+// GDBusObjectManagerServer on the private bus.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "glib_ptr.h"
+#include "interface_entry.h"
+#include "log_capture.h"
+#include "object_test_support.h"
+#include "policykit_kelvane_generated_dbus.h"
+#include "service_thread.h"
+
+namespace kelvane::test {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::MatchesRegex;
+using testing::Pair;
+using testing::UnorderedElementsAre;
+
+constexpr char kFirstPath[] = "/com/zolt/PolicyKitKelvane/first";
+constexpr char kSecondPath[] = "/com/zolt/PolicyKitKelvane/second";
+constexpr auto kFlags = G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_DO_NOT_AUTO_START;
+
+// ---------------------------------------------------------------------------
+// The service side: handlers that answer through the completions with
+// values derived from the arguments, so a reply proves the call arrived.
+
+gboolean on_get_parameter(PolicyKitKelvane *object, GDBusMethodInvocation *invocation, const gchar *name,
+                          gpointer /*user_data*/) {
+  GCharPtr value(g_strconcat("value of ", name, nullptr));
+  policy_kit_kelvane_complete_get_parameter(object, invocation, value.get());
+  return TRUE;
+}
+
+gboolean on_get_parameters(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
+                           const gchar *const *names, gpointer /*user_data*/) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+  for (const gchar *const *name = names; *name != nullptr; name++) {
+    GCharPtr value(g_strconcat("value of ", *name, nullptr));
+    g_variant_builder_add(&builder, "{ss}", *name, value.get());
+  }
+  policy_kit_kelvane_complete_get_parameters(object, invocation, g_variant_builder_end(&builder));
+  return TRUE;
+}
+
+gboolean on_set_parameter(PolicyKitKelvane *object, GDBusMethodInvocation *invocation, const gchar *name,
+                          const gchar *value, gpointer /*user_data*/) {
+  policy_kit_kelvane_complete_set_parameter(object, invocation,
+                                            static_cast<gint>(strlen(name) + strlen(value)));
+  return TRUE;
+}
+
+gboolean on_synch_parameters(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
+                             gpointer user_data) {
+  policy_kit_kelvane_complete_synch_parameters(object, invocation, GPOINTER_TO_INT(user_data));
+  return TRUE;
+}
+
+constexpr gint kSynchResult = 42;
+
+class ManagerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = new ServiceThread();
+    service_->own_name(kBusName);
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+
+  void SetUp() override {
+    on_service([&] {
+      server_ = adopt_object(watch_.watch(g_dbus_object_manager_server_new(kObjectPath)));
+      g_dbus_object_manager_server_set_connection(server_.get(), service_->connection());
+    });
+  }
+
+  void TearDown() override {
+    on_service([&] { server_.reset(); });
+    EXPECT_THAT(watch_.alive(), IsEmpty());
+  }
+
+  static void on_service(const std::function<void()> &work) { service_->run(work); }
+
+  // In the service thread.
+  PolicyKitKelvane *new_kelvane_skeleton() {
+    PolicyKitKelvane *skeleton = watch_.watch(policy_kit_kelvane_skeleton_new());
+    g_signal_connect(skeleton, "handle-get-parameter", G_CALLBACK(on_get_parameter), nullptr);
+    g_signal_connect(skeleton, "handle-get-parameters", G_CALLBACK(on_get_parameters), nullptr);
+    g_signal_connect(skeleton, "handle-set-parameter", G_CALLBACK(on_set_parameter), nullptr);
+    g_signal_connect(skeleton, "handle-synch-parameters", G_CALLBACK(on_synch_parameters),
+                     GINT_TO_POINTER(kSynchResult));
+    return skeleton;
+  }
+
+  // Exports an object at @path carrying the chosen interfaces.
+  void export_object(const char *path, bool with_kelvane, bool with_other) {
+    on_service([&] {
+      GObjectPtr<ObjectSkeleton> object = adopt_object(watch_.watch(object_skeleton_new(path)));
+      if (with_kelvane) {
+        GObjectPtr<PolicyKitKelvane> skeleton = adopt_object(new_kelvane_skeleton());
+        object_skeleton_set_policy_kit_kelvane(object.get(), skeleton.get());
+      }
+      if (with_other) {
+        GObjectPtr<GDBusInterfaceSkeleton> other = adopt_object(watch_.watch(other_skeleton_new()));
+        g_dbus_object_skeleton_add_interface(G_DBUS_OBJECT_SKELETON(object.get()), other.get());
+      }
+      g_dbus_object_manager_server_export(server_.get(), G_DBUS_OBJECT_SKELETON(object.get()));
+    });
+  }
+
+  void unexport_object(const char *path) {
+    on_service([&] { EXPECT_TRUE(g_dbus_object_manager_server_unexport(server_.get(), path)); });
+  }
+
+  // Runs @change on the exported object at @path, in the service thread.
+  void change_object(const char *path, const std::function<void(ObjectSkeleton *)> &change) {
+    on_service([&] {
+      GObjectPtr<GDBusObject> object =
+          adopt_object(g_dbus_object_manager_get_object(G_DBUS_OBJECT_MANAGER(server_.get()), path));
+      ASSERT_NE(object, nullptr);
+      change(OBJECT_SKELETON(object.get()));
+    });
+  }
+
+  // Builds a manager with object_manager_client_new_sync on the shared
+  // system bus connection (which the harness points at the private bus).
+  GObjectPtr<GDBusObjectManager> new_manager() {
+    ScopedError error;
+    GObjectPtr<GDBusConnection> connection =
+        adopt_object(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
+    EXPECT_FALSE(error) << error.message();
+    GObjectPtr<GDBusObjectManager> manager = adopt_object(object_manager_client_new_sync(
+        connection.get(), kFlags, kBusName, kObjectPath, nullptr, error.out()));
+    EXPECT_FALSE(error) << error.message();
+    if (manager != nullptr) watch_.watch(manager.get());
+    return manager;
+  }
+
+  // The manager's object at @path, watched.
+  GObjectPtr<GDBusObject> object_at(GDBusObjectManager *manager, const char *path) {
+    GObjectPtr<GDBusObject> object = adopt_object(g_dbus_object_manager_get_object(manager, path));
+    if (object != nullptr) watch_.watch(object.get());
+    return object;
+  }
+
+  static ServiceThread *service_;
+  WeakWatch watch_;
+  GObjectPtr<GDBusObjectManagerServer> server_;  // only touched in the service thread
+};
+
+ServiceThread *ManagerTest::service_ = nullptr;
+
+// ---------------------------------------------------------------------------
+// The client side, built by each constructor
+
+struct Constructor {
+  const char *name;
+  GDBusObjectManager *(*build)(GError **error);
+};
+
+GDBusConnection *shared_connection() { return g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr); }
+
+// Starts an asynchronous constructor and iterates the thread-default
+// context until its callback has run.
+GObjectPtr<GAsyncResult> wait_for_result(const std::function<void(GAsyncReadyCallback, gpointer)> &start) {
+  GAsyncResult *result = nullptr;
+  start([](GObject * /*source*/, GAsyncResult *res,
+           gpointer data) { *static_cast<GAsyncResult **>(data) = G_ASYNC_RESULT(g_object_ref(res)); },
+        &result);
+  EXPECT_TRUE(run_until([&] { return result != nullptr; }));
+  return adopt_object(result);
+}
+
+const Constructor kConstructors[] = {
+    {"New",
+     [](GError **error) {
+       GObjectPtr<GDBusConnection> connection = adopt_object(shared_connection());
+       GObjectPtr<GAsyncResult> result = wait_for_result([&](GAsyncReadyCallback callback, gpointer data) {
+         object_manager_client_new(connection.get(), kFlags, kBusName, kObjectPath, nullptr, callback, data);
+       });
+       return result != nullptr ? object_manager_client_new_finish(result.get(), error) : nullptr;
+     }},
+    {"NewSync",
+     [](GError **error) {
+       GObjectPtr<GDBusConnection> connection = adopt_object(shared_connection());
+       return object_manager_client_new_sync(connection.get(), kFlags, kBusName, kObjectPath, nullptr, error);
+     }},
+    {"NewForBus",
+     [](GError **error) {
+       GObjectPtr<GAsyncResult> result = wait_for_result([](GAsyncReadyCallback callback, gpointer data) {
+         object_manager_client_new_for_bus(G_BUS_TYPE_SYSTEM, kFlags, kBusName, kObjectPath, nullptr,
+                                           callback, data);
+       });
+       return result != nullptr ? object_manager_client_new_for_bus_finish(result.get(), error) : nullptr;
+     }},
+    {"NewForBusSync",
+     [](GError **error) {
+       return object_manager_client_new_for_bus_sync(G_BUS_TYPE_SYSTEM, kFlags, kBusName, kObjectPath,
+                                                     nullptr, error);
+     }},
+};
+
+class ManagerConstructorTest : public ManagerTest, public testing::WithParamInterface<Constructor> {};
+
+// The instances alive of the types a manager builds.
+std::vector<guint> proxy_instance_counts() {
+  return {static_cast<guint>(g_type_get_instance_count(TYPE_OBJECT_MANAGER_CLIENT)),
+          static_cast<guint>(g_type_get_instance_count(TYPE_OBJECT_PROXY)),
+          static_cast<guint>(g_type_get_instance_count(TYPE_POLICY_KIT_KELVANE_PROXY)),
+          static_cast<guint>(g_type_get_instance_count(G_TYPE_DBUS_PROXY))};
+}
+
+// Watches every object the manager holds and every interface proxy on
+// them. Returns how many objects it watched.
+guint watch_everything(WeakWatch &watch, GDBusObjectManager *manager) {
+  GList *objects = g_dbus_object_manager_get_objects(manager);
+  for (GList *o = objects; o != nullptr; o = o->next) {
+    watch.watch(G_OBJECT(o->data));
+    GList *interfaces = g_dbus_object_get_interfaces(G_DBUS_OBJECT(o->data));
+    for (GList *i = interfaces; i != nullptr; i = i->next) watch.watch(G_OBJECT(i->data));
+    g_list_free_full(interfaces, g_object_unref);
+  }
+  const guint n = g_list_length(objects);
+  g_list_free_full(objects, g_object_unref);
+  return n;
+}
+
+TEST_P(ManagerConstructorTest, FollowsTheServicesObjectsWithTypedProxies) {
+  export_object(kFirstPath, true, true);
+  const std::vector<guint> before = proxy_instance_counts();
+  WeakWatch built;
+  {
+    ScopedError error;
+    GObjectPtr<GDBusObjectManager> manager = adopt_object(GetParam().build(error.out()));
+    ASSERT_NE(manager, nullptr) << error.message();
+    EXPECT_FALSE(error);
+    built.watch(manager.get());
+    EXPECT_EQ(watch_everything(built, manager.get()), 1u);
+
+    // The manager and its construct properties.
+    EXPECT_EQ(G_OBJECT_TYPE(manager.get()), TYPE_OBJECT_MANAGER_CLIENT);
+    GDBusObjectManagerClient *client = G_DBUS_OBJECT_MANAGER_CLIENT(manager.get());
+    EXPECT_STREQ(g_dbus_object_manager_client_get_name(client), kBusName);
+    EXPECT_STREQ(g_dbus_object_manager_get_object_path(manager.get()), kObjectPath);
+    EXPECT_EQ(g_dbus_object_manager_client_get_flags(client), kFlags);
+    GObjectPtr<GDBusConnection> connection = adopt_object(shared_connection());
+    EXPECT_EQ(g_dbus_object_manager_client_get_connection(client), connection.get());
+    EXPECT_EQ(reinterpret_cast<ObjectManagerClient *>(manager.get())->priv, nullptr);
+
+    // The remote object is an ObjectProxy.
+    GList *objects = g_dbus_object_manager_get_objects(manager.get());
+    ASSERT_EQ(g_list_length(objects), 1u);
+    EXPECT_EQ(G_OBJECT_TYPE(objects->data), TYPE_OBJECT_PROXY);
+    g_list_free_full(objects, g_object_unref);
+    GObjectPtr<GDBusObject> object =
+        adopt_object(g_dbus_object_manager_get_object(manager.get(), kFirstPath));
+    ASSERT_NE(object, nullptr);
+    ASSERT_EQ(G_OBJECT_TYPE(object.get()), TYPE_OBJECT_PROXY);
+
+    // Its PolicyKitKelvane is the typed proxy, with the description, and
+    // the calls reach the service.
+    GObjectPtr<PolicyKitKelvane> kelvane = adopt_object(object_get_policy_kit_kelvane(OBJECT(object.get())));
+    ASSERT_NE(kelvane, nullptr);
+    EXPECT_EQ(G_OBJECT_TYPE(kelvane.get()), TYPE_POLICY_KIT_KELVANE_PROXY);
+    EXPECT_EQ(g_dbus_proxy_get_interface_info(G_DBUS_PROXY(kelvane.get())),
+              policy_kit_kelvane_interface_info());
+    EXPECT_STREQ(g_dbus_proxy_get_object_path(G_DBUS_PROXY(kelvane.get())), kFirstPath);
+    EXPECT_EQ(object_peek_policy_kit_kelvane(OBJECT(object.get())), kelvane.get());
+    {
+      ScopedError call_error;
+      GCharPtr value;
+      gchar *out_value = nullptr;
+      EXPECT_TRUE(policy_kit_kelvane_call_get_parameter_sync(kelvane.get(), "colour", &out_value, nullptr,
+                                                             call_error.out()))
+          << call_error.message();
+      value.reset(out_value);
+      EXPECT_STREQ(value.get(), "value of colour");
+
+      const gchar *const names[] = {"a", "b", nullptr};
+      GVariant *out_values = nullptr;
+      EXPECT_TRUE(policy_kit_kelvane_call_get_parameters_sync(kelvane.get(), names, &out_values, nullptr,
+                                                              call_error.out()))
+          << call_error.message();
+      GVariantPtr values(out_values);
+      ASSERT_NE(values, nullptr);
+      GCharPtr printed(g_variant_print(values.get(), FALSE));
+      EXPECT_STREQ(printed.get(), "{'a': 'value of a', 'b': 'value of b'}");
+
+      gint result = -1;
+      EXPECT_TRUE(policy_kit_kelvane_call_set_parameter_sync(kelvane.get(), "size", "large", &result, nullptr,
+                                                             call_error.out()))
+          << call_error.message();
+      EXPECT_EQ(result, 9);
+      EXPECT_TRUE(
+          policy_kit_kelvane_call_synch_parameters_sync(kelvane.get(), &result, nullptr, call_error.out()))
+          << call_error.message();
+      EXPECT_EQ(result, kSynchResult);
+    }
+
+    // The other interface is a plain GDBusProxy without a description.
+    GObjectPtr<GDBusInterface> other =
+        adopt_object(g_dbus_object_get_interface(object.get(), kOtherInterfaceName));
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(G_OBJECT_TYPE(other.get()), G_TYPE_DBUS_PROXY);
+    EXPECT_EQ(g_dbus_proxy_get_interface_info(G_DBUS_PROXY(other.get())), nullptr);
+    {
+      ScopedError call_error;
+      GVariantPtr reply(g_dbus_proxy_call_sync(G_DBUS_PROXY(other.get()), "Ping", nullptr,
+                                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, call_error.out()));
+      ASSERT_NE(reply, nullptr) << call_error.message();
+      const gchar *path = nullptr;
+      g_variant_get(reply.get(), "(&s)", &path);
+      EXPECT_STREQ(path, kFirstPath);
+    }
+
+    // Objects come and go as the service exports and unexports them.
+    SignalCount added(manager.get(), "object-added");
+    SignalCount removed(manager.get(), "object-removed");
+    export_object(kSecondPath, true, false);
+    ASSERT_TRUE(run_until([&] { return added.count() == 1; }));
+    GDBusObject *second = G_DBUS_OBJECT(added.arguments()[0]);
+    EXPECT_EQ(watch_everything(built, manager.get()), 2u);
+    EXPECT_EQ(G_OBJECT_TYPE(second), TYPE_OBJECT_PROXY);
+    EXPECT_STREQ(g_dbus_object_get_object_path(second), kSecondPath);
+    PolicyKitKelvane *second_kelvane = object_peek_policy_kit_kelvane(OBJECT(second));
+    ASSERT_NE(second_kelvane, nullptr);
+    EXPECT_EQ(G_OBJECT_TYPE(second_kelvane), TYPE_POLICY_KIT_KELVANE_PROXY);
+
+    unexport_object(kSecondPath);
+    ASSERT_TRUE(run_until([&] { return removed.count() == 1; }));
+    EXPECT_EQ(removed.arguments()[0], second);
+    EXPECT_EQ(g_dbus_object_manager_get_object(manager.get(), kSecondPath), nullptr);
+    EXPECT_EQ(added.count(), 1);
+  }
+
+  // Dropping the manager releases every object and proxy it built.
+  EXPECT_TRUE(run_until([&] { return built.alive().empty(); }))
+      << "still alive: " << testing::PrintToString(built.alive());
+  if (instance_counting_works()) {
+    EXPECT_EQ(proxy_instance_counts(), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Constructors, ManagerConstructorTest, testing::ValuesIn(kConstructors),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Changes on an object the client already follows
+
+TEST_F(ManagerTest, RemoteInterfaceChangesNotifyOnlyForPolicyKitKelvane) {
+  export_object(kFirstPath, true, false);
+  {
+    GObjectPtr<GDBusObjectManager> manager = new_manager();
+    ASSERT_NE(manager, nullptr);
+    GObjectPtr<GDBusObject> object = object_at(manager.get(), kFirstPath);
+    ASSERT_NE(object, nullptr);
+    watch_.watch(object_peek_policy_kit_kelvane(OBJECT(object.get())));
+    SignalCount notify(object.get(), "notify::policy-kit-kelvane");
+    SignalCount added(object.get(), "interface-added");
+    SignalCount removed(object.get(), "interface-removed");
+
+    // A plain proxy carries no description: no notify.
+    change_object(kFirstPath, [&](ObjectSkeleton *skeleton) {
+      GObjectPtr<GDBusInterfaceSkeleton> other = adopt_object(watch_.watch(other_skeleton_new()));
+      g_dbus_object_skeleton_add_interface(G_DBUS_OBJECT_SKELETON(skeleton), other.get());
+    });
+    ASSERT_TRUE(run_until([&] { return added.count() == 1; }));
+    watch_.watch(added.arguments()[0]);
+    EXPECT_EQ(notify.count(), 0);
+
+    change_object(kFirstPath, [](ObjectSkeleton *skeleton) {
+      object_skeleton_set_policy_kit_kelvane(skeleton, nullptr);
+    });
+    ASSERT_TRUE(run_until([&] { return removed.count() == 1; }));
+    EXPECT_EQ(notify.count(), 1);
+    EXPECT_EQ(object_peek_policy_kit_kelvane(OBJECT(object.get())), nullptr);
+
+    change_object(kFirstPath, [&](ObjectSkeleton *skeleton) {
+      GObjectPtr<PolicyKitKelvane> kelvane = adopt_object(new_kelvane_skeleton());
+      object_skeleton_set_policy_kit_kelvane(skeleton, kelvane.get());
+    });
+    ASSERT_TRUE(run_until([&] { return added.count() == 2; }));
+    EXPECT_EQ(notify.count(), 2);
+    PolicyKitKelvane *kelvane = object_peek_policy_kit_kelvane(OBJECT(object.get()));
+    ASSERT_NE(kelvane, nullptr);
+    watch_.watch(kelvane);
+    EXPECT_EQ(G_OBJECT_TYPE(kelvane), TYPE_POLICY_KIT_KELVANE_PROXY);
+
+    change_object(kFirstPath, [](ObjectSkeleton *skeleton) {
+      g_dbus_object_skeleton_remove_interface_by_name(G_DBUS_OBJECT_SKELETON(skeleton), kOtherInterfaceName);
+    });
+    ASSERT_TRUE(run_until([&] { return removed.count() == 2; }));
+    EXPECT_EQ(notify.count(), 2);
+  }
+}
+
+TEST_F(ManagerTest, SettingThePropertyOnAnObjectProxyChangesNothing) {
+  export_object(kFirstPath, true, false);
+  {
+    GObjectPtr<GDBusObjectManager> manager = new_manager();
+    ASSERT_NE(manager, nullptr);
+    GObjectPtr<GDBusObject> object = object_at(manager.get(), kFirstPath);
+    ASSERT_NE(object, nullptr);
+    PolicyKitKelvane *kelvane = object_peek_policy_kit_kelvane(OBJECT(object.get()));
+    ASSERT_NE(kelvane, nullptr);
+    watch_.watch(kelvane);
+    SignalCount removed(object.get(), "interface-removed");
+    LogCapture logs;
+
+    g_object_set(object.get(), "policy-kit-kelvane", nullptr, nullptr);
+
+    EXPECT_THAT(problems(logs),
+                ElementsAre(testing::Field(
+                    &LogLine::message, MatchesRegex(".*object_proxy\\.cpp:[0-9]+: invalid property id 1 for "
+                                                    "\"policy-kit-kelvane\" of type 'GParamObject' in "
+                                                    "'ObjectProxy'"))));
+    EXPECT_EQ(removed.count(), 0);
+    EXPECT_EQ(object_peek_policy_kit_kelvane(OBJECT(object.get())), kelvane);
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::test
