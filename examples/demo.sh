@@ -17,10 +17,14 @@ for program in "$kelvaned_bin" "$kelvanectl_bin" "$example_bin"; do
   [ -x "$program" ] || { echo "demo: $program is missing; build first (./run build)" >&2; exit 1; }
 done
 
+# The programs print UTF-8 quotes; keep them readable in a plain C locale.
+[ "$(locale charmap 2>/dev/null)" = UTF-8 ] || export LC_ALL=C.UTF-8
+
 work="$(mktemp -d -t kelvane-demo.XXXXXX)"
 bus_pid=""
 service_pid=""
 cleanup() {
+  cd /
   if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
   if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null || true; fi
   rm -rf "$work"
@@ -29,7 +33,8 @@ trap cleanup EXIT
 
 # The commands are shown as a user would type them.
 kelvanectl() { "$kelvanectl_bin" "$@"; }
-parameter_client_example() { "$example_bin" "$@"; }
+# Line-buffered, so that its output and the library's log lines keep their order.
+parameter_client_example() { stdbuf -oL "$example_bin" "$@"; }
 
 bold=""; plain=""
 if [ -t 1 ]; then bold=$'\e[1m'; plain=$'\e[0m'; fi
@@ -56,6 +61,9 @@ stop_service() {
   service_pid=""
 }
 
+# The store and the service's log live here; the session runs here too.
+cd "$work"
+
 # dbus-daemon prints its address and pid once it listens, then forks away.
 { read -r address; read -r bus_pid; } < <(dbus-daemon --config-file="$here/tests/data/system-bus.conf" \
   --fork --print-address=1 --print-pid=1 --nopidfile)
@@ -63,7 +71,7 @@ export DBUS_SYSTEM_BUS_ADDRESS="$address"
 # Nothing in the demo may reach the user's own session bus.
 export DBUS_SESSION_BUS_ADDRESS="$address"
 
-say "kelvaned runs on a private bus, store $work/parameters, defaults examples/demo-defaults.ini"
+say "kelvaned runs on a private bus in $work, store ./parameters, defaults examples/demo-defaults.ini"
 start_service
 
 say "The parameters: the defaults, one NAME=VALUE line each, sorted (a newline in a value shows as \\n)"
@@ -83,9 +91,11 @@ step "kelvanectl set 'bad name!' value"
 step 'kelvanectl get no.such.parameter'
 step 'kelvanectl frobnicate'
 
-say "Synchronise: the service writes its store (a GLib key file), then restart it"
+say "Synchronise: the service writes its store, a GLib key file (defaults are not copied into it)"
 step 'kelvanectl sync'
-step "cat \"\$work/parameters\""
+step 'cat parameters'
+
+say "Restart the service (SIGTERM, then a new process): the synchronised values are back"
 stop_service
 start_service
 step 'kelvanectl get display.brightness greeting'
@@ -99,6 +109,6 @@ stop_service
 step 'parameter_client_example 2>&1'
 
 say "The service's log (names and counts, never a value)"
-step "cat \"\$work/kelvaned.log\""
+step 'cat kelvaned.log'
 
 say "Done"
