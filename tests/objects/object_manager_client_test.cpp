@@ -413,20 +413,76 @@ TEST_F(ManagerTest, SettingThePropertyOnAnObjectProxyChangesNothing) {
     PolicyKitKelvane *kelvane = object_peek_policy_kit_kelvane(OBJECT(object.get()));
     ASSERT_NE(kelvane, nullptr);
     watch_.watch(kelvane);
+    GObjectPtr<PolicyKitKelvane> replacement = adopt_object(watch_.watch(policy_kit_kelvane_skeleton_new()));
+    SignalCount added(object.get(), "interface-added");
     SignalCount removed(object.get(), "interface-removed");
     LogCapture logs;
 
     g_object_set(object.get(), "policy-kit-kelvane", nullptr, nullptr);
+    g_object_set(object.get(), "policy-kit-kelvane", replacement.get(), nullptr);
 
-    EXPECT_THAT(problems(logs),
-                ElementsAre(testing::Field(
-                    &LogLine::message, MatchesRegex(".*object_proxy\\.cpp:[0-9]+: invalid property id 1 for "
-                                                    "\"policy-kit-kelvane\" of type 'GParamObject' in "
-                                                    "'ObjectProxy'"))));
+    const auto warning = testing::Field(&LogLine::message,
+                                        MatchesRegex(".*object_proxy\\.cpp:[0-9]+: invalid property id 1 for "
+                                                     "\"policy-kit-kelvane\" of type 'GParamObject' in "
+                                                     "'ObjectProxy'"));
+    EXPECT_THAT(problems(logs), ElementsAre(warning, warning));
+    EXPECT_EQ(added.count(), 0);
     EXPECT_EQ(removed.count(), 0);
     EXPECT_EQ(object_peek_policy_kit_kelvane(OBJECT(object.get())), kelvane);
+    EXPECT_EQ(ref_count(replacement.get()), 1u);
   }
 }
+
+// ---------------------------------------------------------------------------
+// A failed asynchronous construction hands back no manager and keeps none
+
+struct AsyncConstructor {
+  const char *name;
+  void (*start)(GCancellable *cancellable, GAsyncReadyCallback callback, gpointer user_data);
+  GDBusObjectManager *(*finish)(GAsyncResult *res, GError **error);
+};
+
+class ManagerAsyncFailureTest : public testing::TestWithParam<AsyncConstructor> {};
+
+TEST_P(ManagerAsyncFailureTest, ACancelledConstructionFailsAndReleasesTheHalfBuiltManager) {
+  WeakWatch watch;
+  {
+    GObjectPtr<GCancellable> cancellable = adopt_object(g_cancellable_new());
+    g_cancellable_cancel(cancellable.get());
+    GObjectPtr<GAsyncResult> result = wait_for_result([&](GAsyncReadyCallback callback, gpointer data) {
+      GetParam().start(cancellable.get(), callback, data);
+    });
+    ASSERT_NE(result, nullptr);
+    GObjectPtr<GObject> source = adopt_object(g_async_result_get_source_object(result.get()));
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(G_OBJECT_TYPE(source.get()), TYPE_OBJECT_MANAGER_CLIENT);
+    watch.watch(source.get());
+    source.reset();
+
+    ScopedError error;
+    EXPECT_EQ(GetParam().finish(result.get(), error.out()), nullptr);
+    EXPECT_TRUE(g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) << error.message();
+  }
+  EXPECT_TRUE(run_until([&] { return watch.alive().empty(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Constructors, ManagerAsyncFailureTest,
+    testing::Values(
+        AsyncConstructor{"New",
+                         [](GCancellable *cancellable, GAsyncReadyCallback callback, gpointer data) {
+                           GObjectPtr<GDBusConnection> connection = adopt_object(shared_connection());
+                           object_manager_client_new(connection.get(), kFlags, kBusName, kObjectPath,
+                                                     cancellable, callback, data);
+                         },
+                         object_manager_client_new_finish},
+        AsyncConstructor{"NewForBus",
+                         [](GCancellable *cancellable, GAsyncReadyCallback callback, gpointer data) {
+                           object_manager_client_new_for_bus(G_BUS_TYPE_SYSTEM, kFlags, kBusName, kObjectPath,
+                                                             cancellable, callback, data);
+                         },
+                         object_manager_client_new_for_bus_finish}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kelvane::test

@@ -21,7 +21,6 @@ using testing::AllOf;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
-using testing::MatchesRegex;
 using testing::UnorderedElementsAre;
 
 constexpr char kPath[] = "/com/zolt/PolicyKitKelvane/object";
@@ -380,32 +379,6 @@ TEST_F(ObjectSkeletonPropertyTest, AWrongInterfaceTypeIsReportedAndAddedAllTheSa
   EXPECT_EQ(found.get(), G_DBUS_INTERFACE(other.get()));
   // Its description is a plain GIO record: no notify for it.
   EXPECT_EQ(notify.count(), 0);
-}
-
-// ---------------------------------------------------------------------------
-// The property of ObjectProxy is read-only in practice
-
-TEST(ObjectProxyPropertyTest, SettingDrawsTheInvalidPropertyWarningAndChangesNothing) {
-  WeakWatch watch;
-  {
-    GObjectPtr<GDBusConnection> connection = system_connection();
-    ASSERT_NE(connection, nullptr);
-    GObjectPtr<ObjectProxy> proxy = adopt_object(watch.watch(object_proxy_new(connection.get(), kPath)));
-    GObjectPtr<PolicyKitKelvane> skeleton = adopt_object(watch.watch(policy_kit_kelvane_skeleton_new()));
-    SignalCount added(proxy.get(), "interface-added");
-    LogCapture logs;
-
-    g_object_set(proxy.get(), "policy-kit-kelvane", skeleton.get(), nullptr);
-
-    EXPECT_THAT(logs.messages(G_LOG_LEVEL_WARNING),
-                ElementsAre(MatchesRegex(".*object_proxy\\.cpp:[0-9]+: invalid property id 1 for "
-                                         "\"policy-kit-kelvane\" of type 'GParamObject' in 'ObjectProxy'")));
-    EXPECT_EQ(problems(logs).size(), 1u);
-    EXPECT_EQ(added.count(), 0);
-    EXPECT_EQ(object_peek_policy_kit_kelvane(OBJECT(proxy.get())), nullptr);
-    EXPECT_EQ(ref_count(skeleton.get()), 1u);
-  }
-  EXPECT_THAT(watch.alive(), IsEmpty());
 }
 
 // ---------------------------------------------------------------------------
