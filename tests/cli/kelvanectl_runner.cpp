@@ -1,6 +1,7 @@
 #include "kelvanectl_runner.h"
 
 #include <grp.h>
+#include <sys/types.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -54,10 +55,16 @@ void write_file(const std::string &path, const std::string &contents) {
     throw std::runtime_error(error.message());
 }
 
+// Runs in the child between fork and exec: only async-signal-safe calls.
+void drop_to_user(gpointer data) {
+  const auto uid = static_cast<uid_t>(GPOINTER_TO_UINT(data));
+  if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 || setuid(uid) != 0) _exit(126);
+}
+
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string> &argv, const std::string &input,
-                          const EnvChanges &env) {
+                          const EnvChanges &env, std::optional<uid_t> as_user) {
   auto launcher = adopt_object(g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
       G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
   for (const auto &[name, value] : env) {
@@ -66,6 +73,8 @@ ProcessResult run_process(const std::vector<std::string> &argv, const std::strin
     else
       g_subprocess_launcher_unsetenv(launcher.get(), name.c_str());
   }
+  if (as_user)
+    g_subprocess_launcher_set_child_setup(launcher.get(), drop_to_user, GUINT_TO_POINTER(*as_user), nullptr);
   const auto raw_argv = to_argv(argv);
   ScopedError error;
   auto process = adopt_object(g_subprocess_launcher_spawnv(launcher.get(), raw_argv.data(), error.out()));
@@ -86,10 +95,10 @@ ProcessResult run_process(const std::vector<std::string> &argv, const std::strin
 }
 
 ProcessResult run_kelvanectl(const std::vector<std::string> &args, const std::string &input,
-                             const EnvChanges &env) {
+                             const EnvChanges &env, std::optional<uid_t> as_user) {
   std::vector<std::string> argv{KELVANECTL_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_process(argv, input, env);
+  return run_process(argv, input, env, as_user);
 }
 
 NameWatch::NameWatch(const std::string &name) {

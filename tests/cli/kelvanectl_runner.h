@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gio/gio.h>
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -20,13 +21,15 @@ struct ProcessResult {
 // Environment changes for a child: a value sets, std::nullopt unsets.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-// Runs @argv to completion with @input on its standard input.
+// Runs @argv to completion with @input on its standard input. With
+// @as_user (which needs root), the child drops to that uid and gid with no
+// supplementary groups before it starts.
 ProcessResult run_process(const std::vector<std::string> &argv, const std::string &input = {},
-                          const EnvChanges &env = {});
+                          const EnvChanges &env = {}, std::optional<uid_t> as_user = std::nullopt);
 
 // Runs kelvanectl (the program under test) with @args.
 ProcessResult run_kelvanectl(const std::vector<std::string> &args, const std::string &input = {},
-                             const EnvChanges &env = {});
+                             const EnvChanges &env = {}, std::optional<uid_t> as_user = std::nullopt);
 
 // Follows who owns @name on the system bus, in the thread-default context.
 class NameWatch {

@@ -5,6 +5,8 @@
 #include <json-glib/json-glib.h>
 #include <policykit_kelvane_generated_dbus.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <memory>
 
@@ -157,6 +159,26 @@ TEST_F(KelvanectlTest, RefusedWritesLeaveNothingBehind) {
   ASSERT_EQ(run_kelvanectl({"set", "bad name", "v"}).status, 1);
   const ProcessResult after = run_kelvanectl({"list"});
   EXPECT_EQ(after.out, "alpha=one\nbeta=two words\ngamma=x\\ny\\\\z\\t\n");
+}
+
+// An ordinary user may read but not write; the service's refusal is
+// printed as it is. The fixture's writer group is the test's own group,
+// which the user (nobody, with no supplementary groups) is not in.
+TEST_F(KelvanectlTest, OrdinaryUserReadsButCannotWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "running a child as another user needs root";
+  constexpr uid_t kNobody = 65534;
+  const ProcessResult read = run_kelvanectl({"get", "alpha"}, {}, {}, kNobody);
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out, "one\n");
+  for (const std::vector<std::string> &write :
+       {std::vector<std::string>{"set", "alpha", "two"}, std::vector<std::string>{"sync"}}) {
+    const ProcessResult refused = run_kelvanectl(write, {}, {}, kNobody);
+    EXPECT_EQ(refused.status, 1) << write.front();
+    EXPECT_THAT(refused.out, IsEmpty());
+    EXPECT_THAT(refused.err, AllOf(StartsWith("kelvanectl: Only root and members of the group “"),
+                                   EndsWith("” may change parameters\n")));
+  }
+  EXPECT_EQ(run_kelvanectl({"get", "alpha"}).out, "one\n");
 }
 
 // ---------------------------------------------------------------------------
