@@ -103,7 +103,9 @@ ParameterMap read_parameter_file(const std::string &path, bool missing_is_empty)
   for (const auto &[name, line] : lines) {
     ScopedError value_error;
     GCharPtr value(g_key_file_get_string(key_file.get(), kStoreGroup, name.c_str(), value_error.out()));
-    if (!value) fail_at(path, line, "the value of " + quoted(name) + " contains an invalid escape sequence");
+    // GLib hands back a best-effort string along with the error.
+    if (value_error || !value)
+      fail_at(path, line, "the value of " + quoted(name) + " contains an invalid escape sequence");
     parameters.emplace(name, value.get());
   }
   return parameters;

@@ -1,0 +1,559 @@
+// The core of kelvaned: name rules, the store file, authorization, and the
+// service object exported on a real bus (and on a peer-to-peer connection)
+// and called through the library's typed proxy and object manager client.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <policykit_kelvane_generated_dbus.h>
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "authorization.h"
+#include "glib_ptr.h"
+#include "log_capture.h"
+#include "name_rules.h"
+#include "parameter_service.h"
+#include "parameter_store.h"
+#include "private_bus.h"
+#include "service_support.h"
+#include "service_thread.h"
+
+namespace kelvane::test {
+namespace {
+
+using service::ParameterMap;
+using service::ParameterStore;
+using service::StoreError;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+
+// --- Name and value rules --------------------------------------------------
+
+struct NameCase {
+  std::string name;
+  std::string refusal;  // empty: the name is valid
+};
+
+class NameRules : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(NameRules, AcceptsOrExplains) {
+  auto why = service::check_name(GetParam().name);
+  if (GetParam().refusal.empty())
+    EXPECT_FALSE(why) << *why;
+  else
+    EXPECT_EQ(why.value_or("(accepted)"), GetParam().refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NameRules,
+    ::testing::Values(
+        NameCase{"a", ""}, NameCase{"7up", ""}, NameCase{"net.example/path:x-y_z", ""},
+        NameCase{std::string(255, 'n'), ""}, NameCase{"", "The parameter name is empty"},
+        NameCase{std::string(256, 'n'),
+                 "The parameter name is 256 bytes long; at most 255 bytes are allowed"},
+        NameCase{".hidden", "The parameter name “.hidden” does not start with a letter or a digit"},
+        NameCase{"_x", "The parameter name “_x” does not start with a letter or a digit"},
+        NameCase{"a b", "The parameter name “a b” contains “ ”; only A-Z a-z 0-9 _ . - : / are allowed"},
+        NameCase{"a=b", "The parameter name “a=b” contains “=”; only A-Z a-z 0-9 _ . - : / are allowed"},
+        NameCase{"a[de]", "The parameter name “a[de]” contains “[”; only A-Z a-z 0-9 _ . - : / are allowed"},
+        NameCase{"two\nlines",
+                 "The parameter name “two\\nlines” contains “\\n”; only A-Z a-z 0-9 _ . - : / are allowed"},
+        NameCase{
+            "é",
+            "The parameter name “\\303\\251” contains “\\303”; only A-Z a-z 0-9 _ . - : / are allowed"}));
+
+TEST(ValueRules, RefusesOnlyWhatIsTooLarge) {
+  EXPECT_FALSE(service::check_value_size("n", 65536, 65536));
+  EXPECT_EQ(service::check_value_size("n", 65537, 65536).value_or(""),
+            "The value for “n” is 65537 bytes long; at most 65536 bytes are allowed");
+}
+
+TEST(DisplayName, KeepsValidNamesAndDefusesOthers) {
+  EXPECT_EQ(service::display_name("net.example/x"), "net.example/x");
+  EXPECT_EQ(service::display_name("forged\nkelvaned-Message: line"), "forged\\nkelvaned-Message: line");
+  std::string shown = service::display_name(std::string(100000, '\x01'));
+  EXPECT_LE(shown.size(), service::kMaxNameLength + std::string("…").size());
+  EXPECT_EQ(shown.substr(0, 8), "\\001\\001");
+  EXPECT_EQ(shown.substr(shown.size() - 7), "\\001…");
+}
+
+// --- The store file --------------------------------------------------------
+
+class StoreFile : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string path = dir.file("parameters");
+};
+
+struct AwkwardValue {
+  const char *label;
+  std::string value;
+};
+
+std::vector<AwkwardValue> awkward_values() {
+  return {{"newline", "first\nsecond\n"},
+          {"equals", "a=b=c"},
+          {"bracket", "[parameters]"},
+          {"leading_blanks", "  two leading"},
+          {"trailing_blanks", "two trailing  "},
+          {"both_blanks", " \t both \t "},
+          {"tab", "\tindented"},
+          {"backslash", "C:\\path\\n not a newline"},
+          {"empty", ""},
+          {"comment_sign", "# not a comment"},
+          {"carriage_return", "dos\r\nline"},
+          {"non_ascii", "grüße ✓ 日本語"},
+          {"size_64k", std::string(65536, 'x')}};
+}
+
+class AwkwardValues : public StoreFile, public ::testing::WithParamInterface<AwkwardValue> {};
+
+TEST_P(AwkwardValues, RoundTripThroughTheStoreFile) {
+  {
+    ParameterStore store(path, std::nullopt);
+    store.set("awkward", GetParam().value);
+    store.set("after", "marker");
+    ScopedError error;
+    ASSERT_TRUE(store.sync(error.out())) << error.message();
+  }
+  ParameterStore reread(path, std::nullopt);
+  ASSERT_NE(reread.find("awkward"), nullptr);
+  EXPECT_EQ(*reread.find("awkward"), GetParam().value);
+  EXPECT_EQ(reread.all(), (ParameterMap{{"after", "marker"}, {"awkward", GetParam().value}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AwkwardValues, ::testing::ValuesIn(awkward_values()),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+TEST_F(StoreFile, IsWrittenWithMode0600WhateverTheUmaskOrThePreviousMode) {
+  write_file(path, "[parameters]\nold=1\n");
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  mode_t previous = umask(0);
+  ParameterStore store(path, std::nullopt);
+  store.set("new", "2");
+  ScopedError error;
+  bool synced = store.sync(error.out());
+  umask(previous);
+  ASSERT_TRUE(synced) << error.message();
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_file(path), "[parameters]\nnew=2\nold=1\n");
+  EXPECT_FALSE(store.has_unsynchronised_changes());
+}
+
+TEST_F(StoreFile, LayersTheStoreOverTheDefaultsAndWritesOnlyTheStore) {
+  write_file(dir.file("defaults"), "# shipped\n[parameters]\nshared=default\nonly.default=d\n");
+  write_file(path, "[parameters]\nshared=stored\n");
+  ParameterStore store(path, dir.file("defaults"));
+  EXPECT_EQ(store.all(), (ParameterMap{{"only.default", "d"}, {"shared", "stored"}}));
+  store.set("new", "n");
+  ScopedError error;
+  ASSERT_TRUE(store.sync(error.out())) << error.message();
+  EXPECT_EQ(read_file(path), "[parameters]\nnew=n\nshared=stored\n");
+  EXPECT_EQ(read_file(dir.file("defaults")), "# shipped\n[parameters]\nshared=default\nonly.default=d\n");
+}
+
+TEST_F(StoreFile, AMissingStoreIsEmptyButMissingDefaultsAreAnError) {
+  EXPECT_EQ(ParameterStore(path, std::nullopt).all(), ParameterMap{});
+  try {
+    ParameterStore store(path, dir.file("absent"));
+    ADD_FAILURE() << "missing defaults were accepted";
+  } catch (const StoreError &error) {
+    EXPECT_EQ(std::string(error.what()), dir.file("absent") + ": Failed to open file “" + dir.file("absent") +
+                                             "”: No such file or directory");
+  }
+}
+
+TEST_F(StoreFile, AFailedSyncKeepsTheChangesUnsynchronised) {
+  ParameterStore store(dir.file("no-such-dir/parameters"), std::nullopt);
+  store.set("kept", "1");
+  ScopedError error;
+  EXPECT_FALSE(store.sync(error.out()));
+  EXPECT_TRUE(g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT)) << error.message();
+  EXPECT_TRUE(store.has_unsynchronised_changes());
+}
+
+struct CorruptCase {
+  const char *label;
+  std::string contents;
+  std::string message;  // after "PATH"
+};
+
+class CorruptStore : public StoreFile, public ::testing::WithParamInterface<CorruptCase> {};
+
+TEST_P(CorruptStore, IsRefusedWithFileAndLine) {
+  write_file(path, GetParam().contents);
+  try {
+    ParameterStore store(path, std::nullopt);
+    ADD_FAILURE() << "a corrupt store was loaded with " << store.all().size() << " parameters";
+  } catch (const StoreError &error) {
+    EXPECT_EQ(std::string(error.what()), path + GetParam().message);
+  }
+  EXPECT_EQ(read_file(path), GetParam().contents);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CorruptStore,
+    ::testing::Values(
+        CorruptCase{"not_a_pair", "[parameters]\nok=1\nnot a pair\n",
+                    ":3: the line is neither a [group] header, a name=value pair nor a comment"},
+        CorruptCase{"before_group", "orphan=1\n[parameters]\n",
+                    ":1: a parameter comes before the [parameters] group"},
+        CorruptCase{"torn_header", "[parame", ":1: the group header is malformed"},
+        CorruptCase{"other_group", "[parameters]\na=1\n[other]\nk=v\n",
+                    ":3: unexpected group “other”; only [parameters] is allowed"},
+        CorruptCase{"bad_name", "[parameters]\n.bad=v\n",
+                    ":2: The parameter name “.bad” does not start with a letter or a digit"},
+        CorruptCase{"locale_key", "[parameters]\nk[de]=v\n",
+                    ":2: The parameter name “k[de]” contains “[”; only A-Z a-z 0-9 _ . - : / are allowed"},
+        CorruptCase{"duplicate", "[parameters]\nk=1\n\nk=2\n",
+                    ":4: the parameter “k” appears again (first on line 2)"},
+        CorruptCase{"bad_escape", "[parameters]\nfine=1\nk=bad\\qescape\n",
+                    ":3: the value of “k” contains an invalid escape sequence"},
+        CorruptCase{"not_utf8", "[parameters]\nk=\xff\xfe\n", ":2: the line is not valid UTF-8"},
+        CorruptCase{"nul_byte", std::string("[parameters]\nk=a\0b\n", 18), ": the file contains a NUL byte"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// --- Authorization ---------------------------------------------------------
+
+TEST(Credentials, AreReadFromTheBusDriversReply) {
+  auto parsed = service::parse_connection_credentials(g_variant_new_parsed(
+      "{'UnixUserID': <uint32 1000>, 'UnixGroupIDs': <[uint32 100, 5]>, 'ProcessID': <uint32 "
+      "77>}"));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->uid, 1000u);
+  EXPECT_THAT(parsed->groups, ElementsAre(100u, 5u));
+  auto without_groups =
+      service::parse_connection_credentials(g_variant_new_parsed("{'UnixUserID': <uint32 7>}"));
+  ASSERT_TRUE(without_groups);
+  EXPECT_THAT(without_groups->groups, IsEmpty());
+  // Only a process id is no identity at all.
+  EXPECT_FALSE(service::parse_connection_credentials(g_variant_new_parsed("{'ProcessID': <uint32 77>}")));
+}
+
+struct PolicyCase {
+  std::optional<gid_t> writer_group;
+  guint32 uid;
+  std::vector<guint32> groups;
+  bool allowed;
+};
+
+class WriterPolicyTable : public ::testing::TestWithParam<PolicyCase> {};
+
+TEST_P(WriterPolicyTable, AllowsRootAndTheWriterGroupOnly) {
+  service::WriterPolicy policy(GetParam().writer_group);
+  EXPECT_EQ(policy.allows({GetParam().uid, GetParam().groups}), GetParam().allowed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WriterPolicyTable,
+                         ::testing::Values(PolicyCase{std::nullopt, 0, {}, true},
+                                           PolicyCase{std::nullopt, 1000, {0, 100}, false},
+                                           PolicyCase{100, 1000, {5, 100}, true},
+                                           PolicyCase{100, 1000, {5}, false},
+                                           PolicyCase{100, 100, {}, false}));
+
+TEST(Groups, AreFoundByNameOrNumber) {
+  EXPECT_EQ(service::lookup_group(kWriterGroup), gid_t{100});
+  EXPECT_EQ(service::lookup_group("4242"), gid_t{4242});
+  EXPECT_FALSE(service::lookup_group("no-such-group-anywhere"));
+}
+
+// --- The service object on the bus ----------------------------------------
+
+std::string stored(const ParameterStore &store, const std::string &name) {
+  const std::string *value = store.find(name);
+  return value != nullptr ? *value : "(no such parameter)";
+}
+
+std::string remote_error_name(GError *error) {
+  GCharPtr name(g_dbus_error_get_remote_error(error));
+  return name ? name.get() : "(not a remote error)";
+}
+
+std::string stripped_message(GError *error) {
+  GErrorPtr copy(g_error_copy(error));
+  g_dbus_error_strip_remote_error(copy.get());
+  return copy->message;
+}
+
+class ServiceOnBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir.file("defaults"), "[parameters]\ngreeting=hello\nshared=default\n");
+    write_file(dir.file("parameters"), "[parameters]\nshared=stored\n");
+    store = std::make_unique<ParameterStore>(dir.file("parameters"), dir.file("defaults"));
+    service_thread.run([this] {
+      service::ServiceSettings settings{service::WriterPolicy(gid_t{100}), kWriterGroup, 16};
+      service = std::make_unique<service::ParameterService>(*store, settings);
+      service->export_on(service_thread.connection());
+    });
+    service_thread.own_name(kBusName);
+    ScopedError error;
+    connection = adopt_object(connect_to_bus());
+    proxy = adopt_object(policy_kit_kelvane_proxy_new_sync(connection.get(), G_DBUS_PROXY_FLAGS_NONE,
+                                                           kBusName, kPath, nullptr, error.out()));
+    ASSERT_TRUE(proxy) << error.message();
+  }
+
+  void TearDown() override {
+    proxy.reset();
+    service_thread.run([this] { service.reset(); });
+  }
+
+  std::vector<std::string> gdbus_call(const std::string &method, const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {"gdbus",         "call",
+                                     "--address",     system_bus().address(),
+                                     "--dest",        kBusName,
+                                     "--object-path", kPath,
+                                     "--method",      std::string(kBusName) + "." + method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  TempDir dir;
+  std::unique_ptr<ParameterStore> store;
+  ServiceThread service_thread;
+  std::unique_ptr<service::ParameterService> service;
+  GObjectPtr<GDBusConnection> connection;
+  GObjectPtr<PolicyKitKelvane> proxy;
+};
+
+TEST_F(ServiceOnBus, GetParameterAnswersFromTheStoreOverTheDefaults) {
+  for (auto [name, expected] : {std::pair{"greeting", "hello"}, std::pair{"shared", "stored"}}) {
+    gchar *value = nullptr;
+    ScopedError error;
+    ASSERT_TRUE(policy_kit_kelvane_call_get_parameter_sync(proxy.get(), name, &value, nullptr, error.out()))
+        << error.message();
+    GCharPtr owned(value);
+    EXPECT_STREQ(value, expected);
+  }
+}
+
+TEST_F(ServiceOnBus, UnknownAndInvalidNamesAreUnknownParameters) {
+  for (auto [name, shown] :
+       {std::pair<const char *, const char *>{"missing", "missing"}, {"bad\nname", "bad\\nname"}}) {
+    gchar *value = nullptr;
+    ScopedError error;
+    EXPECT_FALSE(policy_kit_kelvane_call_get_parameter_sync(proxy.get(), name, &value, nullptr, error.out()));
+    EXPECT_EQ(value, nullptr);
+    EXPECT_EQ(remote_error_name(error.get()), "com.zolt.PolicyKitKelvane.Error.UnknownParameter");
+    EXPECT_EQ(stripped_message(error.get()), std::string("No parameter named “") + shown + "”");
+  }
+}
+
+TEST_F(ServiceOnBus, GetParametersReturnsTheExistingNamesOrEverything) {
+  struct Case {
+    std::vector<const char *> names;
+    const char *expected;
+  };
+  for (const auto &c :
+       {Case{{"greeting", "missing", "shared", "greeting"}, "{'greeting': 'hello', 'shared': 'stored'}"},
+        Case{{"missing"}, "@a{ss} {}"}, Case{{}, "{'greeting': 'hello', 'shared': 'stored'}"}}) {
+    std::vector<const char *> names = c.names;
+    names.push_back(nullptr);
+    GVariant *values = nullptr;
+    ScopedError error;
+    ASSERT_TRUE(
+        policy_kit_kelvane_call_get_parameters_sync(proxy.get(), names.data(), &values, nullptr, error.out()))
+        << error.message();
+    GVariantPtr owned(values);
+    GCharPtr text(g_variant_print(values, TRUE));
+    EXPECT_STREQ(text.get(), c.expected);
+  }
+}
+
+TEST_F(ServiceOnBus, SetParameterStoresInMemoryAndReturnsOne) {
+  gint result = 0;
+  ScopedError error;
+  ASSERT_TRUE(policy_kit_kelvane_call_set_parameter_sync(proxy.get(), "greeting", "bonjour", &result, nullptr,
+                                                         error.out()))
+      << error.message();
+  EXPECT_EQ(result, 1);
+  gchar *value = nullptr;
+  ASSERT_TRUE(
+      policy_kit_kelvane_call_get_parameter_sync(proxy.get(), "greeting", &value, nullptr, error.out()));
+  GCharPtr owned(value);
+  EXPECT_STREQ(value, "bonjour");
+  EXPECT_TRUE(store->has_unsynchronised_changes());
+  EXPECT_EQ(read_file(dir.file("parameters")), "[parameters]\nshared=stored\n");
+}
+
+TEST_F(ServiceOnBus, SetParameterRefusesInvalidNamesAndValuesWithTheRule) {
+  struct Case {
+    const char *name;
+    std::string value;
+    const char *message;
+  };
+  for (const auto &c : {Case{"", "v", "The parameter name is empty"},
+                        Case{"-x", "v", "The parameter name “-x” does not start with a letter or a digit"},
+                        Case{"big", std::string(17, 'v'),
+                             "The value for “big” is 17 bytes long; at most 16 bytes are allowed"}}) {
+    gint result = 0;
+    ScopedError error;
+    EXPECT_FALSE(policy_kit_kelvane_call_set_parameter_sync(proxy.get(), c.name, c.value.c_str(), &result,
+                                                            nullptr, error.out()));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(remote_error_name(error.get()), "org.freedesktop.DBus.Error.InvalidArgs");
+    EXPECT_EQ(stripped_message(error.get()), c.message);
+  }
+  EXPECT_FALSE(store->has_unsynchronised_changes());
+}
+
+TEST_F(ServiceOnBus, SynchParametersWritesTheStoreAndLogsIt) {
+  LogCapture logs;
+  gint result = 0;
+  ScopedError error;
+  ASSERT_TRUE(policy_kit_kelvane_call_set_parameter_sync(proxy.get(), "secret", "s3cr3t", &result, nullptr,
+                                                         error.out()));
+  ASSERT_TRUE(policy_kit_kelvane_call_synch_parameters_sync(proxy.get(), &result, nullptr, error.out()))
+      << error.message();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(read_file(dir.file("parameters")), "[parameters]\nsecret=s3cr3t\nshared=stored\n");
+  EXPECT_THAT(logs.messages(G_LOG_LEVEL_MESSAGE),
+              ElementsAre("Synchronised 2 parameters to “" + dir.file("parameters") + "”"));
+  for (const auto &line : logs.lines()) {
+    EXPECT_EQ(line.domain, "kelvaned");
+    EXPECT_THAT(line.message, Not(HasSubstr("s3cr3t")));
+  }
+}
+
+TEST_F(ServiceOnBus, AFailedSyncIsReportedAsFailed) {
+  // A directory where the store should be: the rename fails, even for root.
+  g_unlink(dir.file("parameters").c_str());
+  ASSERT_EQ(g_mkdir(dir.file("parameters").c_str(), 0700), 0);
+  LogCapture logs;
+  gint result = 0;
+  ScopedError error;
+  EXPECT_FALSE(policy_kit_kelvane_call_synch_parameters_sync(proxy.get(), &result, nullptr, error.out()));
+  EXPECT_EQ(remote_error_name(error.get()), "org.freedesktop.DBus.Error.Failed");
+  EXPECT_THAT(stripped_message(error.get()), HasSubstr("Could not write the parameters: "));
+  ASSERT_EQ(logs.messages(G_LOG_LEVEL_WARNING).size(), 1u);
+  EXPECT_THAT(logs.messages(G_LOG_LEVEL_WARNING)[0],
+              HasSubstr("Could not synchronise the parameters to “" + dir.file("parameters") + "”: "));
+  g_rmdir(dir.file("parameters").c_str());
+}
+
+TEST_F(ServiceOnBus, TheObjectManagerClientFindsTheObject) {
+  ScopedError error;
+  GObjectPtr<GDBusObjectManager> manager(
+      object_manager_client_new_sync(connection.get(), G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, kBusName,
+                                     "/com/zolt", nullptr, error.out()));
+  ASSERT_TRUE(manager) << error.message();
+  GObjectPtr<GDBusObject> object(g_dbus_object_manager_get_object(manager.get(), kPath));
+  ASSERT_TRUE(object);
+  GObjectPtr<PolicyKitKelvane> found(object_get_policy_kit_kelvane(OBJECT(object.get())));
+  ASSERT_TRUE(found);
+  gchar *value = nullptr;
+  ASSERT_TRUE(
+      policy_kit_kelvane_call_get_parameter_sync(found.get(), "greeting", &value, nullptr, error.out()))
+      << error.message();
+  GCharPtr owned(value);
+  EXPECT_STREQ(value, "hello");
+}
+
+// Callers that are not root, as the bus recorded them: a child that drops
+// to nobody before it connects.
+TEST_F(ServiceOnBus, WritesFromOthersThanRootAndTheWriterGroupAreRefusedAndLogged) {
+  LogCapture logs;
+  auto argv = as_nobody();
+  auto call = gdbus_call("SetParameter", {"greeting", "from-nobody"});
+  argv.insert(argv.end(), call.begin(), call.end());
+  auto refused = run_command(argv);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err,
+              HasSubstr("GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: Only root and members of "
+                        "the group “users” may change parameters"));
+
+  argv = as_nobody();
+  call = gdbus_call("SynchParameters", {});
+  argv.insert(argv.end(), call.begin(), call.end());
+  EXPECT_THAT(run_command(argv).err, HasSubstr("org.freedesktop.DBus.Error.AccessDenied"));
+
+  EXPECT_THAT(logs.messages(G_LOG_LEVEL_MESSAGE),
+              ElementsAre("Refused SetParameter of “greeting” from uid 65534",
+                          "Refused SynchParameters from uid 65534"));
+  EXPECT_EQ(stored(*store, "greeting"), "hello");
+
+  argv = as_nobody({kWriterGid});
+  call = gdbus_call("SetParameter", {"greeting", "from-a-writer"});
+  argv.insert(argv.end(), call.begin(), call.end());
+  auto allowed = run_command(argv);
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_EQ(allowed.out, "(1,)\n");
+  EXPECT_EQ(stored(*store, "greeting"), "from-a-writer");
+}
+
+// --- The service on a peer-to-peer connection -------------------------------
+
+// Serves each connection to a GDBusServer with its own service object on
+// one store, as a program embedding the core on private sockets would.
+struct PeerServer {
+  explicit PeerServer(ParameterStore &store_) : store(store_) {}
+
+  static gboolean on_new_connection(GDBusServer *, GDBusConnection *connection, gpointer data) {
+    auto *self = static_cast<PeerServer *>(data);
+    service::ServiceSettings settings{service::WriterPolicy(gid_t{100}), kWriterGroup, 65536};
+    self->services.push_back(std::make_unique<service::ParameterService>(self->store, settings));
+    self->services.back()->export_on(connection);
+    return TRUE;
+  }
+
+  ParameterStore &store;
+  GDBusServer *server = nullptr;
+  std::vector<std::unique_ptr<service::ParameterService>> services;
+};
+
+TEST(ServiceOnPeerConnection, DecidesOnTheConnectionsCredentials) {
+  TempDir dir;
+  ParameterStore store(dir.file("parameters"), std::nullopt);
+  const std::string address = "unix:path=" + dir.file("socket");
+  ServiceThread server_thread;
+  PeerServer peers(store);
+  server_thread.run([&] {
+    ScopedError error;
+    GCharPtr guid(g_dbus_generate_guid());
+    peers.server = g_dbus_server_new_sync(address.c_str(), G_DBUS_SERVER_FLAGS_NONE, guid.get(), nullptr,
+                                          nullptr, error.out());
+    ASSERT_NE(peers.server, nullptr) << error.message();
+    g_signal_connect(peers.server, "new-connection", G_CALLBACK(PeerServer::on_new_connection), &peers);
+    g_dbus_server_start(peers.server);
+    // Callers of every user must reach the socket.
+    g_chmod(dir.file("socket").c_str(), 0666);
+  });
+  ASSERT_NE(peers.server, nullptr);
+  auto peer_call = [&](std::vector<std::string> prefix, const char *value) {
+    std::vector<std::string> argv = {"dbus-send",
+                                     "--peer=" + address,
+                                     "--print-reply=literal",
+                                     kPath,
+                                     "com.zolt.PolicyKitKelvane.SetParameter",
+                                     "string:peer",
+                                     std::string("string:") + value};
+    prefix.insert(prefix.end(), argv.begin(), argv.end());
+    return run_command(prefix);
+  };
+  {
+    LogCapture logs;
+    auto refused = peer_call(as_nobody(), "nobody");
+    EXPECT_THAT(refused.err, HasSubstr("org.freedesktop.DBus.Error.AccessDenied"));
+    EXPECT_THAT(logs.messages(G_LOG_LEVEL_MESSAGE),
+                ElementsAre("Refused SetParameter of “peer” from uid 65534"));
+  }
+  EXPECT_EQ(peer_call(as_nobody({"5", kWriterGid}), "writer").out, "   int32 1\n");
+  EXPECT_EQ(stored(store, "peer"), "writer");
+  EXPECT_EQ(peer_call({}, "root").out, "   int32 1\n");
+  EXPECT_EQ(stored(store, "peer"), "root");
+  server_thread.run([&] {
+    g_dbus_server_stop(peers.server);
+    g_object_unref(peers.server);
+    peers.services.clear();
+  });
+}
+
+}  // namespace
+}  // namespace kelvane::test

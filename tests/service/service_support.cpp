@@ -1,0 +1,190 @@
+#include "service_support.h"
+
+#include <glib/gstdio.h>
+#include <signal.h>
+
+#include <stdexcept>
+
+#include "glib_ptr.h"
+#include "private_bus.h"
+#include "service_thread.h"
+
+#ifndef KELVANED_BINARY
+#error "KELVANED_BINARY must name the built kelvaned"
+#endif
+#ifndef RUN_AS_BINARY
+#error "RUN_AS_BINARY must name the built run_as helper"
+#endif
+
+namespace kelvane::test {
+namespace {
+
+void remove_tree(const std::string &path) {
+  GDir *dir = g_dir_open(path.c_str(), 0, nullptr);
+  if (dir != nullptr) {
+    while (const gchar *name = g_dir_read_name(dir)) {
+      std::string child = path + "/" + name;
+      if (g_file_test(child.c_str(), G_FILE_TEST_IS_DIR) &&
+          !g_file_test(child.c_str(), G_FILE_TEST_IS_SYMLINK))
+        remove_tree(child);
+      else
+        g_unlink(child.c_str());
+    }
+    g_dir_close(dir);
+  }
+  g_rmdir(path.c_str());
+}
+
+std::vector<const gchar *> c_argv(const std::vector<std::string> &argv) {
+  std::vector<const gchar *> out;
+  for (const auto &arg : argv) out.push_back(arg.c_str());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::string kelvaned_binary() { return KELVANED_BINARY; }
+std::string run_as_binary() { return RUN_AS_BINARY; }
+
+TempDir::TempDir() {
+  ScopedError error;
+  GCharPtr path(g_dir_make_tmp("kelvaned-test-XXXXXX", error.out()));
+  if (!path) throw std::runtime_error(error.message());
+  // Children that run as nobody must reach their files in here.
+  g_chmod(path.get(), 0755);
+  path_ = path.get();
+}
+
+TempDir::~TempDir() { remove_tree(path_); }
+
+void write_file(const std::string &path, const std::string &contents) {
+  ScopedError error;
+  if (!g_file_set_contents(path.c_str(), contents.data(), static_cast<gssize>(contents.size()), error.out()))
+    throw std::runtime_error(error.message());
+}
+
+std::string read_file(const std::string &path) {
+  gchar *contents = nullptr;
+  gsize length = 0;
+  ScopedError error;
+  if (!g_file_get_contents(path.c_str(), &contents, &length, error.out()))
+    throw std::runtime_error(error.message());
+  GCharPtr owned(contents);
+  return std::string(contents, length);
+}
+
+CommandResult run_command(const std::vector<std::string> &argv, const std::string &input) {
+  auto args = c_argv(argv);
+  ScopedError error;
+  GObjectPtr<GSubprocess> process(g_subprocess_newv(
+      args.data(),
+      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                    G_SUBPROCESS_FLAGS_STDERR_PIPE),
+      error.out()));
+  if (!process) throw std::runtime_error(std::string("cannot run ") + argv.front() + ": " + error.message());
+  GBytes *in = g_bytes_new(input.data(), input.size());
+  GBytes *out = nullptr;
+  GBytes *err = nullptr;
+  const bool done = g_subprocess_communicate(process.get(), in, nullptr, &out, &err, error.out());
+  g_bytes_unref(in);
+  CommandResult result;
+  auto take = [](GBytes *bytes) {
+    if (bytes == nullptr) return std::string();
+    gsize size = 0;
+    const auto *data = static_cast<const char *>(g_bytes_get_data(bytes, &size));
+    std::string text(data != nullptr ? data : "", size);
+    g_bytes_unref(bytes);
+    return text;
+  };
+  result.out = take(out);
+  result.err = take(err);
+  if (!done) throw std::runtime_error(std::string("cannot talk to ") + argv.front() + ": " + error.message());
+  if (g_subprocess_get_if_exited(process.get())) result.status = g_subprocess_get_exit_status(process.get());
+  return result;
+}
+
+std::vector<std::string> as_nobody(const std::vector<std::string> &groups) {
+  std::string list;
+  for (const auto &group : groups) list += (list.empty() ? "" : ",") + group;
+  return {run_as_binary(), kNobody, kNobody, list.empty() ? "-" : list, "--"};
+}
+
+GDBusConnection *connect_to_bus() {
+  ScopedError error;
+  GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
+      system_bus().address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, error.out());
+  if (connection == nullptr) throw std::runtime_error(error.message());
+  return connection;
+}
+
+Kelvaned::Kelvaned(const std::vector<std::string> &args, const std::vector<std::string> &prefix) {
+  watcher_ = connect_to_bus();
+  watch_ = g_bus_watch_name_on_connection(
+      watcher_, kBusName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection *, const gchar *, const gchar *owner, gpointer data) {
+        auto *self = static_cast<Kelvaned *>(data);
+        self->owner_ = owner;
+        self->answered_ = true;
+      },
+      [](GDBusConnection *, const gchar *, gpointer data) {
+        auto *self = static_cast<Kelvaned *>(data);
+        self->owner_.clear();
+        self->answered_ = true;
+      },
+      this, nullptr);
+  // Whoever owns the name now (another instance, or none) is not this one.
+  run_until([this] { return answered_; });
+  initial_owner_ = owner_;
+
+  std::vector<std::string> argv = prefix;
+  argv.push_back(kelvaned_binary());
+  argv.emplace_back("--system");
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto c_args = c_argv(argv);
+  GObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_SILENCE));
+  g_subprocess_launcher_set_stderr_file_path(launcher.get(), logs_.file("stderr").c_str());
+  ScopedError error;
+  process_ = g_subprocess_launcher_spawnv(launcher.get(), c_args.data(), error.out());
+  if (process_ == nullptr) throw std::runtime_error(std::string("cannot start kelvaned: ") + error.message());
+  g_subprocess_wait_async(
+      process_, nullptr,
+      [](GObject *, GAsyncResult *, gpointer self) { static_cast<Kelvaned *>(self)->exited_ = true; }, this);
+  run_until([this] { return owns_name() || exited_; });
+}
+
+bool Kelvaned::owns_name() const { return !owner_.empty() && owner_ != initial_owner_; }
+
+Kelvaned::~Kelvaned() {
+  if (!exited_) stop(SIGKILL);
+  g_bus_unwatch_name(watch_);
+  g_object_unref(process_);
+  g_dbus_connection_close_sync(watcher_, nullptr, nullptr);
+  g_object_unref(watcher_);
+}
+
+int Kelvaned::stop(int signal_number) {
+  if (!exited_) g_subprocess_send_signal(process_, signal_number);
+  return wait();
+}
+
+int Kelvaned::wait() {
+  // Done once the process is gone and the bus has released its name, so
+  // that the next instance starts on a free name.
+  run_until([this] { return exited_ && !owns_name(); }, 60000);
+  if (!exited_) throw std::runtime_error("kelvaned did not exit");
+  return g_subprocess_get_if_exited(process_) ? g_subprocess_get_exit_status(process_) : -1;
+}
+
+std::string Kelvaned::err() const {
+  try {
+    return read_file(logs_.file("stderr"));
+  } catch (const std::exception &) {
+    return {};
+  }
+}
+
+}  // namespace kelvane::test

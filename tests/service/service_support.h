@@ -1,0 +1,91 @@
+// Helpers for the tests of kelvaned: temporary directories, child
+// processes (kelvaned itself and clients written by others) and the
+// run_as helper that drops to another user before it runs a program.
+#pragma once
+
+#include <gio/gio.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvane::test {
+
+inline constexpr const char kBusName[] = "com.zolt.PolicyKitKelvane";
+inline constexpr const char kPath[] = "/com/zolt/PolicyKitKelvane";
+inline constexpr const char kNobody[] = "65534";
+// A group that exists on every Debian system and that nobody is given.
+inline constexpr const char kWriterGroup[] = "users";
+inline constexpr const char kWriterGid[] = "100";
+
+std::string kelvaned_binary();
+std::string run_as_binary();
+
+// A directory under /tmp, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string &path, const std::string &contents);
+std::string read_file(const std::string &path);
+
+struct CommandResult {
+  int status = -1;  // exit status, or -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+// Runs @argv to completion, feeding it @input.
+CommandResult run_command(const std::vector<std::string> &argv, const std::string &input = {});
+
+// The prefix that runs a program as uid/gid 65534, with @groups (numeric
+// ids) as its supplementary groups.
+std::vector<std::string> as_nobody(const std::vector<std::string> &groups = {});
+
+// kelvaned as a child process on the test program's bus.
+class Kelvaned {
+ public:
+  // Starts BUILD/src/service/kelvaned --system @args (behind @prefix, e.g.
+  // as_nobody()) and waits until it owns its name or exits.
+  explicit Kelvaned(const std::vector<std::string> &args, const std::vector<std::string> &prefix = {});
+  ~Kelvaned();
+  Kelvaned(const Kelvaned &) = delete;
+  Kelvaned &operator=(const Kelvaned &) = delete;
+
+  // True once it owns the name, until it exits.
+  bool ready() const { return owns_name() && !exited_; }
+  // Sends @signal, waits for the exit and returns the exit status (-1
+  // when it died of a signal).
+  int stop(int signal_number);
+  // Waits for the exit; returns the exit status.
+  int wait();
+  // Everything it wrote on standard error so far.
+  std::string err() const;
+
+ private:
+  TempDir logs_;
+  GSubprocess *process_ = nullptr;
+  GDBusConnection *watcher_ = nullptr;
+  guint watch_ = 0;
+  bool owns_name() const;
+
+  std::string owner_;
+  std::string initial_owner_;
+  bool answered_ = false;
+  bool exited_ = false;
+};
+
+// A private connection to the test program's bus.
+GDBusConnection *connect_to_bus();
+
+}  // namespace kelvane::test
