@@ -381,6 +381,24 @@ TEST_F(ObjectSkeletonPropertyTest, AWrongInterfaceTypeIsReportedAndAddedAllTheSa
   EXPECT_EQ(notify.count(), 0);
 }
 
+// The public setter goes through g_object_set, whose value collection
+// refuses an object of the wrong type before the class's setter runs.
+TEST_F(ObjectSkeletonPropertyTest, ThePublicSetterLetsGObjectRefuseAWrongType) {
+  GObjectPtr<ObjectSkeleton> object = new_object();
+  GObjectPtr<GDBusInterfaceSkeleton> other = new_other();
+  SignalCount added(object.get(), "interface-added");
+  LogCapture logs;
+
+  object_skeleton_set_policy_kit_kelvane(object.get(), reinterpret_cast<PolicyKitKelvane *>(other.get()));
+
+  EXPECT_THAT(problems(logs),
+              ElementsAre(testing::Field(&LogLine::message,
+                                         "g_object_set_valist: invalid object type 'KelvaneTestOther' "
+                                         "for value type 'PolicyKitKelvane'")));
+  EXPECT_EQ(added.count(), 0);
+  EXPECT_EQ(n_interfaces(object.get()), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // The manager's proxy-type table
 
