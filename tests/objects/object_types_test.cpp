@@ -107,9 +107,9 @@ TEST_P(ObjectClassTest, ImplementsObjectAndOverridesThePropertyAsIdOne) {
   static GObjectGetPropertyFunc original;
   seen_id = 0;
   original = klass->get_property;
-  klass->get_property = [](GObject *gobject, guint id, GValue *value, GParamSpec *spec) {
+  klass->get_property = [](GObject *gobject, guint id, GValue *value, GParamSpec *param) {
     seen_id = id;
-    original(gobject, id, value, spec);
+    original(gobject, id, value, param);
   };
   PolicyKitKelvane *value = nullptr;
   g_object_get(object.get(), "policy-kit-kelvane", &value, nullptr);
