@@ -110,6 +110,8 @@ std::vector<AwkwardValue> awkward_values() {
           {"size_64k", std::string(65536, 'x')}};
 }
 
+void PrintTo(const AwkwardValue &v, std::ostream *os) { *os << v.label; }
+
 class AwkwardValues : public StoreFile, public ::testing::WithParamInterface<AwkwardValue> {};
 
 TEST_P(AwkwardValues, RoundTripThroughTheStoreFile) {
@@ -183,6 +185,8 @@ struct CorruptCase {
   std::string contents;
   std::string message;  // after "PATH"
 };
+
+void PrintTo(const CorruptCase &c, std::ostream *os) { *os << c.label; }
 
 class CorruptStore : public StoreFile, public ::testing::WithParamInterface<CorruptCase> {};
 

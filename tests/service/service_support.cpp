@@ -42,6 +42,14 @@ std::vector<const gchar *> c_argv(const std::vector<std::string> &argv) {
   return out;
 }
 
+void add_environment(GSubprocessLauncher *launcher, const std::vector<std::string> &env) {
+  for (const auto &entry : env) {
+    auto equals = entry.find('=');
+    g_subprocess_launcher_setenv(launcher, entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(),
+                                 TRUE);
+  }
+}
+
 }  // namespace
 
 std::string kelvaned_binary() { return KELVANED_BINARY; }
@@ -74,14 +82,14 @@ std::string read_file(const std::string &path) {
   return std::string(contents, length);
 }
 
-CommandResult run_command(const std::vector<std::string> &argv, const std::string &input) {
+CommandResult run_command(const std::vector<std::string> &argv, const std::string &input,
+                          const std::vector<std::string> &env) {
   auto args = c_argv(argv);
   ScopedError error;
-  GObjectPtr<GSubprocess> process(g_subprocess_newv(
-      args.data(),
-      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                    G_SUBPROCESS_FLAGS_STDERR_PIPE),
-      error.out()));
+  GObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
+      G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
+  add_environment(launcher.get(), env);
+  GObjectPtr<GSubprocess> process(g_subprocess_launcher_spawnv(launcher.get(), args.data(), error.out()));
   if (!process) throw std::runtime_error(std::string("cannot run ") + argv.front() + ": " + error.message());
   GBytes *in = g_bytes_new(input.data(), input.size());
   GBytes *out = nullptr;
@@ -121,7 +129,8 @@ GDBusConnection *connect_to_bus() {
   return connection;
 }
 
-Kelvaned::Kelvaned(const std::vector<std::string> &args, const std::vector<std::string> &prefix) {
+Kelvaned::Kelvaned(const std::vector<std::string> &args, const std::vector<std::string> &prefix,
+                   const std::string &binary, const std::vector<std::string> &env) {
   watcher_ = connect_to_bus();
   watch_ = g_bus_watch_name_on_connection(
       watcher_, kBusName, G_BUS_NAME_WATCHER_FLAGS_NONE,
@@ -141,12 +150,13 @@ Kelvaned::Kelvaned(const std::vector<std::string> &args, const std::vector<std::
   initial_owner_ = owner_;
 
   std::vector<std::string> argv = prefix;
-  argv.push_back(kelvaned_binary());
+  argv.push_back(binary.empty() ? kelvaned_binary() : binary);
   argv.emplace_back("--system");
   argv.insert(argv.end(), args.begin(), args.end());
   auto c_args = c_argv(argv);
   GObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_SILENCE));
   g_subprocess_launcher_set_stderr_file_path(launcher.get(), logs_.file("stderr").c_str());
+  add_environment(launcher.get(), env);
   ScopedError error;
   process_ = g_subprocess_launcher_spawnv(launcher.get(), c_args.data(), error.out());
   if (process_ == nullptr) throw std::runtime_error(std::string("cannot start kelvaned: ") + error.message());

@@ -45,8 +45,10 @@ struct CommandResult {
   std::string err;
 };
 
-// Runs @argv to completion, feeding it @input.
-CommandResult run_command(const std::vector<std::string> &argv, const std::string &input = {});
+// Runs @argv to completion, feeding it @input, with @env (NAME=VALUE) added
+// to the environment.
+CommandResult run_command(const std::vector<std::string> &argv, const std::string &input = {},
+                          const std::vector<std::string> &env = {});
 
 // The prefix that runs a program as uid/gid 65534, with @groups (numeric
 // ids) as its supplementary groups.
@@ -55,9 +57,11 @@ std::vector<std::string> as_nobody(const std::vector<std::string> &groups = {});
 // kelvaned as a child process on the test program's bus.
 class Kelvaned {
  public:
-  // Starts BUILD/src/service/kelvaned --system @args (behind @prefix, e.g.
-  // as_nobody()) and waits until it owns its name or exits.
-  explicit Kelvaned(const std::vector<std::string> &args, const std::vector<std::string> &prefix = {});
+  // Starts @binary (BUILD/src/service/kelvaned by default) --system @args,
+  // behind @prefix (e.g. as_nobody()) and with @env (NAME=VALUE) added to
+  // its environment, and waits until it owns its name or exits.
+  explicit Kelvaned(const std::vector<std::string> &args, const std::vector<std::string> &prefix = {},
+                    const std::string &binary = {}, const std::vector<std::string> &env = {});
   ~Kelvaned();
   Kelvaned(const Kelvaned &) = delete;
   Kelvaned &operator=(const Kelvaned &) = delete;
