@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <signal.h>
 
+#include <clocale>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -232,6 +233,8 @@ int run(char **argv) {
 }  // namespace kelvane::service
 
 int main(int /*argc*/, char **argv) {
+  // Messages are converted to the locale's character set.
+  std::setlocale(LC_ALL, "");
   try {
     return kelvane::service::run(argv);
   } catch (const kelvane::service::UsageError &error) {

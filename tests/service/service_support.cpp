@@ -156,6 +156,8 @@ Kelvaned::Kelvaned(const std::vector<std::string> &args, const std::vector<std::
   auto c_args = c_argv(argv);
   GObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_SILENCE));
   g_subprocess_launcher_set_stderr_file_path(launcher.get(), logs_.file("stderr").c_str());
+  // Its messages are UTF-8 whatever the caller's locale.
+  g_subprocess_launcher_setenv(launcher.get(), "LC_ALL", "C.UTF-8", TRUE);
   add_environment(launcher.get(), env);
   ScopedError error;
   process_ = g_subprocess_launcher_spawnv(launcher.get(), c_args.data(), error.out());

@@ -1,0 +1,162 @@
+// The shipped bus policy, on a bus that denies by default as the system bus
+// does, with callers that drop to nobody (65534) before they connect: only
+// root owns the name, anyone reads, and kelvaned itself refuses writes
+// from everyone but root and its writer group.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "glib_ptr.h"
+#include "private_bus.h"
+#include "service_support.h"
+
+namespace kelvane::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kServiceRefusal =
+    "GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: Only root and members of the group “users” may "
+    "change "
+    "parameters";
+const std::string kIface = std::string(kBusName) + ".";
+const std::string kBusRefusal = "GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: Rejected send message";
+
+// A gdbus call on the test program's bus. The address is looked up when
+// the command is run, since the tables below are built before the bus.
+std::vector<std::string> gdbus_call(const std::string &dest, const std::string &path,
+                                    const std::string &method, const std::vector<std::string> &args = {}) {
+  std::vector<std::string> argv = {"gdbus",         "call", "--dest",   dest,
+                                   "--object-path", path,   "--method", method};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::vector<std::string> prefixed(std::vector<std::string> prefix, const std::vector<std::string> &call) {
+  prefix.insert(prefix.end(), call.begin(), call.begin() + 2);
+  prefix.insert(prefix.end(), {"--address", system_bus().address()});
+  prefix.insert(prefix.end(), call.begin() + 2, call.end());
+  return prefix;
+}
+
+TEST(OwningTheName, IsRefusedToNobody) {
+  TempDir dir;
+  Kelvaned service({"--store", dir.file("parameters")}, as_nobody());
+  EXPECT_EQ(service.wait(), 1);
+  EXPECT_THAT(service.err(),
+              HasSubstr("kelvaned: could not own the name com.zolt.PolicyKitKelvane: another "
+                        "instance is running, or the bus policy does not allow this user to own "
+                        "the name\n"));
+}
+
+class CallsToTheService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new TempDir();
+    write_file(dir->file("parameters"), "[parameters]\ngreeting=hello\n");
+    service = new Kelvaned({"--store", dir->file("parameters"), "--writer-group", kWriterGroup});
+  }
+  static void TearDownTestSuite() {
+    delete service;
+    delete dir;
+  }
+  void SetUp() override { ASSERT_TRUE(service->ready()) << service->err(); }
+
+  static TempDir *dir;
+  static Kelvaned *service;
+};
+
+TempDir *CallsToTheService::dir = nullptr;
+Kelvaned *CallsToTheService::service = nullptr;
+
+struct CallCase {
+  const char *label;
+  std::vector<std::string> prefix;  // run_as, or nothing for root
+  std::vector<std::string> call;
+  int status;
+  std::string out;
+  std::string err;  // a substring of standard error
+  // What root then reads of the parameter the call wrote.
+  std::string written_name = {};
+  std::string written_out = {};
+};
+
+void PrintTo(const CallCase &c, std::ostream *os) { *os << c.label; }
+
+class Calls : public CallsToTheService, public ::testing::WithParamInterface<CallCase> {};
+
+TEST_P(Calls, AreAllowedOrRefusedByTheRightParty) {
+  auto result = run_command(prefixed(GetParam().prefix, GetParam().call));
+  EXPECT_EQ(result.status, GetParam().status) << result.err;
+  EXPECT_EQ(result.out, GetParam().out);
+  EXPECT_THAT(result.err, HasSubstr(GetParam().err));
+  if (!GetParam().written_name.empty()) {
+    auto read = run_command(
+        prefixed({}, gdbus_call(kBusName, kPath, kIface + "GetParameter", {GetParam().written_name})));
+    EXPECT_EQ(read.out, GetParam().written_out) << read.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Calls,
+    ::testing::Values(
+        CallCase{"nobody_reads", as_nobody(),
+                 gdbus_call(kBusName, kPath, kIface + "GetParameter", {"greeting"}), 0, "('hello',)\n", ""},
+        CallCase{"nobody_reads_several", as_nobody(),
+                 gdbus_call(kBusName, kPath, kIface + "GetParameters", {"['greeting']"}), 0,
+                 "({'greeting': 'hello'},)\n", ""},
+        CallCase{"nobody_pings", as_nobody(), gdbus_call(kBusName, kPath, "org.freedesktop.DBus.Peer.Ping"),
+                 0, "()\n", ""},
+        CallCase{"nobody_gets_properties", as_nobody(),
+                 gdbus_call(kBusName, kPath, "org.freedesktop.DBus.Properties.GetAll", {kBusName}), 0,
+                 "(@a{sv} {},)\n", ""},
+        CallCase{"nobody_lists_objects", as_nobody(),
+                 gdbus_call(kBusName, "/com/zolt", "org.freedesktop.DBus.ObjectManager.GetManagedObjects"), 0,
+                 "({objectpath '/com/zolt/PolicyKitKelvane': {'com.zolt.PolicyKitKelvane': @a{sv} {}}},)\n",
+                 ""},
+        CallCase{"nobody_writes", as_nobody(),
+                 gdbus_call(kBusName, kPath, kIface + "SetParameter", {"greeting", "nobody"}), 1, "",
+                 kServiceRefusal, "greeting", "('hello',)\n"},
+        CallCase{"nobody_syncs", as_nobody(), gdbus_call(kBusName, kPath, kIface + "SynchParameters"), 1, "",
+                 kServiceRefusal},
+        CallCase{"writer_group_writes", as_nobody({kWriterGid}),
+                 gdbus_call(kBusName, kPath, kIface + "SetParameter", {"writer", "yes"}), 0, "(1,)\n", "",
+                 "writer", "('yes',)\n"},
+        CallCase{"writer_group_syncs", as_nobody({"5", kWriterGid}),
+                 gdbus_call(kBusName, kPath, kIface + "SynchParameters"), 0, "(1,)\n", ""},
+        CallCase{"root_writes",
+                 {},
+                 gdbus_call(kBusName, kPath, kIface + "SetParameter", {"root", "yes"}),
+                 0,
+                 "(1,)\n",
+                 "",
+                 "root",
+                 "('yes',)\n"},
+        // The bus, not the service, refuses what the policy does not open.
+        CallCase{"other_interfaces_are_closed", as_nobody(),
+                 gdbus_call(kBusName, kPath, "org.example.Other.Method"), 1, "", kBusRefusal}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// The policy opens the interface on the service only, not on every
+// connection that happens to answer to it.
+TEST_F(CallsToTheService, TheInterfaceIsNotOpenedOnOtherServices) {
+  GObjectPtr<GDBusConnection> bystander(connect_to_bus());
+  const std::string unique_name = g_dbus_connection_get_unique_name(bystander.get());
+  auto result = run_command(
+      prefixed(as_nobody(), gdbus_call(unique_name, kPath, kIface + "GetParameter", {"greeting"})));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, HasSubstr(kBusRefusal));
+}
+
+TEST_F(CallsToTheService, RefusedWritesChangeNothingAndAreLoggedWithoutTheirValue) {
+  auto refused = run_command(prefixed(
+      as_nobody(), gdbus_call(kBusName, kPath, kIface + "SetParameter", {"refused.name", "refused-value"})));
+  EXPECT_THAT(refused.err, HasSubstr(kServiceRefusal));
+  auto read =
+      run_command(prefixed({}, gdbus_call(kBusName, kPath, kIface + "GetParameters", {"['refused.name']"})));
+  EXPECT_EQ(read.out, "(@a{ss} {},)\n");
+  EXPECT_THAT(service->err(), HasSubstr("Refused SetParameter of “refused.name” from uid 65534\n"));
+  EXPECT_THAT(service->err(), ::testing::Not(HasSubstr("refused-value")));
+}
+
+}  // namespace
+}  // namespace kelvane::test
