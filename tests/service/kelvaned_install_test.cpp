@@ -1,0 +1,133 @@
+// The installed tree: `meson install` into a DESTDIR puts the library, the
+// headers, the pkg-config file, the programs and the system integration
+// files in place; a C program builds against that tree through pkg-config
+// and talks to the installed kelvaned. The systemd unit passes
+// `systemd-analyze verify` and keeps its sandboxing exposure low.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "glib_ptr.h"
+#include "service_support.h"
+
+namespace kelvane::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Everything below comes from the build: the install prefix and
+// directories, and the tools to use.
+#ifndef INSTALL_PREFIX
+#error "the install directories must be given by the build"
+#endif
+
+const std::string kPrefix = INSTALL_PREFIX;
+const std::string kLibdir = INSTALL_LIBDIR;
+
+class InstalledTree : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    destdir = new TempDir();
+    installed = new CommandResult(run_command(
+        {MESON, "install", "-C", BUILD_ROOT, "--no-rebuild", "--quiet", "--destdir", destdir->path()}));
+  }
+  static void TearDownTestSuite() {
+    delete installed;
+    delete destdir;
+  }
+  void SetUp() override { ASSERT_EQ(installed->status, 0) << installed->out << installed->err; }
+
+  static std::string staged(const std::string &path) { return destdir->path() + path; }
+  static std::string library_path() { return "LD_LIBRARY_PATH=" + staged(kLibdir); }
+
+  static TempDir *destdir;
+  static CommandResult *installed;
+};
+
+TempDir *InstalledTree::destdir = nullptr;
+CommandResult *InstalledTree::installed = nullptr;
+
+TEST_F(InstalledTree, PutsEveryFileInItsPlace) {
+  for (const std::string &path : {
+           kLibdir + "/libzuzodivizezi_kelvane.so.1",
+           kLibdir + "/pkgconfig/zuzodivizezi_kelvane.pc",
+           std::string(INSTALL_INCLUDEDIR) + "/policykit_kelvane_generated_dbus.h",
+           std::string(INSTALL_INCLUDEDIR) + "/parameter_client.h",
+           std::string(INSTALL_SBINDIR) + "/kelvaned",
+           std::string(INSTALL_BINDIR) + "/kelvanectl",
+           std::string(INSTALL_POLICY_DIR) + "/com.zolt.PolicyKitKelvane.conf",
+           std::string(INSTALL_SERVICES_DIR) + "/com.zolt.PolicyKitKelvane.service",
+           std::string(INSTALL_UNIT_DIR) + "/kelvaned.service",
+       })
+    EXPECT_TRUE(g_file_test(staged(path).c_str(), G_FILE_TEST_IS_REGULAR)) << path;
+
+  const std::string activation =
+      read_file(staged(std::string(INSTALL_SERVICES_DIR) + "/com.zolt.PolicyKitKelvane.service"));
+  EXPECT_EQ(activation.substr(activation.find("[D-BUS Service]")),
+            std::string("[D-BUS Service]\nName=com.zolt.PolicyKitKelvane\nExec=") + INSTALL_SBINDIR +
+                "/kelvaned --system --store /var/lib/kelvane/parameters\nUser=root\n"
+                "SystemdService=kelvaned.service\n");
+  EXPECT_THAT(read_file(staged(std::string(INSTALL_UNIT_DIR) + "/kelvaned.service")),
+              HasSubstr(std::string("\nExecStart=") + INSTALL_SBINDIR +
+                        "/kelvaned --system --store ${STATE_DIRECTORY}/parameters\n"));
+}
+
+TEST_F(InstalledTree, BuildsAClientThroughPkgConfigThatTalksToTheInstalledService) {
+  // The installed .pc names the real prefix; a copy points into the
+  // staged tree. (--define-variable would move gio's prefix as well, and
+  // --define-prefix guesses wrong under a multiarch libdir.)
+  TempDir pc_dir;
+  std::string pc = read_file(staged(kLibdir + "/pkgconfig/zuzodivizezi_kelvane.pc"));
+  ASSERT_EQ(pc.rfind("prefix=" + kPrefix + "\n", 0), 0u) << pc;
+  write_file(pc_dir.file("zuzodivizezi_kelvane.pc"), "prefix=" + staged(kPrefix) + pc.substr(pc.find('\n')));
+  auto flags = run_command({PKG_CONFIG, "--cflags", "--libs", "zuzodivizezi_kelvane"}, {},
+                           {"PKG_CONFIG_PATH=" + pc_dir.path()});
+  ASSERT_EQ(flags.status, 0) << flags.err;
+  EXPECT_THAT(flags.out, HasSubstr("-I" + staged(INSTALL_INCLUDEDIR)));
+  EXPECT_THAT(flags.out, HasSubstr("-L" + staged(kLibdir)));
+
+  gchar **parsed = nullptr;
+  ScopedError error;
+  ASSERT_TRUE(g_shell_parse_argv(flags.out.c_str(), nullptr, &parsed, error.out())) << error.message();
+  std::vector<std::string> compile = {
+      C_COMPILER, "-std=c99", "-Wall", "-Werror", "-o", destdir->file("example"), EXAMPLE_SOURCE};
+  for (gchar **flag = parsed; *flag != nullptr; flag++) compile.emplace_back(*flag);
+  g_strfreev(parsed);
+  auto built = run_command(compile);
+  ASSERT_EQ(built.status, 0) << built.err;
+
+  TempDir state;
+  Kelvaned service({"--store", state.file("parameters")}, {},
+                   staged(std::string(INSTALL_SBINDIR) + "/kelvaned"), {library_path()});
+  ASSERT_TRUE(service.ready()) << service.err();
+  auto example = run_command({destdir->file("example"), "installed.check", "it works"}, {}, {library_path()});
+  EXPECT_EQ(example.status, 0) << example.err;
+  EXPECT_EQ(example.out,
+            "policykit_kelvane_set_param (\"installed.check\", \"it works\") = 1\n"
+            "policykit_kelvane_get_param (\"installed.check\") = \"it works\"\n"
+            "policykit_kelvane_get_params ({\"installed.check\", \"example.missing\"}) = "
+            "{'installed.check': 'it works'}\n"
+            "policykit_kelvane_sync_parameters () = 1\n");
+  EXPECT_EQ(read_file(state.file("parameters")), "[parameters]\ninstalled.check=it works\n");
+}
+
+TEST(SystemdUnit, PassesVerify) {
+  // The shipped template, filled in with this build's kelvaned, since
+  // verify insists that ExecStart= names an existing program.
+  auto verified = run_command({SYSTEMD_ANALYZE, "verify", "--man=no", VERIFY_UNIT});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_EQ(verified.err, "");
+}
+
+TEST(SystemdUnit, IsSandboxedToAnExposureOfAtMostOne) {
+  auto security = run_command({SYSTEMD_ANALYZE, "security", "--offline=true", "--no-pager", VERIFY_UNIT});
+  const std::string marker = "Overall exposure level for kelvaned.service: ";
+  auto at = security.out.find(marker);
+  ASSERT_NE(at, std::string::npos) << security.out << security.err;
+  const double exposure = std::strtod(security.out.c_str() + at + marker.size(), nullptr);
+  EXPECT_LE(exposure, 1.0) << security.out;
+}
+
+}  // namespace
+}  // namespace kelvane::test
