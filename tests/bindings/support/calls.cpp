@@ -141,6 +141,11 @@ Outcome call_synch_parameters(PolicyKitKelvane *proxy, Mode mode, GCancellable *
   return number_outcome(ok, result, error);
 }
 
+bool instance_counting_works() {
+  GObjectPtr<GObject> probe(G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr)));
+  return g_type_get_instance_count(G_TYPE_OBJECT) > 0;
+}
+
 GObjectPtr<PolicyKitKelvane> make_proxy(ProxyKind kind, const char *object_path) {
   ScopedError error;
   GObjectPtr<PolicyKitKelvane> proxy;

@@ -45,4 +45,8 @@ Outcome call_synch_parameters(PolicyKitKelvane *proxy, Mode mode, GCancellable *
 // GDBusProxy without a description, or the typed proxy. Built with no flags.
 GObjectPtr<PolicyKitKelvane> make_proxy(ProxyKind kind, const char *object_path);
 
+// Whether g_type_get_instance_count counts: it needs GOBJECT_DEBUG
+// =instance-count and a GLib built with debugging, which Debian's is not.
+bool instance_counting_works();
+
 }  // namespace kelvane::test

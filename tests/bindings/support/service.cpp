@@ -141,15 +141,17 @@ void serve_store(PolicyKitKelvane *skeleton, Store *store) {
 }
 
 ExportedSkeleton::ExportedSkeleton(ServiceThread &thread, const std::string &path,
-                                   const std::function<void(PolicyKitKelvane *)> &setup)
+                                   const std::function<void(PolicyKitKelvane *)> &setup,
+                                   GDBusConnection *connection)
     : thread_(thread) {
+  if (connection == nullptr) connection = thread_.connection();
   std::string failure;
   thread_.run([&] {
     skeleton_ = policy_kit_kelvane_skeleton_new();
     setup(skeleton_);
     ScopedError error;
-    if (!g_dbus_interface_skeleton_export(G_DBUS_INTERFACE_SKELETON(skeleton_), thread_.connection(),
-                                          path.c_str(), error.out()))
+    if (!g_dbus_interface_skeleton_export(G_DBUS_INTERFACE_SKELETON(skeleton_), connection, path.c_str(),
+                                          error.out()))
       failure = error.message();
   });
   if (!failure.empty()) throw std::runtime_error("export failed: " + failure);
@@ -160,6 +162,66 @@ ExportedSkeleton::~ExportedSkeleton() {
     g_dbus_interface_skeleton_unexport(G_DBUS_INTERFACE_SKELETON(skeleton_));
     g_object_unref(skeleton_);
   });
+}
+
+struct PeerService::Peer {
+  GObjectPtr<GDBusConnection> connection;
+  Store store = initial_store();
+  PolicyKitKelvane *skeleton = nullptr;
+};
+
+PeerService::PeerService() {
+  std::string failure;
+  thread_.run([&] {
+    GCharPtr guid(g_dbus_generate_guid());
+    ScopedError error;
+    server_ = g_dbus_server_new_sync("unix:tmpdir=/tmp", G_DBUS_SERVER_FLAGS_NONE, guid.get(), nullptr,
+                                     nullptr, error.out());
+    if (server_ == nullptr) {
+      failure = error.message();
+      return;
+    }
+    g_signal_connect(server_, "new-connection", G_CALLBACK(on_new_connection), this);
+    g_dbus_server_start(server_);
+    address_ = g_dbus_server_get_client_address(server_);
+  });
+  if (!failure.empty()) throw std::runtime_error("the peer server failed: " + failure);
+}
+
+gboolean PeerService::on_new_connection(GDBusServer * /*server*/, GDBusConnection *connection,
+                                        gpointer data) {
+  auto *self = static_cast<PeerService *>(data);
+  auto peer = std::make_unique<Peer>();
+  peer->connection = ref_object(connection);
+  peer->skeleton = policy_kit_kelvane_skeleton_new();
+  serve_store(peer->skeleton, &peer->store);
+  ScopedError error;
+  if (!g_dbus_interface_skeleton_export(G_DBUS_INTERFACE_SKELETON(peer->skeleton), connection, kObjectPath,
+                                        error.out()))
+    ADD_FAILURE() << "export on the peer connection failed: " << error.message();
+  self->peers_.push_back(std::move(peer));
+  return TRUE;
+}
+
+PeerService::~PeerService() {
+  thread_.run([&] {
+    g_dbus_server_stop(server_);
+    for (auto &peer : peers_) {
+      g_dbus_interface_skeleton_unexport(G_DBUS_INTERFACE_SKELETON(peer->skeleton));
+      g_object_unref(peer->skeleton);
+      g_dbus_connection_close_sync(peer->connection.get(), nullptr, nullptr);
+    }
+    peers_.clear();
+    g_clear_object(&server_);
+  });
+}
+
+GObjectPtr<GDBusConnection> PeerService::connect() {
+  ScopedError error;
+  GObjectPtr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
+      address_.c_str(), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr, error.out()));
+  EXPECT_FALSE(error) << error.message();
+  return connection;
 }
 
 KelvaneService::KelvaneService() : store_(initial_store()) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "glib_ptr.h"
 #include "policykit_kelvane_generated_dbus.h"
@@ -33,13 +34,14 @@ Store initial_store();
 // with "@size:N" a value of N bytes (a dictionary with one such value).
 void serve_store(PolicyKitKelvane *skeleton, Store *store);
 
-// A skeleton exported at @path on @thread's connection, built, exported,
-// unexported and released in that thread.
+// A skeleton exported at @path on @thread's connection (or on @connection),
+// built, exported, unexported and released in that thread.
 class ExportedSkeleton {
  public:
   // @setup runs in the service's thread before the export.
   ExportedSkeleton(ServiceThread &thread, const std::string &path,
-                   const std::function<void(PolicyKitKelvane *)> &setup);
+                   const std::function<void(PolicyKitKelvane *)> &setup,
+                   GDBusConnection *connection = nullptr);
   ~ExportedSkeleton();
   ExportedSkeleton(const ExportedSkeleton &) = delete;
   ExportedSkeleton &operator=(const ExportedSkeleton &) = delete;
@@ -54,6 +56,30 @@ class ExportedSkeleton {
 // The paths of the service's other objects.
 inline constexpr char kUnhandledPath[] = "/test/Unhandled";    // a skeleton with no handler
 inline constexpr char kMismatchedPath[] = "/test/Mismatched";  // replies of the wrong types
+
+// A GDBusServer on its own thread: every peer that connects finds a
+// skeleton serving its own copy of the initial store at the service's
+// object path.
+class PeerService {
+ public:
+  PeerService();
+  ~PeerService();
+  PeerService(const PeerService &) = delete;
+  PeerService &operator=(const PeerService &) = delete;
+
+  const std::string &address() const { return address_; }
+  // A new peer-to-peer connection to the server, authenticated as a client.
+  GObjectPtr<GDBusConnection> connect();
+
+ private:
+  static gboolean on_new_connection(GDBusServer *server, GDBusConnection *connection, gpointer data);
+
+  struct Peer;
+  ServiceThread thread_;
+  GDBusServer *server_ = nullptr;
+  std::string address_;
+  std::vector<std::unique_ptr<Peer>> peers_;  // touched in the service's thread only
+};
 
 // A connection to the private bus, on its own thread, that owns the
 // service's bus name. It serves the store at the service's object path, has
