@@ -4,6 +4,7 @@
 // call before sending it, and the completions answer LimitsExceeded instead
 // of sending such a reply. A separate program, so that a regression cannot
 // take other tests down with it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -146,7 +147,7 @@ TEST_P(OversizedCalls, AreRefusedAndTheConnectionSurvives) {
   EXPECT_EQ(outcome.code, G_DBUS_ERROR_LIMITS_EXCEEDED);
   EXPECT_GT(needed_bytes(outcome.message, std::string("The call of “") + oversized.method + "”"), kBusLimit)
       << outcome.message;
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_THAT(complaints(logs), testing::IsEmpty());
   expect_connection_survives(proxy.get(), before);
 }
 

@@ -195,7 +195,7 @@ TEST_P(Failures, ReportTheErrorAndLeaveOutputsUntouched) {
   EXPECT_EQ(outcome.code, failure.code);
   EXPECT_EQ(outcome.remote_error, failure.remote_error != nullptr ? failure.remote_error : "");
   EXPECT_EQ(outcome.message, expected_message(failure, mode));
-  EXPECT_THAT(logs.lines(), IsEmpty());
+  EXPECT_THAT(complaints(logs), IsEmpty());
 }
 
 constexpr char kUnknownMethod[] = "org.freedesktop.DBus.Error.UnknownMethod";
@@ -276,7 +276,7 @@ TEST_P(Refusals, AreReportedAndNothingIsSent) {
   EXPECT_EQ(outcome.domain, G_IO_ERROR);
   EXPECT_EQ(outcome.code, G_IO_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(outcome.message, refusal.message);
-  EXPECT_THAT(logs.lines(), IsEmpty());
+  EXPECT_THAT(complaints(logs), IsEmpty());
   round_trip(proxy.get());
   EXPECT_EQ(service().incoming_calls(), before + 1) << "only the follow-up call reached the service";
 }
@@ -324,11 +324,7 @@ TEST_P(UnsendableReplies, BecomeFailedWithOneCritical) {
   EXPECT_EQ(outcome.code, G_DBUS_ERROR_FAILED);
   EXPECT_EQ(outcome.message,
             "GDBus.Error:org.freedesktop.DBus.Error.Failed: The service could not build its reply");
-  const auto lines = logs.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].domain, "");
-  EXPECT_EQ(lines[0].level, G_LOG_LEVEL_CRITICAL);
-  EXPECT_EQ(lines[0].message, reply.critical);
+  EXPECT_THAT(complaints(logs), ElementsAre(std::string("CRITICAL: ") + reply.critical));
 }
 
 const UnsendableReplyCase kUnsendableReplies[] = {

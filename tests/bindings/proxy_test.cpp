@@ -1,6 +1,7 @@
 // The typed proxy: its six constructors over the bus and over a
 // peer-to-peer connection, its description and interface name, and its
 // silence on incoming signals and property changes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -249,7 +250,7 @@ TEST_F(Silence, AnIncomingSignalCausesNoNotify) {
   EXPECT_EQ(seen, (std::vector<std::string>{"GetParameter", "ParameterChanged"}));
   EXPECT_EQ(notifies_, 0);
   EXPECT_EQ(handler_signals_, 0);
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_THAT(complaints(logs), testing::IsEmpty());
 }
 
 TEST_F(Silence, PropertiesChangedCausesNoNotify) {
@@ -270,7 +271,7 @@ TEST_F(Silence, PropertiesChangedCausesNoNotify) {
   ASSERT_TRUE(run_until([&] { return changes == 1; }));
   EXPECT_EQ(notifies_, 0);
   EXPECT_EQ(handler_signals_, 0);
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_THAT(complaints(logs), testing::IsEmpty());
 }
 
 }  // namespace

@@ -16,37 +16,6 @@
 namespace kelvane::test {
 namespace {
 
-GObjectPtr<GDBusConnection> shared_bus() {
-  return GObjectPtr<GDBusConnection>(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
-}
-
-// A raw call as any peer would make it; the reply message, error or not.
-GObjectPtr<GDBusMessage> send(const char *path, const char *interface, const char *method, GVariant *body) {
-  auto bus = shared_bus();
-  GObjectPtr<GDBusMessage> message(g_dbus_message_new_method_call(kBusName, path, interface, method));
-  if (body != nullptr) g_dbus_message_set_body(message.get(), body);
-  ScopedError error;
-  GObjectPtr<GDBusMessage> reply(g_dbus_connection_send_message_with_reply_sync(
-      bus.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr, error.out()));
-  EXPECT_FALSE(error) << error.message();
-  return reply;
-}
-
-// "error-name: text" for an error reply, the printed body otherwise.
-std::string describe(GDBusMessage *reply) {
-  if (reply == nullptr) return "(no reply)";
-  GVariant *body = g_dbus_message_get_body(reply);
-  if (g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_ERROR) {
-    const gchar *text = nullptr;
-    if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)")))
-      g_variant_get(body, "(&s)", &text);
-    return std::string(g_dbus_message_get_error_name(reply)) + ": " + (text != nullptr ? text : "");
-  }
-  if (body == nullptr) return "()";
-  GCharPtr printed(g_variant_print(body, TRUE));
-  return printed.get();
-}
-
 // Records every emission of the handler signals it is connected to: the
 // type and content of each value, in order. When it takes a call it answers
 // 7 (or "7").

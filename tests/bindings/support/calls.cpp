@@ -141,6 +141,56 @@ Outcome call_synch_parameters(PolicyKitKelvane *proxy, Mode mode, GCancellable *
   return number_outcome(ok, result, error);
 }
 
+GObjectPtr<GDBusMessage> send(const char *path, const char *interface, const char *method, GVariant *body) {
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  GObjectPtr<GDBusMessage> message(g_dbus_message_new_method_call(kBusName, path, interface, method));
+  if (body != nullptr) g_dbus_message_set_body(message.get(), body);
+  ScopedError error;
+  GObjectPtr<GDBusMessage> reply(g_dbus_connection_send_message_with_reply_sync(
+      bus.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr, error.out()));
+  EXPECT_FALSE(error) << error.message();
+  return reply;
+}
+
+std::string describe(GDBusMessage *reply) {
+  if (reply == nullptr) return "(no reply)";
+  GVariant *body = g_dbus_message_get_body(reply);
+  if (g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_ERROR) {
+    const gchar *text = nullptr;
+    if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)")))
+      g_variant_get(body, "(&s)", &text);
+    return std::string(g_dbus_message_get_error_name(reply)) + ": " + (text != nullptr ? text : "");
+  }
+  if (body == nullptr) return "()";
+  GCharPtr printed(g_variant_print(body, TRUE));
+  return printed.get();
+}
+
+std::vector<std::string> complaints(const LogCapture &logs) {
+  std::vector<std::string> out;
+  for (const LogLine &line : logs.lines()) {
+    const char *level = nullptr;
+    switch (line.level) {
+      case G_LOG_LEVEL_ERROR:
+        level = "ERROR";
+        break;
+      case G_LOG_LEVEL_CRITICAL:
+        level = "CRITICAL";
+        break;
+      case G_LOG_LEVEL_WARNING:
+        level = "WARNING";
+        break;
+      case G_LOG_LEVEL_MESSAGE:
+        level = "MESSAGE";
+        break;
+      default:
+        continue;
+    }
+    out.push_back(std::string(level) + ": " + (line.domain.empty() ? "" : line.domain + ": ") + line.message);
+  }
+  return out;
+}
+
 bool instance_counting_works() {
   GObjectPtr<GObject> probe(G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr)));
   return g_type_get_instance_count(G_TYPE_OBJECT) > 0;

@@ -6,8 +6,10 @@
 #include <gio/gio.h>
 
 #include <string>
+#include <vector>
 
 #include "glib_ptr.h"
+#include "log_capture.h"
 #include "policykit_kelvane_generated_dbus.h"
 
 namespace kelvane::test {
@@ -44,6 +46,18 @@ Outcome call_synch_parameters(PolicyKitKelvane *proxy, Mode mode, GCancellable *
 // A proxy for the service on the shared system bus connection: a plain
 // GDBusProxy without a description, or the typed proxy. Built with no flags.
 GObjectPtr<PolicyKitKelvane> make_proxy(ProxyKind kind, const char *object_path);
+
+// A call as any peer would make it, on the shared system bus connection,
+// to the service's bus name: the reply message, an error or not.
+GObjectPtr<GDBusMessage> send(const char *path, const char *interface, const char *method, GVariant *body);
+
+// "error.name: text" for an error reply; otherwise the body, printed with
+// the type annotations GVariant needs to tell it apart ("(@a{sv} {},)").
+std::string describe(GDBusMessage *reply);
+
+// The lines @logs recorded at message level or above, as "LEVEL: text".
+// GIO's own debug lines (connection set-up, for one) are left out.
+std::vector<std::string> complaints(const LogCapture &logs);
 
 // Whether g_type_get_instance_count counts: it needs GOBJECT_DEBUG
 // =instance-count and a GLib built with debugging, which Debian's is not.
