@@ -93,6 +93,7 @@ TEST_F(InstalledTree, BuildsAClientThroughPkgConfigThatTalksToTheInstalledServic
   std::vector<std::string> compile = {
       C_COMPILER, "-std=c99", "-Wall", "-Werror", "-o", destdir->file("example"), EXAMPLE_SOURCE};
   for (gchar **flag = parsed; *flag != nullptr; flag++) compile.emplace_back(*flag);
+  if (std::string(SANITIZE_FLAGS) != "") compile.emplace_back(SANITIZE_FLAGS);
   g_strfreev(parsed);
   auto built = run_command(compile);
   ASSERT_EQ(built.status, 0) << built.err;
@@ -109,6 +110,7 @@ TEST_F(InstalledTree, BuildsAClientThroughPkgConfigThatTalksToTheInstalledServic
             "policykit_kelvane_get_params ({\"installed.check\", \"example.missing\"}) = "
             "{'installed.check': 'it works'}\n"
             "policykit_kelvane_sync_parameters () = 1\n");
+  ASSERT_TRUE(g_file_test(state.file("parameters").c_str(), G_FILE_TEST_EXISTS));
   EXPECT_EQ(read_file(state.file("parameters")), "[parameters]\ninstalled.check=it works\n");
 }
 
