@@ -24,6 +24,29 @@ namespace {
 GDBusConnection *bus = nullptr;
 PolicyKitKelvane *typed_proxy = nullptr;
 
+// Holds the shared system bus connection and a typed proxy on it for the
+// life of a benchmark. Without it nobody holds the connection between two
+// one-shot calls, and each call connects to the bus anew.
+class KeptConnection {
+ public:
+  KeptConnection() {
+    bus = system_bus_or_exit();
+    ScopedError error;
+    typed_proxy = policy_kit_kelvane_proxy_new_sync(bus, G_DBUS_PROXY_FLAGS_NONE, kBusName, kObjectPath,
+                                                    nullptr, error.out());
+    if (typed_proxy == nullptr) {
+      std::fprintf(stderr, "bench_client: no typed proxy: %s\n", error.message());
+      std::exit(1);
+    }
+  }
+  ~KeptConnection() {
+    g_clear_object(&typed_proxy);
+    g_clear_object(&bus);
+  }
+  KeptConnection(const KeptConnection &) = delete;
+  KeptConnection &operator=(const KeptConnection &) = delete;
+};
+
 // ---------------------------------------------------------------------------
 // One-shot get_param.
 
@@ -67,22 +90,33 @@ bool one_shot_by_hand_no_drain() {
 }
 
 void BM_OneShot_Library(benchmark::State &state) {
+  KeptConnection kept;
   for (auto _ : state)
     if (!one_shot_library()) return state.SkipWithError("policykit_kelvane_get_param failed");
 }
 
 void BM_OneShot_ByHand(benchmark::State &state) {
+  KeptConnection kept;
   for (auto _ : state)
     if (!one_shot_by_hand()) return state.SkipWithError("hand-written get_param failed");
 }
 
 void BM_Pair_OneShot(benchmark::State &state) {
+  KeptConnection kept;
   run_pair(state, "get_param failed", one_shot_library, one_shot_by_hand);
 }
 
 void BM_Pair_OneShotNoDrain(benchmark::State &state) {
+  KeptConnection kept;
   ContextScope scope;
   run_pair(state, "get_param failed", one_shot_library, one_shot_by_hand_no_drain);
+}
+
+// Nobody else holds the system bus connection: both sides connect, say
+// Hello and close for every call, as a program that only makes one-shot
+// calls does.
+void BM_Pair_OneShotFreshConnection(benchmark::State &state) {
+  run_pair(state, "get_param failed", one_shot_library, one_shot_by_hand);
 }
 
 // ---------------------------------------------------------------------------
@@ -107,16 +141,19 @@ bool sync_connection() {
 }
 
 void BM_Sync_TypedProxy(benchmark::State &state) {
+  KeptConnection kept;
   for (auto _ : state)
     if (!sync_typed_proxy()) return state.SkipWithError("policy_kit_kelvane_call_get_parameter_sync failed");
 }
 
 void BM_Sync_Connection(benchmark::State &state) {
+  KeptConnection kept;
   for (auto _ : state)
     if (!sync_connection()) return state.SkipWithError("g_dbus_connection_call_sync failed");
 }
 
 void BM_Pair_Sync(benchmark::State &state) {
+  KeptConnection kept;
   run_pair(state, "GetParameter failed", sync_typed_proxy, sync_connection);
 }
 
@@ -162,6 +199,7 @@ bool async_typed_proxy() { return pipelined(start_typed, typed_proxy); }
 bool async_connection() { return pipelined(start_raw, bus); }
 
 void BM_Async_TypedProxy(benchmark::State &state) {
+  KeptConnection kept;
   ContextScope scope;
   for (auto _ : state)
     if (!async_typed_proxy()) return state.SkipWithError("pipelined calls failed");
@@ -169,6 +207,7 @@ void BM_Async_TypedProxy(benchmark::State &state) {
 }
 
 void BM_Async_Connection(benchmark::State &state) {
+  KeptConnection kept;
   ContextScope scope;
   for (auto _ : state)
     if (!async_connection()) return state.SkipWithError("pipelined calls failed");
@@ -178,6 +217,7 @@ void BM_Async_Connection(benchmark::State &state) {
 // Each side's batch of kPipelinedCalls is one sample; the ratio of times
 // is the inverse of the ratio of throughputs.
 void BM_Pair_Async(benchmark::State &state) {
+  KeptConnection kept;
   ContextScope scope;
   run_pair(state, "pipelined calls failed", async_typed_proxy, async_connection);
   state.counters["calls_per_batch"] = kPipelinedCalls;
@@ -187,6 +227,7 @@ void BM_Pair_Async(benchmark::State &state) {
 // Growth with the size of the request, through the one-shot calls.
 
 void BM_Growth_GetParams(benchmark::State &state) {
+  KeptConnection kept;
   const std::vector<std::string> names = numbered_names(static_cast<int>(state.range(0)));
   const std::vector<const gchar *> vector = name_vector(names);
   for (auto _ : state) {
@@ -198,6 +239,7 @@ void BM_Growth_GetParams(benchmark::State &state) {
 }
 
 void BM_Growth_SetParam(benchmark::State &state) {
+  KeptConnection kept;
   const std::string value(static_cast<size_t>(state.range(0)), 'v');
   for (auto _ : state)
     if (policykit_kelvane_set_param("bench.blob", value.c_str()) != 1)
@@ -209,6 +251,7 @@ void BM_Growth_SetParam(benchmark::State &state) {
 
 BENCHMARK(BM_Pair_OneShot)->UseRealTime();
 BENCHMARK(BM_Pair_OneShotNoDrain)->UseRealTime();
+BENCHMARK(BM_Pair_OneShotFreshConnection)->UseRealTime();
 BENCHMARK(BM_Pair_Sync)->UseRealTime();
 BENCHMARK(BM_Pair_Async)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OneShot_Library)->UseRealTime();
@@ -223,18 +266,11 @@ BENCHMARK(BM_Growth_SetParam)->Arg(16)->Arg(64 << 10)->Arg(16 << 20)->UseRealTim
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bus = system_bus_or_exit();
-  seed_parameters(bus, kBusName);
-  ScopedError error;
-  typed_proxy = policy_kit_kelvane_proxy_new_sync(bus, G_DBUS_PROXY_FLAGS_NONE, kBusName, kObjectPath,
-                                                  nullptr, error.out());
-  if (typed_proxy == nullptr) {
-    std::fprintf(stderr, "bench_client: no typed proxy: %s\n", error.message());
-    return 1;
+  {
+    KeptConnection kept;
+    seed_parameters(bus, kBusName);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  g_object_unref(typed_proxy);
-  g_object_unref(bus);
   return 0;
 }

@@ -184,6 +184,9 @@ def client_rows(bus, build, table, quick):
     lib, raw, ratio = pair(m["BM_Pair_OneShotNoDrain"])
     table.add("1i", "  the same, by hand not dispatching the proxy's clean-up (grows)", fmt_time(lib),
               fmt_time(raw), ratio, note="information: what the private context costs at most")
+    lib, raw, ratio = pair(m["BM_Pair_OneShotFreshConnection"])
+    table.add("1f", "  the same when nobody keeps the bus connection (connect per call)", fmt_time(lib),
+              fmt_time(raw), ratio, note="information: a program that only makes one-shot calls")
     lib, raw, ratio = pair(m["BM_Pair_Sync"])
     table.add("2", "typed proxy _sync vs g_dbus_connection_call_sync, time/call", fmt_time(lib), fmt_time(raw),
               ratio, "≤ 1.05", 1.05)
