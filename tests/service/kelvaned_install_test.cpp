@@ -99,8 +99,10 @@ TEST_F(InstalledTree, BuildsAClientThroughPkgConfigThatTalksToTheInstalledServic
   ASSERT_EQ(built.status, 0) << built.err;
 
   TempDir state;
-  Kelvaned service({"--store", state.file("parameters")}, {},
-                   staged(std::string(INSTALL_SBINDIR) + "/kelvaned"), {library_path()});
+  Kelvaned service(Kelvaned::Launch{{"--store", state.file("parameters")},
+                                    {},
+                                    staged(std::string(INSTALL_SBINDIR) + "/kelvaned"),
+                                    {library_path()}});
   ASSERT_TRUE(service.ready()) << service.err();
   auto example = run_command({destdir->file("example"), "installed.check", "it works"}, {}, {library_path()});
   EXPECT_EQ(example.status, 0) << example.err;

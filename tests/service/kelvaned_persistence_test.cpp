@@ -10,6 +10,7 @@
 
 #include "glib_ptr.h"
 #include "parameter_store.h"
+#include "private_bus.h"
 #include "service_support.h"
 
 namespace kelvane::test {
@@ -116,6 +117,26 @@ TEST_P(CleanStop, WritesWhatWasNotSynchronised) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, CleanStop, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto &info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+
+TEST(Persistence, LosingTheBusWritesWhatWasNotSynchronised) {
+  TempDir dir;
+  const std::string store = dir.file("parameters");
+  PrivateBus bus(SYSTEM_LIKE_BUS);
+  Kelvaned service(Kelvaned::Launch{{"--store", store}, {}, {}, {}, bus.address()});
+  ASSERT_TRUE(service.ready()) << service.err();
+  {
+    GObjectPtr<GDBusConnection> connection(connect_to_bus(bus.address()));
+    GVariantPtr reply(g_dbus_connection_call_sync(connection.get(), kBusName, kPath, kBusName, "SetParameter",
+                                                  g_variant_new("(ss)", "pending", "unsynchronised value"),
+                                                  G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                                  nullptr));
+    ASSERT_TRUE(reply);
+  }
+  bus.stop();
+  EXPECT_EQ(service.wait(), 0) << service.err();
+  EXPECT_EQ(read_file(store), "[parameters]\npending=unsynchronised value\n");
+  EXPECT_THAT(service.err(), HasSubstr("Lost the name com.zolt.PolicyKitKelvane\n"));
+}
 
 TEST(Persistence, AKillLosesOnlyWhatWasNeverSynchronised) {
   TempDir dir;

@@ -118,10 +118,10 @@ std::vector<std::string> as_nobody(const std::vector<std::string> &groups) {
   return {run_as_binary(), kNobody, kNobody, list.empty() ? "-" : list, "--"};
 }
 
-GDBusConnection *connect_to_bus() {
+GDBusConnection *connect_to_bus(const std::string &address) {
   ScopedError error;
   GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
-      system_bus().address().c_str(),
+      address.empty() ? system_bus().address().c_str() : address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, error.out());
@@ -129,9 +129,8 @@ GDBusConnection *connect_to_bus() {
   return connection;
 }
 
-Kelvaned::Kelvaned(const std::vector<std::string> &args, const std::vector<std::string> &prefix,
-                   const std::string &binary, const std::vector<std::string> &env) {
-  watcher_ = connect_to_bus();
+Kelvaned::Kelvaned(const Launch &launch) {
+  watcher_ = connect_to_bus(launch.bus_address);
   watch_ = g_bus_watch_name_on_connection(
       watcher_, kBusName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       [](GDBusConnection *, const gchar *, const gchar *owner, gpointer data) {
@@ -149,16 +148,20 @@ Kelvaned::Kelvaned(const std::vector<std::string> &args, const std::vector<std::
   run_until([this] { return answered_; });
   initial_owner_ = owner_;
 
-  std::vector<std::string> argv = prefix;
-  argv.push_back(binary.empty() ? kelvaned_binary() : binary);
-  argv.emplace_back("--system");
-  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> argv = launch.prefix;
+  argv.push_back(launch.binary.empty() ? kelvaned_binary() : launch.binary);
+  if (launch.bus_address.empty()) {
+    argv.emplace_back("--system");
+  } else {
+    argv.insert(argv.end(), {"--address", launch.bus_address});
+  }
+  argv.insert(argv.end(), launch.args.begin(), launch.args.end());
   auto c_args = c_argv(argv);
   GObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_SILENCE));
   g_subprocess_launcher_set_stderr_file_path(launcher.get(), logs_.file("stderr").c_str());
   // Its messages are UTF-8 whatever the caller's locale.
   g_subprocess_launcher_setenv(launcher.get(), "LC_ALL", "C.UTF-8", TRUE);
-  add_environment(launcher.get(), env);
+  add_environment(launcher.get(), launch.env);
   ScopedError error;
   process_ = g_subprocess_launcher_spawnv(launcher.get(), c_args.data(), error.out());
   if (process_ == nullptr) throw std::runtime_error(std::string("cannot start kelvaned: ") + error.message());

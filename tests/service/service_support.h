@@ -57,11 +57,23 @@ std::vector<std::string> as_nobody(const std::vector<std::string> &groups = {});
 // kelvaned as a child process on the test program's bus.
 class Kelvaned {
  public:
-  // Starts @binary (BUILD/src/service/kelvaned by default) --system @args,
-  // behind @prefix (e.g. as_nobody()) and with @env (NAME=VALUE) added to
-  // its environment, and waits until it owns its name or exits.
-  explicit Kelvaned(const std::vector<std::string> &args, const std::vector<std::string> &prefix = {},
-                    const std::string &binary = {}, const std::vector<std::string> &env = {});
+  struct Launch {
+    std::vector<std::string> args;
+    // Runs in front of kelvaned, e.g. as_nobody().
+    std::vector<std::string> prefix = {};
+    // BUILD/src/service/kelvaned when empty.
+    std::string binary = {};
+    // NAME=VALUE entries added to its environment.
+    std::vector<std::string> env = {};
+    // The test program's bus (through --system) when empty; otherwise
+    // kelvaned gets --address with this address.
+    std::string bus_address = {};
+  };
+
+  // Starts kelvaned and waits until it owns its name or exits.
+  explicit Kelvaned(const Launch &launch);
+  explicit Kelvaned(const std::vector<std::string> &args, const std::vector<std::string> &prefix = {})
+      : Kelvaned(Launch{args, prefix}) {}
   ~Kelvaned();
   Kelvaned(const Kelvaned &) = delete;
   Kelvaned &operator=(const Kelvaned &) = delete;
@@ -89,7 +101,7 @@ class Kelvaned {
   bool exited_ = false;
 };
 
-// A private connection to the test program's bus.
-GDBusConnection *connect_to_bus();
+// A private connection to the test program's bus, or to @address.
+GDBusConnection *connect_to_bus(const std::string &address = {});
 
 }  // namespace kelvane::test
