@@ -1,6 +1,5 @@
 #include "authorization.h"
 
-#include <gio/gunixconnection.h>
 #include <grp.h>
 #include <sys/socket.h>
 #include <unistd.h>

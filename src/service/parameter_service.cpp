@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "name_rules.h"
-
 namespace kelvane::service {
 namespace {
 
@@ -36,6 +34,8 @@ ParameterService::~ParameterService() {
 }
 
 void ParameterService::export_on(GDBusConnection *connection) {
+  if (g_cancellable_is_cancelled(stopping_.get()))
+    stopping_.reset(g_cancellable_new(), [](GCancellable *c) { g_object_unref(c); });
   g_dbus_object_manager_server_set_connection(manager_.get(), connection);
 }
 

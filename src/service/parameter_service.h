@@ -13,6 +13,7 @@
 
 #include "authorization.h"
 #include "glib_ptr.h"
+#include "name_rules.h"
 #include "parameter_store.h"
 
 namespace kelvane::service {
@@ -26,7 +27,7 @@ struct ServiceSettings {
   WriterPolicy writers;
   // Shown in refusals; empty when no writer group is configured.
   std::string writer_group_name;
-  gsize max_value_size = 65536;
+  gsize max_value_size = kDefaultMaxValueSize;
 };
 
 class ParameterService {
