@@ -129,8 +129,20 @@ const std::vector<SignalCase> &signal_cases() {
   return cases;
 }
 
+// An interface's signals exist once its default vtable is initialised.
+class DefaultInterface {
+ public:
+  DefaultInterface() : iface_(g_type_default_interface_ref(TYPE_POLICY_KIT_KELVANE)) {}
+  ~DefaultInterface() { g_type_default_interface_unref(iface_); }
+  DefaultInterface(const DefaultInterface &) = delete;
+  DefaultInterface &operator=(const DefaultInterface &) = delete;
+
+ private:
+  gpointer iface_;
+};
+
 TEST(InterfaceType, HasTheFourSignalsInOrder) {
-  g_autoptr(GTypeClass) klass = static_cast<GTypeClass *>(g_type_class_ref(TYPE_POLICY_KIT_KELVANE_SKELETON));
+  DefaultInterface iface;
   guint n = 0;
   g_autofree guint *ids = g_signal_list_ids(TYPE_POLICY_KIT_KELVANE, &n);
   std::vector<std::string> names;
@@ -143,6 +155,7 @@ class Signals : public testing::TestWithParam<SignalCase> {};
 
 TEST_P(Signals, AreRunLastBooleanWithTheirParameters) {
   const SignalCase &c = GetParam();
+  DefaultInterface iface;
   const guint id = g_signal_lookup(c.name, TYPE_POLICY_KIT_KELVANE);
   ASSERT_NE(id, 0u);
   GSignalQuery query;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "interface_entry.h"
+#include "service.h"
 #include "service_thread.h"
 
 namespace kelvane::test {
@@ -197,6 +198,7 @@ bool instance_counting_works() {
 }
 
 GObjectPtr<PolicyKitKelvane> make_proxy(ProxyKind kind, const char *object_path) {
+  service();
   ScopedError error;
   GObjectPtr<PolicyKitKelvane> proxy;
   if (kind == ProxyKind::kPlain) {

@@ -43,8 +43,9 @@ Outcome call_set_parameter(PolicyKitKelvane *proxy, const char *name, const char
                            GCancellable *cancellable = nullptr);
 Outcome call_synch_parameters(PolicyKitKelvane *proxy, Mode mode, GCancellable *cancellable = nullptr);
 
-// A proxy for the service on the shared system bus connection: a plain
-// GDBusProxy without a description, or the typed proxy. Built with no flags.
+// A proxy for the program's service (started if need be) on the shared
+// system bus connection: a plain GDBusProxy without a description, or the
+// typed proxy. Built with no flags.
 GObjectPtr<PolicyKitKelvane> make_proxy(ProxyKind kind, const char *object_path);
 
 // A call as any peer would make it, on the shared system bus connection,

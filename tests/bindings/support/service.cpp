@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "interface_entry.h"
+#include "private_bus.h"
 
 namespace kelvane::test {
 namespace {
@@ -227,10 +228,10 @@ GObjectPtr<GDBusConnection> PeerService::connect() {
 KelvaneService::KelvaneService() : store_(initial_store()) {
   filter_id_ = g_dbus_connection_add_filter(connection(), count_incoming_calls, &incoming_, nullptr);
   main_ = std::make_unique<ExportedSkeleton>(
-      thread_, kObjectPath, [this](PolicyKitKelvane *skeleton) { serve_store(skeleton, &store_); });
-  unhandled_ = std::make_unique<ExportedSkeleton>(thread_, kUnhandledPath, [](PolicyKitKelvane *) {});
+      *thread_, kObjectPath, [this](PolicyKitKelvane *skeleton) { serve_store(skeleton, &store_); });
+  unhandled_ = std::make_unique<ExportedSkeleton>(*thread_, kUnhandledPath, [](PolicyKitKelvane *) {});
   std::string failure;
-  thread_.run([&] {
+  thread_->run([&] {
     ScopedError error;
     GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(kMismatchedXml, error.out());
     if (node != nullptr) {
@@ -241,19 +242,59 @@ KelvaneService::KelvaneService() : store_(initial_store()) {
     if (error) failure = error.message();
   });
   if (!failure.empty()) throw std::runtime_error("registration failed: " + failure);
-  thread_.own_name(kBusName);
+  thread_->own_name(kBusName);
 }
 
 KelvaneService::~KelvaneService() {
-  thread_.run([&] { g_dbus_connection_unregister_object(connection(), mismatched_id_); });
+  thread_->run([&] { g_dbus_connection_unregister_object(connection(), mismatched_id_); });
   unhandled_.reset();
   main_.reset();
   g_dbus_connection_remove_filter(connection(), filter_id_);
+
+  // Waits until the bus has released the name, so that a service started
+  // next can own it at once. The watch is in place, and acknowledged by a
+  // round trip, before the service's connection closes.
+  GMainContextPtr context(g_main_context_new());
+  g_main_context_push_thread_default(context.get());
+  {
+    ScopedError error;
+    GObjectPtr<GDBusConnection> watcher(g_dbus_connection_new_for_address_sync(
+        system_bus().address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, error.out()));
+    bool released = false;
+    guint subscription = 0;
+    if (watcher) {
+      subscription = g_dbus_connection_signal_subscribe(
+          watcher.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+          "/org/freedesktop/DBus", kBusName, G_DBUS_SIGNAL_FLAGS_NONE,
+          [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+             GVariant *parameters, gpointer data) {
+            const gchar *new_owner = nullptr;
+            g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+            if (new_owner[0] == '\0') *static_cast<bool *>(data) = true;
+          },
+          &released, nullptr);
+      GVariantPtr id(g_dbus_connection_call_sync(
+          watcher.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+          nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    }
+    thread_.reset();
+    if (watcher) {
+      run_until([&] { return released; });
+      g_dbus_connection_signal_unsubscribe(watcher.get(), subscription);
+      g_dbus_connection_close_sync(watcher.get(), nullptr, nullptr);
+    }
+  }
+  while (g_main_context_iteration(context.get(), FALSE)) {
+  }
+  g_main_context_pop_thread_default(context.get());
 }
 
 Store KelvaneService::store() {
   Store copy;
-  thread_.run([&] { copy = store_; });
+  thread_->run([&] { copy = store_; });
   return copy;
 }
 

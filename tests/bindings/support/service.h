@@ -94,8 +94,8 @@ class KelvaneService {
   KelvaneService(const KelvaneService &) = delete;
   KelvaneService &operator=(const KelvaneService &) = delete;
 
-  ServiceThread &thread() { return thread_; }
-  GDBusConnection *connection() const { return thread_.connection(); }
+  ServiceThread &thread() { return *thread_; }
+  GDBusConnection *connection() const { return thread_->connection(); }
 
   // Method calls for the interface that reached the service's connection,
   // counted as they arrive, before GIO dispatches them.
@@ -105,7 +105,7 @@ class KelvaneService {
   Store store();
 
  private:
-  ServiceThread thread_;
+  std::unique_ptr<ServiceThread> thread_ = std::make_unique<ServiceThread>();
   std::atomic<int> incoming_{0};
   guint filter_id_ = 0;
   guint mismatched_id_ = 0;
