@@ -2,6 +2,7 @@
 #include "interface_entry.h"
 #include "object_private.h"
 #include "policykit_kelvane_generated_dbus.h"
+#include "preconditions.h"
 
 // GLib's type macros name the interface structure <Type>Interface.
 using ObjectInterface = ObjectIface;
@@ -43,11 +44,18 @@ GDBusInterface *lookup_interface(gpointer object) {
 extern "C" {
 
 PolicyKitKelvane *object_get_policy_kit_kelvane(Object *object) {
+  // GIO's lookup has no precondition of its own and would crash.
+  if (!kelvane::precondition(G_IS_DBUS_OBJECT(object), "object_get_policy_kit_kelvane",
+                             "G_IS_DBUS_OBJECT (object)"))
+    return nullptr;
   GDBusInterface *found = kelvane::lookup_interface(object);
   return found != nullptr ? POLICY_KIT_KELVANE(found) : nullptr;
 }
 
 PolicyKitKelvane *object_peek_policy_kit_kelvane(Object *object) {
+  if (!kelvane::precondition(G_IS_DBUS_OBJECT(object), "object_peek_policy_kit_kelvane",
+                             "G_IS_DBUS_OBJECT (object)"))
+    return nullptr;
   GDBusInterface *found = kelvane::lookup_interface(object);
   if (found == nullptr) return nullptr;
   g_object_unref(found);

@@ -2,6 +2,7 @@
 // objects and typed proxies for com.zolt.PolicyKitKelvane.
 #include "interface_entry.h"
 #include "policykit_kelvane_generated_dbus.h"
+#include "preconditions.h"
 
 G_DEFINE_TYPE(ObjectManagerClient, object_manager_client, G_TYPE_DBUS_OBJECT_MANAGER_CLIENT)
 
@@ -41,6 +42,7 @@ GType object_manager_client_get_proxy_type(GDBusObjectManagerClient * /*manager*
 void object_manager_client_new(GDBusConnection *connection, GDBusObjectManagerClientFlags flags,
                                const gchar *name, const gchar *object_path, GCancellable *cancellable,
                                GAsyncReadyCallback callback, gpointer user_data) {
+  if (!kelvane::connection_target_ok("object_manager_client_new", connection, name, object_path)) return;
   g_async_initable_new_async(TYPE_OBJECT_MANAGER_CLIENT, G_PRIORITY_DEFAULT, cancellable, callback, user_data,
                              "flags", flags, "name", name, "connection", connection, "object-path",
                              object_path, "get-proxy-type-func", proxy_type_func(), nullptr);
@@ -57,6 +59,8 @@ GDBusObjectManager *object_manager_client_new_sync(GDBusConnection *connection,
                                                    GDBusObjectManagerClientFlags flags, const gchar *name,
                                                    const gchar *object_path, GCancellable *cancellable,
                                                    GError **error) {
+  if (!kelvane::connection_target_ok("object_manager_client_new_sync", connection, name, object_path))
+    return nullptr;
   gpointer object = g_initable_new(TYPE_OBJECT_MANAGER_CLIENT, cancellable, error, "flags", flags, "name",
                                    name, "connection", connection, "object-path", object_path,
                                    "get-proxy-type-func", proxy_type_func(), nullptr);
@@ -66,6 +70,7 @@ GDBusObjectManager *object_manager_client_new_sync(GDBusConnection *connection,
 void object_manager_client_new_for_bus(GBusType bus_type, GDBusObjectManagerClientFlags flags,
                                        const gchar *name, const gchar *object_path, GCancellable *cancellable,
                                        GAsyncReadyCallback callback, gpointer user_data) {
+  if (!kelvane::bus_target_ok("object_manager_client_new_for_bus", name, object_path)) return;
   g_async_initable_new_async(TYPE_OBJECT_MANAGER_CLIENT, G_PRIORITY_DEFAULT, cancellable, callback, user_data,
                              "flags", flags, "name", name, "bus-type", bus_type, "object-path", object_path,
                              "get-proxy-type-func", proxy_type_func(), nullptr);
@@ -79,6 +84,7 @@ GDBusObjectManager *object_manager_client_new_for_bus_sync(GBusType bus_type,
                                                            GDBusObjectManagerClientFlags flags,
                                                            const gchar *name, const gchar *object_path,
                                                            GCancellable *cancellable, GError **error) {
+  if (!kelvane::bus_target_ok("object_manager_client_new_for_bus_sync", name, object_path)) return nullptr;
   gpointer object =
       g_initable_new(TYPE_OBJECT_MANAGER_CLIENT, cancellable, error, "flags", flags, "name", name, "bus-type",
                      bus_type, "object-path", object_path, "get-proxy-type-func", proxy_type_func(), nullptr);

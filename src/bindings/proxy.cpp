@@ -5,6 +5,7 @@
 #include "glib_ptr.h"
 #include "interface_entry.h"
 #include "policykit_kelvane_generated_dbus.h"
+#include "preconditions.h"
 
 struct _PolicyKitKelvaneProxyPrivate {
   GData *property_cache;
@@ -98,6 +99,7 @@ extern "C" {
 void policy_kit_kelvane_proxy_new(GDBusConnection *connection, GDBusProxyFlags flags, const gchar *name,
                                   const gchar *object_path, GCancellable *cancellable,
                                   GAsyncReadyCallback callback, gpointer user_data) {
+  if (!kelvane::connection_target_ok("policy_kit_kelvane_proxy_new", connection, name, object_path)) return;
   g_async_initable_new_async(TYPE_POLICY_KIT_KELVANE_PROXY, G_PRIORITY_DEFAULT, cancellable, callback,
                              user_data, "g-flags", flags, "g-name", name, "g-connection", connection,
                              "g-object-path", object_path, "g-interface-name", kelvane::kInterfaceName,
@@ -114,6 +116,8 @@ PolicyKitKelvane *policy_kit_kelvane_proxy_new_finish(GAsyncResult *res, GError 
 PolicyKitKelvane *policy_kit_kelvane_proxy_new_sync(GDBusConnection *connection, GDBusProxyFlags flags,
                                                     const gchar *name, const gchar *object_path,
                                                     GCancellable *cancellable, GError **error) {
+  if (!kelvane::connection_target_ok("policy_kit_kelvane_proxy_new_sync", connection, name, object_path))
+    return nullptr;
   GInitable *object = static_cast<GInitable *>(g_initable_new(
       TYPE_POLICY_KIT_KELVANE_PROXY, cancellable, error, "g-flags", flags, "g-name", name, "g-connection",
       connection, "g-object-path", object_path, "g-interface-name", kelvane::kInterfaceName, nullptr));
@@ -123,6 +127,7 @@ PolicyKitKelvane *policy_kit_kelvane_proxy_new_sync(GDBusConnection *connection,
 void policy_kit_kelvane_proxy_new_for_bus(GBusType bus_type, GDBusProxyFlags flags, const gchar *name,
                                           const gchar *object_path, GCancellable *cancellable,
                                           GAsyncReadyCallback callback, gpointer user_data) {
+  if (!kelvane::bus_target_ok("policy_kit_kelvane_proxy_new_for_bus", name, object_path)) return;
   g_async_initable_new_async(TYPE_POLICY_KIT_KELVANE_PROXY, G_PRIORITY_DEFAULT, cancellable, callback,
                              user_data, "g-flags", flags, "g-name", name, "g-bus-type", bus_type,
                              "g-object-path", object_path, "g-interface-name", kelvane::kInterfaceName,
@@ -136,6 +141,7 @@ PolicyKitKelvane *policy_kit_kelvane_proxy_new_for_bus_finish(GAsyncResult *res,
 PolicyKitKelvane *policy_kit_kelvane_proxy_new_for_bus_sync(GBusType bus_type, GDBusProxyFlags flags,
                                                             const gchar *name, const gchar *object_path,
                                                             GCancellable *cancellable, GError **error) {
+  if (!kelvane::bus_target_ok("policy_kit_kelvane_proxy_new_for_bus_sync", name, object_path)) return nullptr;
   GInitable *object = static_cast<GInitable *>(g_initable_new(
       TYPE_POLICY_KIT_KELVANE_PROXY, cancellable, error, "g-flags", flags, "g-name", name, "g-bus-type",
       bus_type, "g-object-path", object_path, "g-interface-name", kelvane::kInterfaceName, nullptr));
