@@ -1,11 +1,14 @@
 // A program without a main loop: one-shot calls in a thread that never
 // iterates its thread-default context must not pile up work, memory or
-// connection references there.
+// connection references there. Without the private context of each call,
+// 10 000 calls grow resident memory by about 10 MiB; with it, by the
+// plateau that GIO's own caches reach (about 100 KiB of heap) and allocator
+// noise. The meson test sets the allocator up for the measurement (see
+// tests/client/meson.build).
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <malloc.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -164,7 +167,9 @@ TEST(NoMainLoop, ManyCallsKeepMemoryAndReferencesFlat) {
   });
   worker.join();
 
-  std::printf("resident memory growth over %d calls: %ld bytes\n", kCalls, growth);
+  const gchar *tunables = g_getenv("GLIBC_TUNABLES");
+  std::printf("resident memory growth over %d calls: %ld bytes (GLIBC_TUNABLES=%s)\n", kCalls, growth,
+              tunables != nullptr ? tunables : "");
   RecordProperty("resident_growth_bytes", static_cast<int>(growth));
   EXPECT_EQ(wrong, 0);
   EXPECT_LE(growth, kAllowedGrowth);

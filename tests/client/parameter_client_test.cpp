@@ -82,18 +82,24 @@ Call sync_parameters() {
   return {"sync_parameters", [] { return show(policykit_kelvane_sync_parameters()); }};
 }
 
-// Runs @call and checks, without iterating any main context, that it left
-// no proxy alive and gave back every reference it took on the shared
-// connection. @held: the references the test itself holds besides the one
-// taken here.
+// Runs @call as a caller with its own thread-default main context would,
+// and checks, without iterating anything, that it left no proxy alive, gave
+// back every reference it took on the shared connection and queued nothing
+// in the caller's context. @held: the references the test itself holds
+// besides the one taken here.
 std::string run_checked(const Call &call, guint held = 0) {
   GObjectPtr<GDBusConnection> connection = system_connection();
   const guint ours = held + 1;
   EXPECT_EQ(live_proxies(), 0u) << "a proxy was alive before " << call.label;
   EXPECT_EQ(settled_ref_count(connection.get(), ours), ours) << "references were held before " << call.label;
+  GMainContextPtr caller_context(g_main_context_new());
+  g_main_context_push_thread_default(caller_context.get());
   std::string result = call.run();
+  g_main_context_pop_thread_default(caller_context.get());
   EXPECT_EQ(live_proxies(), 0u) << call.label << " left a proxy alive";
   EXPECT_EQ(settled_ref_count(connection.get(), ours), ours) << call.label << " kept a reference";
+  EXPECT_FALSE(g_main_context_pending(caller_context.get()))
+      << call.label << " left work in the caller's context";
   return result;
 }
 
