@@ -200,7 +200,10 @@ struct FailureCase {
 
 void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 
-class Failure : public testing::TestWithParam<FailureCase> {};
+class Failure : public testing::TestWithParam<FailureCase> {
+ protected:
+  void TearDown() override { service().set_mode(ReplyMode::kNormal); }
+};
 
 TEST_P(Failure, LogsOneLineAndReturnsNothing) {
   const FailureCase &c = GetParam();
@@ -257,6 +260,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "Failed to synch kelvane parameters:Method “SynchParameters” returned type “(b)”, but "
                     "expected “(i)”",
                     true}),
+    [](const auto &info) { return info.param.name; });
+
+// The proxy is still built (GIO asks the bus to start the service and goes
+// on without it); the call itself fails.
+constexpr const char *kNoServiceText =
+    "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name com.zolt.PolicyKitKelvane was not "
+    "provided by any .service files";
+
+INSTANTIATE_TEST_SUITE_P(
+    NoService, Failure,
+    testing::Values(FailureCase{"GetParam", ReplyMode::kAbsent, get_param("color"), "NULL",
+                                std::string("Failed to get kelvane parameter color:") + kNoServiceText,
+                                false},
+                    FailureCase{"GetParams", ReplyMode::kAbsent, get_params({"color", nullptr}), "NULL",
+                                std::string("Failed to get kelvane parameters ") + kNoServiceText, false},
+                    FailureCase{"SetParam", ReplyMode::kAbsent, set_param("color", kSecret), "0",
+                                std::string("Failed to set kelvane parameter color:") + kNoServiceText,
+                                false},
+                    FailureCase{"SyncParameters", ReplyMode::kAbsent, sync_parameters(), "0",
+                                std::string("Failed to synch kelvane parameters:") + kNoServiceText, false}),
     [](const auto &info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(

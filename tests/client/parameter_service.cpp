@@ -34,6 +34,24 @@ ParameterService::~ParameterService() {
   });
 }
 
+void ParameterService::set_mode(ReplyMode mode) {
+  const ReplyMode previous = mode_.exchange(mode);
+  if (previous == ReplyMode::kAbsent && mode != ReplyMode::kAbsent) thread_.own_name(kBusName);
+  if (previous != ReplyMode::kAbsent && mode == ReplyMode::kAbsent) {
+    GError *error = nullptr;
+    GVariant *reply =
+        g_dbus_connection_call_sync(thread_.connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", kBusName),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (reply == nullptr) {
+      std::string message = error->message;
+      g_error_free(error);
+      throw std::runtime_error("ReleaseName failed: " + message);
+    }
+    g_variant_unref(reply);
+  }
+}
+
 void ParameterService::set_store(const std::map<std::string, std::string> &store) {
   thread_.run([&] { store_ = store; });
 }
@@ -61,6 +79,7 @@ GDBusMessage *ParameterService::count_calls(GDBusConnection *, GDBusMessage *mes
 bool ParameterService::answer_abnormally(GDBusMethodInvocation *invocation, const gchar *wrong_type_body) {
   switch (mode_.load()) {
     case ReplyMode::kNormal:
+    case ReplyMode::kAbsent:
       return false;
     case ReplyMode::kError:
       g_dbus_method_invocation_return_dbus_error(invocation, kErrorName, kErrorMessage);

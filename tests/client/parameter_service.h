@@ -22,6 +22,7 @@ enum class ReplyMode {
   kNormal,     // serve the parameter store
   kError,      // answer every call with kErrorName / kErrorMessage
   kWrongType,  // answer every call with a body of the wrong type
+  kAbsent,     // the service's name has no owner
 };
 
 class ParameterService {
@@ -43,7 +44,8 @@ class ParameterService {
   //    list, the whole store;
   //  SetParameter: stores the value and returns its length in bytes;
   //  SynchParameters: returns kSynchResult.
-  void set_mode(ReplyMode mode) { mode_ = mode; }
+  // kAbsent releases the service's name; any other mode owns it again.
+  void set_mode(ReplyMode mode);
   void set_store(const std::map<std::string, std::string> &store);
   std::map<std::string, std::string> store();
 
