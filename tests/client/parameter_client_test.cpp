@@ -51,6 +51,8 @@ std::string show(gchar *value) {
 std::string show(GVariant *values) {
   if (values == nullptr) return "NULL";
   GVariantPtr owned(values);
+  if (!g_variant_is_of_type(values, G_VARIANT_TYPE("a{ss}")))
+    return std::string("a dictionary of type ") + g_variant_get_type_string(values);
   GCharPtr text(g_variant_print(values, TRUE));
   return text.get();
 }
