@@ -99,6 +99,21 @@ GObjectPtr<PolicyKitKelvane> new_proxy(GDBusConnection *bus, long round) {
   return GObjectPtr<PolicyKitKelvane>(proxy);
 }
 
+// The two parameters that the calls read, written directly: the numbered
+// set of the other benchmarks would take long under valgrind.
+void seed(GDBusConnection *bus) {
+  for (const gchar *name : {kParameter, "p00001"}) {
+    ScopedError error;
+    GVariantPtr reply(g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kInterfaceName, "SetParameter",
+                                                  g_variant_new("(ss)", name, kValue), G_VARIANT_TYPE("(i)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+    if (!reply) {
+      std::fprintf(stderr, "leak_calls: could not write %s: %s\n", name, error.message());
+      std::exit(1);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -106,6 +121,7 @@ int main(int argc, char **argv) {
   for (int i = 1; i + 1 < argc; i += 2)
     if (std::strcmp(argv[i], "--calls") == 0) count = std::atol(argv[i + 1]);
   GObjectPtr<GDBusConnection> bus(system_bus_or_exit());
+  seed(bus.get());
   const gchar *names[] = {kParameter, "p00001", "bench.missing", nullptr};
   const gint64 deadline = g_get_monotonic_time() + 500 * G_USEC_PER_SEC;
   long made = 0;

@@ -1,8 +1,11 @@
 // Resident memory of a program that makes many one-shot calls and runs no
 // main loop: a warm-up, then the calls, with the resident set size read
-// from /proc/self/status after each phase. Prints one JSON object.
+// from /proc/self/status after each phase. The program holds the system bus
+// connection meanwhile, as a program that makes many calls should; a last
+// phase of --fresh-calls drops it, so that each of those calls connects
+// anew. Prints one JSON object.
 //
-//   memory_growth [--warmup N] [--calls N] [--seconds LIMIT]
+//   memory_growth [--warmup N] [--calls N] [--fresh-calls N] [--seconds LIMIT]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,17 +45,16 @@ long calls(long count, gint64 deadline) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  long warmup = 1000, count = 100000;
+  long warmup = 1000, count = 100000, fresh = 0;
   double seconds = 300;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--warmup") == 0) warmup = std::atol(argv[i + 1]);
     if (std::strcmp(argv[i], "--calls") == 0) count = std::atol(argv[i + 1]);
+    if (std::strcmp(argv[i], "--fresh-calls") == 0) fresh = std::atol(argv[i + 1]);
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
   }
-  {
-    GObjectPtr<GDBusConnection> bus(system_bus_or_exit());
-    seed_parameters(bus.get(), kBusName);
-  }
+  GObjectPtr<GDBusConnection> bus(system_bus_or_exit());
+  seed_parameters(bus.get(), kBusName);
   const gint64 start = g_get_monotonic_time();
   const gint64 deadline = start + static_cast<gint64>(seconds * G_USEC_PER_SEC);
   calls(warmup, deadline);
@@ -60,8 +62,16 @@ int main(int argc, char **argv) {
   const gint64 measured = g_get_monotonic_time();
   const long made = calls(count, deadline);
   const long after = resident_bytes();
-  std::printf("{\"warmup\": %ld, \"calls\": %ld, \"rss_warm\": %ld, \"rss_after\": %ld, \"seconds\": %.3f}\n",
-              warmup, made, warm, after,
-              static_cast<double>(g_get_monotonic_time() - measured) / G_USEC_PER_SEC);
+  const double elapsed = static_cast<double>(g_get_monotonic_time() - measured) / G_USEC_PER_SEC;
+
+  bus.reset();
+  calls(fresh > 0 ? 100 : 0, deadline);
+  const long fresh_warm = resident_bytes();
+  const long fresh_made = calls(fresh, deadline);
+  const long fresh_after = resident_bytes();
+  std::printf(
+      "{\"warmup\": %ld, \"calls\": %ld, \"rss_warm\": %ld, \"rss_after\": %ld, \"seconds\": %.3f, "
+      "\"fresh_calls\": %ld, \"fresh_rss_warm\": %ld, \"fresh_rss_after\": %ld}\n",
+      warmup, made, warm, after, elapsed, fresh_made, fresh_warm, fresh_after);
   return 0;
 }

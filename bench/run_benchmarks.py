@@ -230,6 +230,13 @@ def growth_rows(bus, build, table, quick):
                   note=f"per call {figures}")
 
 
+# A frame in the library: its file name without debug information, its
+# source files with it.
+LIBRARY_FRAME = re.compile(r"libzuzodivizezi_kelvane|\((?:completions|interface_description|interface_type|"
+                           r"message_limits|method_calls|object|object_manager_client|object_proxy|"
+                           r"object_skeleton|proxy|skeleton|parameter_client|service_proxy)\.cpp:\d+\)")
+
+
 def leaked_in_library(text):
     """Sums the definitely and indirectly lost bytes of valgrind's loss
     records whose stack has a frame in the library."""
@@ -237,7 +244,7 @@ def leaked_in_library(text):
     for record in re.split(r"\n==\d+== \n", text):
         head = re.search(r"([\d,]+) (?:\([\d,]+ direct, [\d,]+ indirect\) )?bytes in [\d,]+ blocks are "
                          r"(definitely|indirectly) lost", record)
-        if head and "libzuzodivizezi_kelvane" in record:
+        if head and LIBRARY_FRAME.search(record):
             ours[head.group(2)] += int(head.group(1).replace(",", ""))
     return ours
 
@@ -248,7 +255,9 @@ def memory_rows(bus, build, table, quick):
     program = os.path.join(build, "bench", "memory_growth")
     leak_program = os.path.join(build, "bench", "leak_calls")
     calls = 20000 if quick else 100000
-    growth = subprocess.Popen([program, "--warmup", "1000", "--calls", str(calls), "--seconds", "420"],
+    fresh = 2000 if quick else 10000
+    growth = subprocess.Popen([program, "--warmup", "1000", "--calls", str(calls), "--fresh-calls", str(fresh),
+                               "--seconds", "420"],
                               env=bus.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     valgrind = shutil.which("valgrind")
     checked = None
@@ -273,6 +282,9 @@ def memory_rows(bus, build, table, quick):
               "1024 KiB", grown / (1 << 20) if complete else 99.0, "≤ 1 MiB", 1.0,
               note=f"ratio = growth ÷ 1 MiB; warm RSS {figures['rss_warm'] // 1024} KiB; "
                    f"{figures['seconds']:.0f} s" + ("" if complete else f"; stopped by the time limit of {calls}"))
+    grown = figures["fresh_rss_after"] - figures["fresh_rss_warm"]
+    table.add("6f", f"  RSS growth over {figures['fresh_calls']} more, each on a new connection",
+              f"{grown / 1024:.0f} KiB", "-", None, note="information: nobody holds the bus connection")
 
     if checked is None:
         table.note("6v", "valgrind", "valgrind is not installed")
@@ -326,8 +338,8 @@ def peer_rows(bus, build, table, quick):
         commands["kelvanectl"] = [kelvanectl, "get", PARAMETER]
     times = time_processes(bus, commands, 30 if quick else 100)
     k = times.get("kelvanectl")
-    for peer, why in (("gdbus", "both GIO; gdbus also introspects the object before calling"),
-                      ("busctl", "sd-bus: no worker thread, no GObject type set-up at start")):
+    for peer, why in (("gdbus", "both GIO; kelvanectl's typed proxy adds AddMatch and GetNameOwner, gdbus adds Introspect"),
+                      ("busctl", "sd-bus: one thread, no GObject types to register, fewer messages")):
         if k is None:
             table.add("7", f"process per call: kelvanectl get vs {peer} call", "not built",
                       fmt_time(times[peer]), None, note=why)
@@ -359,8 +371,9 @@ def peer_rows(bus, build, table, quick):
                 log(f"sdbus_client failed: {result.stderr[-300:]}")
     typed = statistics.median(typed_times)
     for peer, samples, why in (
-            ("python3-dbus", python_times, "libdbus under the interpreter; no worker thread, blocking in-thread"),
-            ("sd-bus", sdbus_times, "sd-bus writes and reads in the calling thread: no hand-off to a worker")):
+            ("python3-dbus", python_times, "libdbus: request and reply in the calling thread; GIO hands each "
+                             "message to its worker thread and back"),
+            ("sd-bus", sdbus_times, "the same: sd-bus writes and reads in the calling thread")):
         if samples:
             other = statistics.median(samples)
             table.add("7", f"kept connection: typed proxy _sync vs {peer}", fmt_time(typed), fmt_time(other),
