@@ -1,16 +1,17 @@
 #!/usr/bin/env python3
 """Runs every benchmark against one private bus and prints one table.
 
-    run_benchmarks.py BUILD_DIR [--quick] [--json FILE]
+    run_benchmarks.py BUILD_DIR [--quick] [--only GROUPS]
 
 One dbus-daemon (the test suite's system-bus configuration with room for
-1 000 pending replies) carries both services: kelvaned owns
+4 096 pending replies) carries both services: kelvaned owns
 com.zolt.PolicyKitKelvane, the fixed name the one-shot calls use, and the
 raw-GIO baseline service owns com.zolt.PolicyKitKelvane.Baseline. Client-side
 rows compare two clients against kelvaned; the service-side row sends the
 same pipelined client to each name in turn, so both go through the same
-daemon. Pairs are interleaved (Google Benchmark's random interleaving of
-repetitions, or alternating rounds for the peers) and compared by medians.
+daemon. The two sides of a comparison alternate inside one benchmark loop
+(run_pair in bench_common.h), the growth sizes by Google Benchmark's random
+interleaving, the peers round by round; every figure is a median.
 Exit status: 0 when every target is met, 1 when one is missed, 2 on a setup
 failure.
 """
@@ -19,7 +20,6 @@ import argparse
 import json
 import os
 import re
-import resource
 import shutil
 import signal
 import statistics
@@ -438,7 +438,8 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     print(f"\nService under test: {service}. Machine: {machine()}.")
-    print("Ratios are library ÷ baseline of medians over interleaved repetitions.\n")
+    print("A ratio is library ÷ baseline within each repetition of an interleaved pair, median over the")
+    print("repetitions (row 3: throughputs, library ÷ baseline); figures are medians per side.\n")
     table.print()
     print(f"\n{table.missed} target(s) missed; {time.monotonic() - started:.0f} s in all.")
     return 1 if table.missed else 0
