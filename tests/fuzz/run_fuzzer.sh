@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the store loader's libFuzzer target with clang (AddressSanitizer,
+# UBSan, LeakSanitizer) and runs it from the committed seed corpus.
+#
+#   run_fuzzer.sh BUILD_DIR [RUNS]
+#
+# New inputs go to BUILD_DIR/corpus, never into the source tree. A crash,
+# a leak or a failed round trip fails the run and leaves the input in
+# BUILD_DIR.
+set -euo pipefail
+build_dir="$1"
+runs="${2:-20000}"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+mkdir -p "$build_dir/corpus"
+
+# shellcheck disable=SC2046
+clang++ -std=c++20 -g -O1 -Wall -Wextra -Werror \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -I"$root/src/service" -I"$root/src/common" $(pkg-config --cflags glib-2.0) \
+  "$here/store_loader_fuzzer.cpp" "$root/src/service/parameter_store.cpp" "$root/src/service/name_rules.cpp" \
+  $(pkg-config --libs glib-2.0) -o "$build_dir/store_loader_fuzzer"
+
+seed="${FUZZ_SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}"
+echo "fuzz: store loader, $runs runs, seed $seed"
+cd "$build_dir"
+ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+  ./store_loader_fuzzer -seed="$seed" -runs="$runs" -max_total_time=300 -max_len=4096 \
+  -dict="$here/store.dict" -print_final_stats=1 corpus "$here/corpus"
