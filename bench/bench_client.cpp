@@ -40,8 +40,10 @@ class KeptConnection {
     }
   }
   ~KeptConnection() {
-    g_clear_object(&typed_proxy);
-    g_clear_object(&bus);
+    g_object_unref(typed_proxy);
+    g_object_unref(bus);
+    typed_proxy = nullptr;
+    bus = nullptr;
   }
   KeptConnection(const KeptConnection &) = delete;
   KeptConnection &operator=(const KeptConnection &) = delete;

@@ -82,7 +82,7 @@ void typed_round(PolicyKitKelvane *proxy, const gchar *const *names) {
   policy_kit_kelvane_call_get_parameters(proxy, names, nullptr, on_get_parameters, &pending);
   policy_kit_kelvane_call_set_parameter(proxy, "bench.leak", "y", nullptr, on_set_parameter, &pending);
   policy_kit_kelvane_call_synch_parameters(proxy, nullptr, on_synch_parameters, &pending);
-  const gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+  const gint64 deadline = g_get_monotonic_time() + gint64{60} * G_USEC_PER_SEC;
   while (pending.outstanding > 0 && g_get_monotonic_time() < deadline)
     g_main_context_iteration(g_main_context_get_thread_default(), TRUE);
   check(pending.outstanding == 0, "asynchronous calls");
@@ -123,7 +123,7 @@ int main(int argc, char **argv) {
   GObjectPtr<GDBusConnection> bus(system_bus_or_exit());
   seed(bus.get());
   const gchar *names[] = {kParameter, "p00001", "bench.missing", nullptr};
-  const gint64 deadline = g_get_monotonic_time() + 500 * G_USEC_PER_SEC;
+  const gint64 deadline = g_get_monotonic_time() + gint64{500} * G_USEC_PER_SEC;
   long made = 0;
   ContextScope scope;
   GObjectPtr<PolicyKitKelvane> proxy;
