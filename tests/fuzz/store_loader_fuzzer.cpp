@@ -27,8 +27,8 @@ void put(const void *data, size_t size) {
   if (ftruncate(memory_file(), 0) != 0) std::abort();
   size_t done = 0;
   while (done < size) {
-    const ssize_t n = pwrite(memory_file(), static_cast<const char *>(data) + done, size - done,
-                             static_cast<off_t>(done));
+    const ssize_t n =
+        pwrite(memory_file(), static_cast<const char *>(data) + done, size - done, static_cast<off_t>(done));
     if (n <= 0) std::abort();
     done += static_cast<size_t>(n);
   }
