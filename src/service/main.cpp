@@ -191,6 +191,9 @@ int run(char **argv) {
   else
     g_message("Loaded %zu parameters from “%s”", store.store_count(), options->store.c_str());
 
+  if (guint removed = store.remove_stale_temporaries())
+    g_message("Removed %u temporary files left by an interrupted synchronisation", removed);
+
   auto connection = connect(*options);
   ServiceSettings settings{writers, options->writer_group, options->max_value_size};
   ParameterService service(store, settings);

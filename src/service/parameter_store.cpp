@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <glib/gstdio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -124,6 +126,40 @@ ParameterStore::ParameterStore(std::string store_path, const std::optional<std::
     : path_(std::move(store_path)) {
   if (defaults_path) defaults_ = read_parameter_file(*defaults_path, false);
   stored_ = read_parameter_file(path_, true);
+}
+
+ParameterStore::~ParameterStore() {
+  if (directory_lock_ >= 0) close(directory_lock_);
+}
+
+guint ParameterStore::remove_stale_temporaries() {
+  GCharPtr directory(g_path_get_dirname(path_.c_str()));
+  if (directory_lock_ < 0) {
+    int fd = open(directory.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      return 0;
+    }
+    directory_lock_ = fd;
+  }
+  // g_file_set_contents_full writes "<store>.XXXXXX" next to the store.
+  GCharPtr base(g_path_get_basename(path_.c_str()));
+  const std::string prefix = std::string(base.get()) + ".";
+  constexpr gsize kSuffixLength = 6;
+  GDir *dir = g_dir_open(directory.get(), 0, nullptr);
+  if (dir == nullptr) return 0;
+  guint removed = 0;
+  while (const gchar *entry = g_dir_read_name(dir)) {
+    const std::string_view name(entry);
+    if (name.size() != prefix.size() + kSuffixLength || name.substr(0, prefix.size()) != prefix) continue;
+    const std::string_view suffix = name.substr(prefix.size());
+    if (!std::all_of(suffix.begin(), suffix.end(), [](char c) { return g_ascii_isalnum(c); })) continue;
+    GCharPtr file(g_build_filename(directory.get(), entry, nullptr));
+    if (g_unlink(file.get()) == 0) removed++;
+  }
+  g_dir_close(dir);
+  return removed;
 }
 
 const std::string *ParameterStore::find(const std::string &name) const {

@@ -36,6 +36,9 @@ class ParameterStore {
   // Loads @store_path (missing: empty) over @defaults_path (if given; must
   // exist). Throws StoreError.
   ParameterStore(std::string store_path, const std::optional<std::string> &defaults_path);
+  ~ParameterStore();
+  ParameterStore(const ParameterStore &) = delete;
+  ParameterStore &operator=(const ParameterStore &) = delete;
 
   const std::string &path() const { return path_; }
   gsize store_count() const { return stored_.size(); }
@@ -55,11 +58,19 @@ class ParameterStore {
   // unsynchronised and @error is set.
   bool sync(GError **error);
 
+  // Takes an exclusive lock on the store's directory for the life of the
+  // process and removes the temporary files that a synchronisation killed
+  // half-way left behind. Another instance holding the lock may be writing
+  // its own temporary file, so then nothing is removed. Returns the number
+  // of files removed.
+  guint remove_stale_temporaries();
+
  private:
   std::string path_;
   ParameterMap defaults_;
   ParameterMap stored_;
   bool dirty_ = false;
+  int directory_lock_ = -1;
 };
 
 }  // namespace kelvane::service

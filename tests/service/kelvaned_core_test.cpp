@@ -180,6 +180,27 @@ TEST_F(StoreFile, AFailedSyncKeepsTheChangesUnsynchronised) {
   EXPECT_TRUE(store.has_unsynchronised_changes());
 }
 
+TEST_F(StoreFile, StaleTemporariesAreRemovedOnlyByTheLockHolder) {
+  // What a synchronisation killed half-way leaves, and files that only
+  // look similar.
+  const std::vector<std::string> stale = {"parameters.Ab12Cd", "parameters.000000"};
+  const std::vector<std::string> kept = {"parameters.bak", "parameters.Ab12Cde", "other.Ab12Cd",
+                                         "parameters"};
+  for (const auto &name : stale) write_file(dir.file(name), "x");
+  for (const auto &name : kept) write_file(dir.file(name), "[parameters]\n");
+
+  ParameterStore first(path, std::nullopt);
+  ParameterStore second(path, std::nullopt);
+  // Another instance holds the directory: its temporary file may be live.
+  EXPECT_EQ(first.remove_stale_temporaries(), stale.size());
+  write_file(dir.file("parameters.Zz99Yy"), "in flight");
+  EXPECT_EQ(second.remove_stale_temporaries(), 0u);
+  EXPECT_TRUE(g_file_test(dir.file("parameters.Zz99Yy").c_str(), G_FILE_TEST_EXISTS));
+  for (const auto &name : stale)
+    EXPECT_FALSE(g_file_test(dir.file(name).c_str(), G_FILE_TEST_EXISTS)) << name;
+  for (const auto &name : kept) EXPECT_TRUE(g_file_test(dir.file(name).c_str(), G_FILE_TEST_EXISTS)) << name;
+}
+
 struct CorruptCase {
   const char *label;
   std::string contents;
