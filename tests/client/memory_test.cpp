@@ -172,7 +172,11 @@ TEST(NoMainLoop, ManyCallsKeepMemoryAndReferencesFlat) {
               tunables != nullptr ? tunables : "");
   RecordProperty("resident_growth_bytes", static_cast<int>(growth));
   EXPECT_EQ(wrong, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer freed memory sits in quarantine, so resident
+  // memory tells nothing there; the other checks still hold.
   EXPECT_LE(growth, kAllowedGrowth);
+#endif
   EXPECT_FALSE(caller_context_iterated);
   EXPECT_FALSE(caller_context_pending);
   EXPECT_EQ(service.stop(), kWarmUp + kCalls);
