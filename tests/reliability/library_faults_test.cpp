@@ -217,8 +217,9 @@ std::vector<FailedCall> failed_calls() {
        }},
       {"OneShotNoService",
        [] {
-         shared_service.reset();
+         service().release_name();
          EXPECT_EQ(policykit_kelvane_sync_parameters(), 0);
+         service().own_name();
        }},
       {"TypedTimeout",
        [] {

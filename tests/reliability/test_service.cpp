@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "glib_ptr.h"
 #include "interface_entry.h"
 
 namespace kelvane::test {
@@ -38,6 +39,16 @@ TestService::~TestService() {
     g_dbus_connection_remove_filter(thread_.connection(), filter_id_);
   });
 }
+
+void TestService::release_name() {
+  GVariantPtr reply(
+      g_dbus_connection_call_sync(thread_.connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", kBusName),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  if (reply == nullptr) throw std::runtime_error("ReleaseName failed");
+}
+
+void TestService::own_name() { thread_.own_name(kBusName); }
 
 void TestService::answer_get_parameter(std::optional<std::string> value) {
   thread_.run([&] { get_parameter_answer_ = std::move(value); });

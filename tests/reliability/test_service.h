@@ -41,6 +41,11 @@ class TestService {
   void resume();
   int held() const { return held_count_; }
 
+  // Gives the service's name up, so that calls find no service, or owns
+  // it again; on the service's own connection, so that the two are ordered.
+  void release_name();
+  void own_name();
+
   // Calls of the interface received since the last reset.
   int calls() const { return calls_; }
   void reset_calls() { calls_ = 0; }
