@@ -51,6 +51,22 @@ GObjectPtr<PolicyKitKelvane> proxy_on(GDBusConnection *connection) {
   return proxy;
 }
 
+// Waits until @proxy follows the name's current owner: its owner-change
+// signals arrive on its own connection, in this thread's context.
+void wait_for_owner(PolicyKitKelvane *proxy) {
+  GDBusConnection *connection = g_dbus_proxy_get_connection(G_DBUS_PROXY(proxy));
+  GVariantPtr reply(g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  ASSERT_NE(reply, nullptr);
+  const gchar *owner = nullptr;
+  g_variant_get(reply.get(), "(&s)", &owner);
+  EXPECT_TRUE(run_until([&] {
+    GCharPtr seen(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(proxy)));
+    return g_strcmp0(seen.get(), owner) == 0;
+  }));
+}
+
 // The process id of the name's owner, from the bus.
 pid_t owner_pid(GDBusConnection *connection) {
   GVariantPtr reply(g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -125,6 +141,7 @@ TEST(KilledInFlight, BlockingCallFailsAtOnceAndTheNextOneSucceeds) {
   {
     Kelvaned service(store_args(dir));
     ASSERT_TRUE(service.ready()) << service.err();
+    wait_for_owner(proxy.get());
     const pid_t pid = owner_pid(connection.get());
     ASSERT_GT(pid, 0);
     ASSERT_EQ(kill(pid, SIGSTOP), 0);
@@ -155,6 +172,7 @@ TEST(KilledInFlight, BlockingCallFailsAtOnceAndTheNextOneSucceeds) {
   }
   Kelvaned restarted(store_args(dir));
   ASSERT_TRUE(restarted.ready()) << restarted.err();
+  wait_for_owner(proxy.get());
   gint out = 0;
   GError *error = nullptr;
   EXPECT_TRUE(policy_kit_kelvane_call_set_parameter_sync(proxy.get(), "after", "v", &out, nullptr, &error))
@@ -227,8 +245,6 @@ TEST(CrashSafety, NothingSynchronisedIsLostAcrossRandomKills) {
   TempDir dir;
   const std::string store = dir.file("parameters");
   auto connection = private_connection();
-  auto proxy = proxy_on(connection.get());
-  ASSERT_NE(proxy, nullptr);
 
   // Per name: the value of the last acknowledged synchronisation, and the
   // values written since (any of them may have reached the disk).
