@@ -38,11 +38,14 @@ GObjectPtr<GDBusConnection> private_connection() { return adopt_object(connect_t
 
 GObjectPtr<PolicyKitKelvane> proxy_on(GDBusConnection *connection) {
   GError *error = nullptr;
+  // Auto-start stays allowed: while the proxy has not yet heard of a new
+  // owner, a call then goes to the well-known name and the bus routes it to
+  // whoever owns it (the test bus has no service files, so nothing is
+  // started).
   auto proxy = adopt_object(policy_kit_kelvane_proxy_new_sync(
       connection,
       static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
-                                   G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS |
-                                   G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START),
+                                   G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS),
       kBusName, kPath, nullptr, &error));
   if (proxy == nullptr) {
     ADD_FAILURE() << error->message;
