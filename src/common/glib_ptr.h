@@ -1,75 +1,202 @@
-// Owners for GLib and GObject references.
+// Owners for GLib and GObject memory: the one place that knows how each
+// GLib type is released.
 //
-// GObjectPtr adopts the reference it is given; ref_object() takes a new one.
-// The other aliases free what they hold with the matching GLib function.
+// - GUniquePtr<T>: sole owner of a non-counted GLib value (a string, a
+//   string vector, an error, a key file…), freed with the function that the
+//   table below lists for T.
+// - GRef<T>: a copyable owner of one reference to a reference-counted
+//   value (any GObject, a variant, a main context…). Constructing a GRef
+//   from a pointer takes a new reference (sinking a floating one);
+//   adopt_ref() takes over a reference the caller already owns, such as
+//   the result of a *_new() or *_sync() call.
+// - GUniqueOutPtr<T>: collects a value through a T ** out-argument
+//   (GError **, gchar **) and frees it at the end of the scope.
+// - UniqueFd: a file descriptor, closed at the end of the scope.
 #pragma once
 
-#include <glib-object.h>
+#include <gio/gio.h>
+#include <unistd.h>
 
 #include <memory>
+#include <utility>
 
 namespace kelvane {
 
-struct GObjectUnref {
-  void operator()(gpointer object) const noexcept { g_object_unref(object); }
-};
+// Every type owned through GUniquePtr, with the function that frees it.
+#define KELVANE_FOR_EACH_GLIB_DELETER(macro) \
+  macro(char, g_free)                        \
+  macro(char *, g_strfreev)                  \
+  macro(GError, g_error_free)                \
+  macro(GKeyFile, g_key_file_free)           \
+  macro(GOptionContext, g_option_context_free) \
+  macro(GDir, g_dir_close)                   \
+  macro(GVariantIter, g_variant_iter_free)   \
+  macro(GVariantType, g_variant_type_free)   \
+  macro(GPatternSpec, g_pattern_spec_free)   \
+  macro(GTimer, g_timer_destroy)
+
+// Every reference-counted type other than GObjects, with the functions that
+// take and drop a reference.
+#define KELVANE_FOR_EACH_GLIB_REF(macro)                          \
+  macro(GVariant, g_variant_ref_sink, g_variant_unref)            \
+  macro(GMainContext, g_main_context_ref, g_main_context_unref)   \
+  macro(GMainLoop, g_main_loop_ref, g_main_loop_unref)            \
+  macro(GSource, g_source_ref, g_source_unref)                    \
+  macro(GHashTable, g_hash_table_ref, g_hash_table_unref)         \
+  macro(GBytes, g_bytes_ref, g_bytes_unref)                       \
+  macro(GDBusNodeInfo, g_dbus_node_info_ref, g_dbus_node_info_unref) \
+  macro(GDBusInterfaceInfo, g_dbus_interface_info_ref, g_dbus_interface_info_unref)
+
 template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+struct GPtrDeleter;
 
-// Adopts @object: no reference is taken.
+#define KELVANE_DEFINE_GLIB_DELETER(Type, free_function) \
+  template <>                                            \
+  struct GPtrDeleter<Type> {                             \
+    void operator()(Type *pointer) const noexcept {      \
+      if (pointer != nullptr) free_function(pointer);    \
+    }                                                    \
+  };
+KELVANE_FOR_EACH_GLIB_DELETER(KELVANE_DEFINE_GLIB_DELETER)
+#undef KELVANE_DEFINE_GLIB_DELETER
+
 template <typename T>
-GObjectPtr<T> adopt_object(T *object) noexcept {
-  return GObjectPtr<T>(object);
-}
+using GUniquePtr = std::unique_ptr<T, GPtrDeleter<T>>;
 
-// Takes a new reference on @object (which may be NULL).
+// GObjects: a new reference sinks a floating one, as g_object_ref_sink does.
 template <typename T>
-GObjectPtr<T> ref_object(T *object) noexcept {
-  return GObjectPtr<T>(object ? static_cast<T *>(g_object_ref(object)) : nullptr);
-}
-
-struct GErrorFree {
-  void operator()(GError *error) const noexcept { g_error_free(error); }
+struct GRefTraits {
+  static T *ref(T *pointer) noexcept { return static_cast<T *>(g_object_ref_sink(pointer)); }
+  static void unref(T *pointer) noexcept { g_object_unref(pointer); }
 };
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
-struct GVariantUnref {
-  void operator()(GVariant *variant) const noexcept { g_variant_unref(variant); }
-};
-using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
+#define KELVANE_DEFINE_GLIB_REF(Type, ref_function, unref_function)             \
+  template <>                                                                   \
+  struct GRefTraits<Type> {                                                     \
+    static Type *ref(Type *pointer) noexcept { return ref_function(pointer); } \
+    static void unref(Type *pointer) noexcept { unref_function(pointer); }     \
+  };
+KELVANE_FOR_EACH_GLIB_REF(KELVANE_DEFINE_GLIB_REF)
+#undef KELVANE_DEFINE_GLIB_REF
 
-// Sinks a floating reference or takes a new one.
-inline GVariantPtr sink_variant(GVariant *variant) noexcept {
-  return GVariantPtr(variant ? g_variant_ref_sink(variant) : nullptr);
-}
+template <typename T>
+class GRef;
 
-struct GFree {
-  void operator()(gpointer memory) const noexcept { g_free(memory); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFree>;
+// Takes over the reference that the caller owns on @pointer (may be NULL).
+template <typename T>
+GRef<T> adopt_ref(T *pointer) noexcept;
 
-struct GMainContextUnref {
-  void operator()(GMainContext *context) const noexcept { g_main_context_unref(context); }
-};
-using GMainContextPtr = std::unique_ptr<GMainContext, GMainContextUnref>;
-
-// Collects an error in a scope and frees it on the way out.
-class ScopedError {
+template <typename T>
+class GRef {
  public:
-  ScopedError() = default;
-  ScopedError(const ScopedError &) = delete;
-  ScopedError &operator=(const ScopedError &) = delete;
-  ~ScopedError() {
-    if (error_ != nullptr) g_error_free(error_);
+  GRef() noexcept = default;
+  GRef(std::nullptr_t) noexcept {}  // NOLINT(google-explicit-constructor)
+  // Takes a new reference on @pointer (may be NULL).
+  explicit GRef(T *pointer) noexcept : pointer_(pointer != nullptr ? GRefTraits<T>::ref(pointer) : nullptr) {}
+  GRef(const GRef &other) noexcept : GRef(other.pointer_) {}
+  GRef(GRef &&other) noexcept : pointer_(std::exchange(other.pointer_, nullptr)) {}
+  ~GRef() { reset(); }
+
+  GRef &operator=(const GRef &other) noexcept {
+    if (this != &other) GRef(other).swap(*this);
+    return *this;
+  }
+  GRef &operator=(GRef &&other) noexcept {
+    GRef(std::move(other)).swap(*this);
+    return *this;
+  }
+  GRef &operator=(std::nullptr_t) noexcept {
+    reset();
+    return *this;
   }
 
-  GError **out() noexcept { return &error_; }
-  GError *get() const noexcept { return error_; }
-  explicit operator bool() const noexcept { return error_ != nullptr; }
-  const gchar *message() const noexcept { return error_ != nullptr ? error_->message : "unknown error"; }
+  T *get() const noexcept { return pointer_; }
+  T *operator->() const noexcept { return pointer_; }
+  explicit operator bool() const noexcept { return pointer_ != nullptr; }
+
+  // Hands the reference to the caller.
+  [[nodiscard]] T *release() noexcept { return std::exchange(pointer_, nullptr); }
+  void reset() noexcept {
+    if (T *old = std::exchange(pointer_, nullptr)) GRefTraits<T>::unref(old);
+  }
+  void swap(GRef &other) noexcept { std::swap(pointer_, other.pointer_); }
 
  private:
-  GError *error_ = nullptr;
+  friend GRef adopt_ref<T>(T *pointer) noexcept;
+  struct Adopt {};
+  GRef(T *pointer, Adopt) noexcept : pointer_(pointer) {}
+
+  T *pointer_ = nullptr;
+};
+
+template <typename T>
+GRef<T> adopt_ref(T *pointer) noexcept {
+  return GRef<T>(pointer, typename GRef<T>::Adopt{});
+}
+
+template <typename T>
+bool operator==(const GRef<T> &ref, std::nullptr_t) noexcept {
+  return ref.get() == nullptr;
+}
+
+// Receives a value through an out-argument and frees it at the end of the
+// scope: `GUniqueOutPtr<GError> error; call(..., error.out());`.
+template <typename T>
+class GUniqueOutPtr {
+ public:
+  GUniqueOutPtr() noexcept = default;
+  GUniqueOutPtr(const GUniqueOutPtr &) = delete;
+  GUniqueOutPtr &operator=(const GUniqueOutPtr &) = delete;
+  ~GUniqueOutPtr() { reset(); }
+
+  // The out-argument; anything held before is freed first.
+  T **out() noexcept {
+    reset();
+    return &pointer_;
+  }
+  T *get() const noexcept { return pointer_; }
+  T *operator->() const noexcept { return pointer_; }
+  explicit operator bool() const noexcept { return pointer_ != nullptr; }
+  [[nodiscard]] T *release() noexcept { return std::exchange(pointer_, nullptr); }
+  void reset() noexcept { GPtrDeleter<T>()(std::exchange(pointer_, nullptr)); }
+
+ private:
+  T *pointer_ = nullptr;
+};
+
+// The message of @error, or a placeholder when there is none.
+inline const char *error_message(const GError *error) noexcept {
+  return error != nullptr ? error->message : "unknown error";
+}
+inline const char *error_message(const GUniqueOutPtr<GError> &error) noexcept {
+  return error_message(error.get());
+}
+
+// A file descriptor owned by one scope; -1 holds nothing.
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd &operator=(UniqueFd &&other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd &) = delete;
+  UniqueFd &operator=(const UniqueFd &) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) noexcept {
+    if (int old = std::exchange(fd_, fd); old >= 0) close(old);
+  }
+
+ private:
+  int fd_ = -1;
 };
 
 }  // namespace kelvane
+
+#include "glib_ptr_legacy.h"
