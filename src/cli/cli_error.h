@@ -1,4 +1,5 @@
-// The two ways kelvanectl fails, each with its exit status.
+// How kelvanectl fails: a usage error (exit status 2, program.h) or a
+// failure reported by the service or the bus (exit status 1).
 #pragma once
 
 #include <glib.h>
@@ -7,16 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "program.h"
+
 namespace kelvane::cli {
-
-inline constexpr int kExitFailure = 1;
-inline constexpr int kExitUsage = 2;
-
-// A command line that cannot be acted on (exit status 2).
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // A failure reported by the service or the bus (exit status 1). It may
 // carry several messages, one per line on standard error.

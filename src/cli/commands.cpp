@@ -25,10 +25,10 @@ std::map<std::string, std::string> get_parameters(PolicyKitKelvane *proxy,
                                                   const std::vector<std::string> &names) {
   const std::vector<const gchar *> strv = to_strv(names);
   GVariant *reply = nullptr;
-  ScopedError error;
+  GUniqueOutPtr<GError> error;
   if (!policy_kit_kelvane_call_get_parameters_sync(proxy, strv.data(), &reply, nullptr, error.out()))
     throw Failure(error_text(error.get()));
-  GVariantPtr values(reply);
+  auto values = adopt_ref(reply);
   std::map<std::string, std::string> result;
   GVariantIter iter;
   g_variant_iter_init(&iter, values.get());
@@ -41,14 +41,13 @@ std::map<std::string, std::string> get_parameters(PolicyKitKelvane *proxy,
 // Asks for one parameter; on failure returns false with the message.
 bool get_parameter(PolicyKitKelvane *proxy, const std::string &name, std::string &value,
                    std::string &message) {
-  gchar *reply = nullptr;
-  ScopedError error;
-  if (!policy_kit_kelvane_call_get_parameter_sync(proxy, name.c_str(), &reply, nullptr, error.out())) {
+  GUniqueOutPtr<char> reply;
+  GUniqueOutPtr<GError> error;
+  if (!policy_kit_kelvane_call_get_parameter_sync(proxy, name.c_str(), reply.out(), nullptr, error.out())) {
     message = error_text(error.get());
     return false;
   }
-  GCharPtr owned(reply);
-  value = reply;
+  value = reply.get();
   return true;
 }
 
@@ -99,7 +98,7 @@ std::string run_set(PolicyKitKelvane *proxy, const std::string &name, const std:
   if (!g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr))
     throw UsageError("the value is not valid UTF-8");
   gint result = 0;
-  ScopedError error;
+  GUniqueOutPtr<GError> error;
   if (!policy_kit_kelvane_call_set_parameter_sync(proxy, name.c_str(), value.c_str(), &result, nullptr,
                                                   error.out()))
     throw Failure(error_text(error.get()));
@@ -109,7 +108,7 @@ std::string run_set(PolicyKitKelvane *proxy, const std::string &name, const std:
 
 std::string run_sync(PolicyKitKelvane *proxy) {
   gint result = 0;
-  ScopedError error;
+  GUniqueOutPtr<GError> error;
   if (!policy_kit_kelvane_call_synch_parameters_sync(proxy, &result, nullptr, error.out()))
     throw Failure(error_text(error.get()));
   if (result == 0) throw Failure("the service did not synchronise its parameters (it returned 0)");

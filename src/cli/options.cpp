@@ -12,16 +12,6 @@
 namespace kelvane::cli {
 namespace {
 
-struct OptionContextFree {
-  void operator()(GOptionContext *context) const noexcept { g_option_context_free(context); }
-};
-using OptionContextPtr = std::unique_ptr<GOptionContext, OptionContextFree>;
-
-struct StrvFree {
-  void operator()(gchar **strv) const noexcept { g_strfreev(strv); }
-};
-using StrvPtr = std::unique_ptr<gchar *, StrvFree>;
-
 constexpr const char *kSummary =
     "Commands:\n"
     "  get NAME...       print the values of the named parameters\n"
@@ -92,46 +82,37 @@ Options parse_options(int argc, char **argv) {
   gboolean json = FALSE;
   gboolean help = FALSE;
   gboolean version = FALSE;
-  gchar *address = nullptr;
-  gchar *destination = nullptr;
-  gchar *object_path = nullptr;
-  gchar *timeout = nullptr;
-  gchar **remaining = nullptr;
+  GUniqueOutPtr<char> address, destination, object_path, timeout;
+  GUniqueOutPtr<char *> remaining;
 
   const GOptionEntry entries[] = {
       {"system", 0, 0, G_OPTION_ARG_NONE, &system, "Use the system bus (the default)", nullptr},
       {"session", 0, 0, G_OPTION_ARG_NONE, &session, "Use the session bus", nullptr},
-      {"address", 0, 0, G_OPTION_ARG_STRING, &address, "Use the message bus at ADDRESS", "ADDRESS"},
+      {"address", 0, 0, G_OPTION_ARG_STRING, address.out(), "Use the message bus at ADDRESS", "ADDRESS"},
       {"dest", 0, 0, G_OPTION_ARG_STRING, &destination,
        "The service's bus name (default com.zolt.PolicyKitKelvane)", "NAME"},
       {"object-path", 0, 0, G_OPTION_ARG_STRING, &object_path,
        "The service's object path (default /com/zolt/PolicyKitKelvane)", "PATH"},
-      {"timeout", 0, 0, G_OPTION_ARG_STRING, &timeout, "Give up on a call after SECONDS", "SECONDS"},
+      {"timeout", 0, 0, G_OPTION_ARG_STRING, timeout.out(), "Give up on a call after SECONDS", "SECONDS"},
       {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print get and list results as a JSON object", nullptr},
       {"help", 'h', 0, G_OPTION_ARG_NONE, &help, "Show this help", nullptr},
       {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Show the version", nullptr},
-      {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &remaining, nullptr, "COMMAND [ARGUMENT...]"},
+      {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, remaining.out(), nullptr, "COMMAND [ARGUMENT...]"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
 
-  OptionContextPtr context(g_option_context_new(nullptr));
+  GUniquePtr<GOptionContext> context(g_option_context_new(nullptr));
   g_option_context_set_help_enabled(context.get(), FALSE);
   g_option_context_set_summary(context.get(), kSummary);
   g_option_context_set_description(context.get(), kDescription);
   g_option_context_add_main_entries(context.get(), entries, nullptr);
 
-  ScopedError error;
-  const bool parsed = g_option_context_parse(context.get(), &argc, &argv, error.out());
-  GCharPtr owned_address(address);
-  GCharPtr owned_destination(destination);
-  GCharPtr owned_object_path(object_path);
-  GCharPtr owned_timeout(timeout);
-  StrvPtr owned_remaining(remaining);
-  if (!parsed) throw UsageError(error.message());
+  GUniqueOutPtr<GError> error;
+  if (!g_option_context_parse(context.get(), &argc, &argv, error.out())) throw UsageError(error_message(error));
 
   if (help) {
     options.show_help = true;
-    GCharPtr text(g_option_context_get_help(context.get(), TRUE, nullptr));
+    GUniquePtr<char> text(g_option_context_get_help(context.get(), TRUE, nullptr));
     options.help_text = text.get();
     return options;
   }
@@ -140,28 +121,20 @@ Options parse_options(int argc, char **argv) {
     return options;
   }
 
-  if ((system ? 1 : 0) + (session ? 1 : 0) + (address != nullptr ? 1 : 0) > 1)
-    throw UsageError("--system, --session and --address exclude each other");
-  if (session) options.bus = BusChoice::kSession;
-  if (address != nullptr) {
-    if (!g_dbus_is_address(address))
-      throw UsageError(std::string("“") + address + "” is not a D-Bus address");
-    options.bus = BusChoice::kAddress;
-    options.address = address;
+  options.bus = choose_bus(system != FALSE, session != FALSE, address.get());
+  if (destination) {
+    if (!g_dbus_is_name(destination.get()))
+      throw UsageError(std::string("“") + destination.get() + "” is not a valid bus name");
+    options.destination = destination.get();
   }
-  if (destination != nullptr) {
-    if (!g_dbus_is_name(destination))
-      throw UsageError(std::string("“") + destination + "” is not a valid bus name");
-    options.destination = destination;
+  if (object_path) {
+    if (!g_variant_is_object_path(object_path.get()))
+      throw UsageError(std::string("“") + object_path.get() + "” is not a valid object path");
+    options.object_path = object_path.get();
   }
-  if (object_path != nullptr) {
-    if (!g_variant_is_object_path(object_path))
-      throw UsageError(std::string("“") + object_path + "” is not a valid object path");
-    options.object_path = object_path;
-  }
-  if (timeout != nullptr) options.timeout_ms = timeout_to_ms(timeout);
+  if (timeout) options.timeout_ms = timeout_to_ms(timeout.get());
   options.json = json;
-  for (gchar **argument = remaining; argument != nullptr && *argument != nullptr; ++argument)
+  for (gchar **argument = remaining.get(); argument != nullptr && *argument != nullptr; ++argument)
     options.arguments.emplace_back(*argument);
 
   check_command(options);

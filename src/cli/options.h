@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "bus_choice.h"
+#include "kelvane_names.h"
+
 namespace kelvane::cli {
 
-enum class BusChoice { kSystem, kSession, kAddress };
-
 struct Options {
-  BusChoice bus = BusChoice::kSystem;
-  std::string address;  // with BusChoice::kAddress
-  std::string destination = "com.zolt.PolicyKitKelvane";
-  std::string object_path = "/com/zolt/PolicyKitKelvane";
+  BusTarget bus;
+  std::string destination = kBusName;
+  std::string object_path = kObjectPath;
   int timeout_ms = -1;  // -1: GIO's default
   bool json = false;
   bool show_help = false;

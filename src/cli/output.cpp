@@ -1,10 +1,9 @@
 #include "output.h"
 
-#include <json-glib/json-glib.h>
+#include <glib.h>
 
 #include <set>
 
-#include "glib_ptr.h"
 
 namespace kelvane::cli {
 
@@ -38,27 +37,67 @@ std::string format_lines(const Parameters &parameters) {
   return text;
 }
 
+namespace {
+
+void append_unicode_escape(std::string &out, gunichar c) {
+  char buffer[8];
+  g_snprintf(buffer, sizeof buffer, "\\u%04x", c);
+  out += buffer;
+}
+
+// @text as a JSON string literal. Every control character (C0, DEL and C1)
+// and the Unicode line and paragraph separators are escaped, so that the
+// output is valid JSON for every parser and stays on its lines.
+void append_json_string(std::string &out, const std::string &text) {
+  out += '"';
+  for (const char *p = text.c_str(); *p != '\0'; p = g_utf8_next_char(p)) {
+    const gunichar c = g_utf8_get_char(p);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029)
+          append_unicode_escape(out, c);
+        else
+          out.append(p, g_utf8_next_char(p) - p);
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
 std::string format_json(const Parameters &parameters) {
-  auto builder = adopt_object(json_builder_new());
-  json_builder_begin_object(builder.get());
+  std::string text = "{";
   std::set<std::string> seen;
   for (const auto &[name, value] : parameters) {
     if (!seen.insert(name).second) continue;
-    json_builder_set_member_name(builder.get(), name.c_str());
-    json_builder_add_string_value(builder.get(), value.c_str());
+    text += seen.size() == 1 ? "\n  " : ",\n  ";
+    append_json_string(text, name);
+    text += " : ";
+    append_json_string(text, value);
   }
-  json_builder_end_object(builder.get());
-
-  struct NodeFree {
-    void operator()(JsonNode *node) const noexcept { json_node_unref(node); }
-  };
-  std::unique_ptr<JsonNode, NodeFree> root(json_builder_get_root(builder.get()));
-  auto generator = adopt_object(json_generator_new());
-  json_generator_set_pretty(generator.get(), TRUE);
-  json_generator_set_indent(generator.get(), 2);
-  json_generator_set_root(generator.get(), root.get());
-  GCharPtr text(json_generator_to_data(generator.get(), nullptr));
-  return std::string(text.get()) + "\n";
+  text += seen.empty() ? "}\n" : "\n}\n";
+  return text;
 }
 
 }  // namespace kelvane::cli

@@ -11,6 +11,6 @@ namespace kelvane::cli {
 // Connects to the chosen bus and builds the proxy, with --timeout as the
 // default timeout of its calls. Throws Failure when the bus cannot be
 // reached. The service itself is not contacted yet.
-GObjectPtr<PolicyKitKelvane> connect_to_service(const Options &options);
+GRef<PolicyKitKelvane> connect_to_service(const Options &options);
 
 }  // namespace kelvane::cli

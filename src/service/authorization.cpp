@@ -28,13 +28,13 @@ void report(const CredentialsCallback &done, std::optional<CallerCredentials> ca
 
 void on_credentials(GObject *source, GAsyncResult *result, gpointer data) {
   std::unique_ptr<PendingLookup> pending(static_cast<PendingLookup *>(data));
-  ScopedError error;
-  GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+  GUniqueOutPtr<GError> error;
+  auto reply = adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
   if (!reply) {
-    report(pending->done, std::nullopt, error.message());
+    report(pending->done, std::nullopt, error_message(error));
     return;
   }
-  GVariantPtr credentials(g_variant_get_child_value(reply.get(), 0));
+  auto credentials = adopt_ref(g_variant_get_child_value(reply.get(), 0));
   auto caller = parse_connection_credentials(credentials.get());
   report(pending->done, caller, caller ? "" : "the bus reported no user id");
 }
@@ -44,7 +44,7 @@ void on_credentials(GObject *source, GAsyncResult *result, gpointer data) {
 std::optional<CallerCredentials> peer_credentials(GDBusConnection *connection) {
   GCredentials *credentials = g_dbus_connection_get_peer_credentials(connection);
   if (credentials == nullptr) return std::nullopt;
-  ScopedError error;
+  GUniqueOutPtr<GError> error;
   uid_t uid = g_credentials_get_unix_user(credentials, error.out());
   if (error) return std::nullopt;
   CallerCredentials caller;
@@ -98,7 +98,7 @@ std::optional<CallerCredentials> parse_connection_credentials(GVariant *credenti
   if (!g_variant_lookup(credentials, "UnixUserID", "u", &uid)) return std::nullopt;
   CallerCredentials caller;
   caller.uid = uid;
-  GVariantPtr groups(g_variant_lookup_value(credentials, "UnixGroupIDs", G_VARIANT_TYPE("au")));
+  auto groups = adopt_ref(g_variant_lookup_value(credentials, "UnixGroupIDs", G_VARIANT_TYPE("au")));
   if (groups) {
     gsize count = 0;
     const auto *ids =

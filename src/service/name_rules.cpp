@@ -13,7 +13,7 @@ bool is_name_char(char c) {
 
 std::string escape(std::string_view text) {
   std::string plain(text);
-  GCharPtr escaped(g_strescape(plain.c_str(), nullptr));
+  GUniquePtr<char> escaped(g_strescape(plain.c_str(), nullptr));
   return escaped.get();
 }
 

@@ -7,21 +7,15 @@
 #include <policykit_kelvane_generated_dbus.h>
 
 #include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 
 #include "authorization.h"
 #include "glib_ptr.h"
+#include "kelvane_names.h"
 #include "name_rules.h"
 #include "parameter_store.h"
 
 namespace kelvane::service {
-
-inline constexpr const char kServiceBusName[] = "com.zolt.PolicyKitKelvane";
-inline constexpr const char kServiceObjectPath[] = "/com/zolt/PolicyKitKelvane";
-inline constexpr const char kManagerPath[] = "/com/zolt";
-inline constexpr const char kUnknownParameterError[] = "com.zolt.PolicyKitKelvane.Error.UnknownParameter";
 
 struct ServiceSettings {
   WriterPolicy writers;
@@ -49,32 +43,34 @@ class ParameterService {
   GDBusObjectManagerServer *manager() const { return manager_.get(); }
 
   // Writes the store if it has unsynchronised changes, logging the outcome.
-  bool sync_if_changed(GError **error);
+  // Throws StoreError.
+  void sync_if_changed();
 
  private:
-  static gboolean on_get_parameter(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
-                                   const gchar *name, gpointer self) noexcept;
-  static gboolean on_get_parameters(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
-                                    const gchar *const *names, gpointer self) noexcept;
-  static gboolean on_set_parameter(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
-                                   const gchar *name, const gchar *value, gpointer self) noexcept;
-  static gboolean on_synch_parameters(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
-                                      gpointer self) noexcept;
+  // The handlers of the four methods. Each answers its call, or throws
+  // DBusError before answering (see dbus_handler.h).
+  void get_parameter(PolicyKitKelvane *object, GDBusMethodInvocation *invocation, const gchar *name);
+  void get_parameters(PolicyKitKelvane *object, GDBusMethodInvocation *invocation, const gchar *const *names);
+  void set_parameter(PolicyKitKelvane *object, GDBusMethodInvocation *invocation, const gchar *name,
+                     const gchar *value);
+  void synch_parameters(PolicyKitKelvane *object, GDBusMethodInvocation *invocation);
 
   // Runs @then once the caller of @invocation is known to be a writer;
   // otherwise refuses the call with AccessDenied and logs the refusal.
+  // @then answers the call, or throws DBusError.
   void authorize_write(GDBusMethodInvocation *invocation, const std::string &what,
                        std::function<void()> then);
   std::string refusal_text() const;
-  bool sync(GError **error);
+  // Throws StoreError.
+  void sync();
 
   ParameterStore &store_;
   ServiceSettings settings_;
-  GObjectPtr<PolicyKitKelvane> skeleton_;
-  GObjectPtr<ObjectSkeleton> object_;
-  GObjectPtr<GDBusObjectManagerServer> manager_;
+  GRef<PolicyKitKelvane> skeleton_;
+  GRef<ObjectSkeleton> object_;
+  GRef<GDBusObjectManagerServer> manager_;
   // Cancelled when the service stops, so that late lookups never reach it.
-  std::shared_ptr<GCancellable> stopping_;
+  GRef<GCancellable> stopping_;
 };
 
 }  // namespace kelvane::service

@@ -18,11 +18,6 @@
 namespace kelvane::service {
 namespace {
 
-struct GKeyFileFree {
-  void operator()(GKeyFile *key_file) const noexcept { g_key_file_free(key_file); }
-};
-using GKeyFilePtr = std::unique_ptr<GKeyFile, GKeyFileFree>;
-
 std::string quoted(std::string_view text) { return "“" + display_name(text) + "”"; }
 
 [[noreturn]] void fail_at(const std::string &path, gsize line, const std::string &what) {
@@ -84,27 +79,26 @@ std::map<std::string, gsize> check_lines(const std::string &path, std::string_vi
 }  // namespace
 
 ParameterMap read_parameter_file(const std::string &path, bool missing_is_empty) {
-  gchar *raw = nullptr;
+  GUniqueOutPtr<char> contents;
   gsize length = 0;
-  ScopedError error;
-  if (!g_file_get_contents(path.c_str(), &raw, &length, error.out())) {
+  GUniqueOutPtr<GError> error;
+  if (!g_file_get_contents(path.c_str(), contents.out(), &length, error.out())) {
     if (missing_is_empty && g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT)) return {};
-    throw StoreError(path + ": " + error.message());
+    throw StoreError(path + ": " + error->message, static_cast<GFileError>(error->code));
   }
-  GCharPtr contents(raw);
   if (std::memchr(contents.get(), '\0', length) != nullptr)
     throw StoreError(path + ": the file contains a NUL byte");
 
   auto lines = check_lines(path, std::string_view(contents.get(), length));
 
-  GKeyFilePtr key_file(g_key_file_new());
+  GUniquePtr<GKeyFile> key_file(g_key_file_new());
   if (!g_key_file_load_from_data(key_file.get(), contents.get(), length, G_KEY_FILE_NONE, error.out()))
-    throw StoreError(path + ": " + error.message());
+    throw StoreError(path + ": " + error->message);
 
   ParameterMap parameters;
   for (const auto &[name, line] : lines) {
-    ScopedError value_error;
-    GCharPtr value(g_key_file_get_string(key_file.get(), kStoreGroup, name.c_str(), value_error.out()));
+    GUniqueOutPtr<GError> value_error;
+    GUniquePtr<char> value(g_key_file_get_string(key_file.get(), kStoreGroup, name.c_str(), value_error.out()));
     // GLib hands back a best-effort string along with the error.
     if (value_error || !value)
       fail_at(path, line, "the value of " + quoted(name) + " contains an invalid escape sequence");
@@ -114,11 +108,11 @@ ParameterMap read_parameter_file(const std::string &path, bool missing_is_empty)
 }
 
 std::string format_parameter_file(const ParameterMap &parameters) {
-  GKeyFilePtr key_file(g_key_file_new());
+  GUniquePtr<GKeyFile> key_file(g_key_file_new());
   for (const auto &[name, value] : parameters)
     g_key_file_set_string(key_file.get(), kStoreGroup, name.c_str(), value.c_str());
   gsize length = 0;
-  GCharPtr data(g_key_file_to_data(key_file.get(), &length, nullptr));
+  GUniquePtr<char> data(g_key_file_to_data(key_file.get(), &length, nullptr));
   return std::string(data.get(), length);
 }
 
@@ -128,37 +122,28 @@ ParameterStore::ParameterStore(std::string store_path, const std::optional<std::
   stored_ = read_parameter_file(path_, true);
 }
 
-ParameterStore::~ParameterStore() {
-  if (directory_lock_ >= 0) close(directory_lock_);
-}
-
 guint ParameterStore::remove_stale_temporaries() {
-  GCharPtr directory(g_path_get_dirname(path_.c_str()));
-  if (directory_lock_ < 0) {
-    int fd = open(directory.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      close(fd);
-      return 0;
-    }
-    directory_lock_ = fd;
+  GUniquePtr<char> directory(g_path_get_dirname(path_.c_str()));
+  if (!directory_lock_) {
+    UniqueFd fd(open(directory.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return 0;
+    directory_lock_ = std::move(fd);
   }
   // g_file_set_contents_full writes "<store>.XXXXXX" next to the store.
-  GCharPtr base(g_path_get_basename(path_.c_str()));
+  GUniquePtr<char> base(g_path_get_basename(path_.c_str()));
   const std::string prefix = std::string(base.get()) + ".";
   constexpr gsize kSuffixLength = 6;
-  GDir *dir = g_dir_open(directory.get(), 0, nullptr);
-  if (dir == nullptr) return 0;
+  GUniquePtr<GDir> dir(g_dir_open(directory.get(), 0, nullptr));
+  if (!dir) return 0;
   guint removed = 0;
-  while (const gchar *entry = g_dir_read_name(dir)) {
+  while (const gchar *entry = g_dir_read_name(dir.get())) {
     const std::string_view name(entry);
     if (name.size() != prefix.size() + kSuffixLength || name.substr(0, prefix.size()) != prefix) continue;
     const std::string_view suffix = name.substr(prefix.size());
     if (!std::all_of(suffix.begin(), suffix.end(), [](char c) { return g_ascii_isalnum(c); })) continue;
-    GCharPtr file(g_build_filename(directory.get(), entry, nullptr));
+    GUniquePtr<char> file(g_build_filename(directory.get(), entry, nullptr));
     if (g_unlink(file.get()) == 0) removed++;
   }
-  g_dir_close(dir);
   return removed;
 }
 
@@ -179,26 +164,23 @@ void ParameterStore::set(const std::string &name, const std::string &value) {
   dirty_ = true;
 }
 
-bool ParameterStore::sync(GError **error) {
+void ParameterStore::sync() {
   const std::string text = format_parameter_file(stored_);
+  GUniqueOutPtr<GError> error;
   if (!g_file_set_contents_full(
           path_.c_str(), text.data(), static_cast<gssize>(text.size()),
           static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE),
-          0600, error))
-    return false;
+          0600, error.out()))
+    throw StoreError(error->message, static_cast<GFileError>(error->code));
   // The rename is durable only once the directory itself is on disk.
-  GCharPtr directory(g_path_get_dirname(path_.c_str()));
-  int fd = open(directory.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || fsync(fd) != 0) {
-    int saved = errno;
-    if (fd >= 0) close(fd);
-    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), "Could not flush the directory “%s”: %s",
-                directory.get(), g_strerror(saved));
-    return false;
+  GUniquePtr<char> directory(g_path_get_dirname(path_.c_str()));
+  UniqueFd fd(open(directory.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || fsync(fd.get()) != 0) {
+    const int saved = errno;
+    throw StoreError(std::string("Could not flush the directory “") + directory.get() + "”: " + g_strerror(saved),
+                     g_file_error_from_errno(saved));
   }
-  close(fd);
   dirty_ = false;
-  return true;
 }
 
 }  // namespace kelvane::service

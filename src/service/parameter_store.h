@@ -10,15 +10,24 @@
 #include <stdexcept>
 #include <string>
 
+#include "glib_ptr.h"
+
 namespace kelvane::service {
 
 inline constexpr const char kStoreGroup[] = "parameters";
 
-// A store or defaults file that cannot be used. The message names the file
-// and, for a syntax error, the line.
+// A store or defaults file that cannot be read or written. The message of a
+// file that cannot be read names the file and, for a syntax error, the
+// line; @code is the file error behind it, where there is one.
 class StoreError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit StoreError(const std::string &message, GFileError code = G_FILE_ERROR_FAILED)
+      : std::runtime_error(message), code_(code) {}
+
+  GFileError code() const noexcept { return code_; }
+
+ private:
+  GFileError code_;
 };
 
 using ParameterMap = std::map<std::string, std::string>;
@@ -36,7 +45,6 @@ class ParameterStore {
   // Loads @store_path (missing: empty) over @defaults_path (if given; must
   // exist). Throws StoreError.
   ParameterStore(std::string store_path, const std::optional<std::string> &defaults_path);
-  ~ParameterStore();
   ParameterStore(const ParameterStore &) = delete;
   ParameterStore &operator=(const ParameterStore &) = delete;
 
@@ -54,9 +62,9 @@ class ParameterStore {
 
   // Writes the store file atomically and durably with mode 0600: a
   // temporary file in the same directory, fsync, rename, fsync of the
-  // directory. The defaults are never written. On failure the changes stay
-  // unsynchronised and @error is set.
-  bool sync(GError **error);
+  // directory. The defaults are never written. Throws StoreError; the
+  // changes then stay unsynchronised.
+  void sync();
 
   // Takes an exclusive lock on the store's directory for the life of the
   // process and removes the temporary files that a synchronisation killed
@@ -70,7 +78,7 @@ class ParameterStore {
   ParameterMap defaults_;
   ParameterMap stored_;
   bool dirty_ = false;
-  int directory_lock_ = -1;
+  UniqueFd directory_lock_;
 };
 
 }  // namespace kelvane::service

@@ -119,8 +119,7 @@ TEST_P(AwkwardValues, RoundTripThroughTheStoreFile) {
     ParameterStore store(path, std::nullopt);
     store.set("awkward", GetParam().value);
     store.set("after", "marker");
-    ScopedError error;
-    ASSERT_TRUE(store.sync(error.out())) << error.message();
+    ASSERT_NO_THROW(store.sync());
   }
   ParameterStore reread(path, std::nullopt);
   ASSERT_NE(reread.find("awkward"), nullptr);
@@ -137,10 +136,14 @@ TEST_F(StoreFile, IsWrittenWithMode0600WhateverTheUmaskOrThePreviousMode) {
   mode_t previous = umask(0);
   ParameterStore store(path, std::nullopt);
   store.set("new", "2");
-  ScopedError error;
-  bool synced = store.sync(error.out());
+  std::string failure;
+  try {
+    store.sync();
+  } catch (const StoreError &error) {
+    failure = error.what();
+  }
   umask(previous);
-  ASSERT_TRUE(synced) << error.message();
+  ASSERT_EQ(failure, "");
   struct stat info {};
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -154,8 +157,7 @@ TEST_F(StoreFile, LayersTheStoreOverTheDefaultsAndWritesOnlyTheStore) {
   ParameterStore store(path, dir.file("defaults"));
   EXPECT_EQ(store.all(), (ParameterMap{{"only.default", "d"}, {"shared", "stored"}}));
   store.set("new", "n");
-  ScopedError error;
-  ASSERT_TRUE(store.sync(error.out())) << error.message();
+  ASSERT_NO_THROW(store.sync());
   EXPECT_EQ(read_file(path), "[parameters]\nnew=n\nshared=stored\n");
   EXPECT_EQ(read_file(dir.file("defaults")), "# shipped\n[parameters]\nshared=default\nonly.default=d\n");
 }
@@ -174,9 +176,12 @@ TEST_F(StoreFile, AMissingStoreIsEmptyButMissingDefaultsAreAnError) {
 TEST_F(StoreFile, AFailedSyncKeepsTheChangesUnsynchronised) {
   ParameterStore store(dir.file("no-such-dir/parameters"), std::nullopt);
   store.set("kept", "1");
-  ScopedError error;
-  EXPECT_FALSE(store.sync(error.out()));
-  EXPECT_TRUE(g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT)) << error.message();
+  try {
+    store.sync();
+    ADD_FAILURE() << "a store in a missing directory was written";
+  } catch (const StoreError &error) {
+    EXPECT_EQ(error.code(), G_FILE_ERROR_NOENT) << error.what();
+  }
   EXPECT_TRUE(store.has_unsynchronised_changes());
 }
 

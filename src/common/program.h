@@ -1,0 +1,19 @@
+// What kelvaned and kelvanectl share as programs: their exit statuses and
+// the error that stands for a command line that cannot be acted on.
+#pragma once
+
+#include <stdexcept>
+
+namespace kelvane {
+
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+// A command line that cannot be acted on (exit status 2).
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace kelvane
