@@ -4,6 +4,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "bus_choice.h"
+#include "glib_ptr.h"
 #include "private_bus.h"
 
 namespace kelvane::test {
@@ -17,16 +19,9 @@ ServiceThread::ServiceThread(const std::string &address)
   bool started = false;
   thread_ = std::thread([&] {
     g_main_context_push_thread_default(context_);
-    GError *error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (error != nullptr) {
-      g_printerr("service connection failed: %s\n", error->message);
-      g_error_free(error);
-    }
+    GUniqueOutPtr<GError> error;
+    connection_ = connect_to_address(address_, nullptr, error.out()).release();
+    if (error) g_printerr("service connection failed: %s\n", error->message);
     {
       std::lock_guard<std::mutex> lock(mutex);
       started = true;

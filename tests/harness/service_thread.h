@@ -28,8 +28,6 @@ class ServiceThread {
   GMainContext *context() const { return context_; }
 
  private:
-  void loop();
-
   GMainContext *context_ = nullptr;
   GMainLoop *main_loop_ = nullptr;
   GDBusConnection *connection_ = nullptr;
