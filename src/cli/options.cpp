@@ -97,7 +97,8 @@ Options parse_options(int argc, char **argv) {
       {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print get and list results as a JSON object", nullptr},
       {"help", 'h', 0, G_OPTION_ARG_NONE, &help, "Show this help", nullptr},
       {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Show the version", nullptr},
-      {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, remaining.out(), nullptr, "COMMAND [ARGUMENT...]"},
+      {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, remaining.out(), nullptr,
+       "COMMAND [ARGUMENT...]"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
 
@@ -108,7 +109,8 @@ Options parse_options(int argc, char **argv) {
   g_option_context_add_main_entries(context.get(), entries, nullptr);
 
   GUniqueOutPtr<GError> error;
-  if (!g_option_context_parse(context.get(), &argc, &argv, error.out())) throw UsageError(error_message(error));
+  if (!g_option_context_parse(context.get(), &argc, &argv, error.out()))
+    throw UsageError(error_message(error));
 
   if (help) {
     options.show_help = true;

@@ -4,7 +4,6 @@
 
 #include <set>
 
-
 namespace kelvane::cli {
 
 std::string escape_value(const std::string &value) {

@@ -16,9 +16,9 @@ GRef<PolicyKitKelvane> proxy_on_address(const Options &options) {
   auto connection = connect_to_address(options.bus.address, nullptr, error.out());
   if (!connection)
     throw Failure(error_text(error.get(), "cannot connect to the bus at " + options.bus.address));
-  auto proxy = adopt_ref(policy_kit_kelvane_proxy_new_sync(connection.get(), kProxyFlags,
-                                                           options.destination.c_str(),
-                                                           options.object_path.c_str(), nullptr, error.out()));
+  auto proxy =
+      adopt_ref(policy_kit_kelvane_proxy_new_sync(connection.get(), kProxyFlags, options.destination.c_str(),
+                                                  options.object_path.c_str(), nullptr, error.out()));
   if (!proxy) throw Failure(error_text(error.get(), "cannot reach the service"));
   return proxy;
 }

@@ -10,7 +10,8 @@ BusTarget choose_bus(bool system, bool session, const char *address) {
   BusTarget target;
   if (session) target.bus = BusChoice::kSession;
   if (address != nullptr) {
-    if (!g_dbus_is_address(address)) throw UsageError(std::string("“") + address + "” is not a D-Bus address");
+    if (!g_dbus_is_address(address))
+      throw UsageError(std::string("“") + address + "” is not a D-Bus address");
     target.bus = BusChoice::kAddress;
     target.address = address;
   }
@@ -21,7 +22,8 @@ GRef<GDBusConnection> connect_to_address(const std::string &address, GCancellabl
                                          GError **error) {
   constexpr auto kFlags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-  return adopt_ref(g_dbus_connection_new_for_address_sync(address.c_str(), kFlags, nullptr, cancellable, error));
+  return adopt_ref(
+      g_dbus_connection_new_for_address_sync(address.c_str(), kFlags, nullptr, cancellable, error));
 }
 
 GRef<GDBusConnection> connect_to_bus(const BusTarget &target, GCancellable *cancellable, GError **error) {

@@ -23,29 +23,22 @@
 namespace kelvane {
 
 // Every type owned through GUniquePtr, with the function that frees it.
-#define KELVANE_FOR_EACH_GLIB_DELETER(macro) \
-  macro(char, g_free)                        \
-  macro(char *, g_strfreev)                  \
-  macro(GError, g_error_free)                \
-  macro(GKeyFile, g_key_file_free)           \
-  macro(GOptionContext, g_option_context_free) \
-  macro(GDir, g_dir_close)                   \
-  macro(GVariantIter, g_variant_iter_free)   \
-  macro(GVariantType, g_variant_type_free)   \
-  macro(GPatternSpec, g_pattern_spec_free)   \
-  macro(GTimer, g_timer_destroy)
+#define KELVANE_FOR_EACH_GLIB_DELETER(macro)                                                                 \
+  macro(char, g_free) macro(char *, g_strfreev) macro(GError, g_error_free) macro(GKeyFile, g_key_file_free) \
+      macro(GOptionContext, g_option_context_free) macro(GDir, g_dir_close)                                  \
+          macro(GVariantIter, g_variant_iter_free) macro(GVariantType, g_variant_type_free)                  \
+              macro(GPatternSpec, g_pattern_spec_free) macro(GTimer, g_timer_destroy)
 
 // Every reference-counted type other than GObjects, with the functions that
 // take and drop a reference.
-#define KELVANE_FOR_EACH_GLIB_REF(macro)                          \
-  macro(GVariant, g_variant_ref_sink, g_variant_unref)            \
-  macro(GMainContext, g_main_context_ref, g_main_context_unref)   \
-  macro(GMainLoop, g_main_loop_ref, g_main_loop_unref)            \
-  macro(GSource, g_source_ref, g_source_unref)                    \
-  macro(GHashTable, g_hash_table_ref, g_hash_table_unref)         \
-  macro(GBytes, g_bytes_ref, g_bytes_unref)                       \
-  macro(GDBusNodeInfo, g_dbus_node_info_ref, g_dbus_node_info_unref) \
-  macro(GDBusInterfaceInfo, g_dbus_interface_info_ref, g_dbus_interface_info_unref)
+#define KELVANE_FOR_EACH_GLIB_REF(macro)                                                                    \
+  macro(GVariant, g_variant_ref_sink, g_variant_unref)                                                      \
+      macro(GMainContext, g_main_context_ref, g_main_context_unref)                                         \
+          macro(GMainLoop, g_main_loop_ref, g_main_loop_unref) macro(GSource, g_source_ref, g_source_unref) \
+              macro(GHashTable, g_hash_table_ref, g_hash_table_unref)                                       \
+                  macro(GBytes, g_bytes_ref, g_bytes_unref)                                                 \
+                      macro(GDBusNodeInfo, g_dbus_node_info_ref, g_dbus_node_info_unref)                    \
+                          macro(GDBusInterfaceInfo, g_dbus_interface_info_ref, g_dbus_interface_info_unref)
 
 template <typename T>
 struct GPtrDeleter;
@@ -70,9 +63,9 @@ struct GRefTraits {
   static void unref(T *pointer) noexcept { g_object_unref(pointer); }
 };
 
-#define KELVANE_DEFINE_GLIB_REF(Type, ref_function, unref_function)             \
-  template <>                                                                   \
-  struct GRefTraits<Type> {                                                     \
+#define KELVANE_DEFINE_GLIB_REF(Type, ref_function, unref_function)            \
+  template <>                                                                  \
+  struct GRefTraits<Type> {                                                    \
     static Type *ref(Type *pointer) noexcept { return ref_function(pointer); } \
     static void unref(Type *pointer) noexcept { unref_function(pointer); }     \
   };

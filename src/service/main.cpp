@@ -30,7 +30,8 @@ namespace {
 GRef<GDBusConnection> connect(const BusTarget &bus) {
   GUniqueOutPtr<GError> error;
   auto connection = connect_to_bus(bus, nullptr, error.out());
-  if (!connection) throw std::runtime_error(std::string("cannot connect to the bus: ") + error_message(error));
+  if (!connection)
+    throw std::runtime_error(std::string("cannot connect to the bus: ") + error_message(error));
   // A lost bus must end in the orderly stop below, which writes the store.
   g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
   return connection;

@@ -69,7 +69,8 @@ void ParameterService::authorize_write(GDBusMethodInvocation *invocation, const 
 void ParameterService::get_parameter(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
                                      const gchar *name) {
   const std::string *value = store_.find(name);
-  if (value == nullptr) throw DBusError(kUnknownParameterError, "No parameter named “" + display_name(name) + "”");
+  if (value == nullptr)
+    throw DBusError(kUnknownParameterError, "No parameter named “" + display_name(name) + "”");
   policy_kit_kelvane_complete_get_parameter(object, invocation, value->c_str());
 }
 
@@ -85,7 +86,8 @@ void ParameterService::get_parameters(PolicyKitKelvane *object, GDBusMethodInvoc
     ParameterMap found;
     for (gsize i = 0; names[i] != nullptr; i++)
       if (const std::string *value = store_.find(names[i])) found.emplace(names[i], *value);
-    for (const auto &[name, value] : found) g_variant_builder_add(&builder, "{ss}", name.c_str(), value.c_str());
+    for (const auto &[name, value] : found)
+      g_variant_builder_add(&builder, "{ss}", name.c_str(), value.c_str());
   }
   policy_kit_kelvane_complete_get_parameters(object, invocation, g_variant_builder_end(&builder));
 }
