@@ -8,6 +8,7 @@
 
 #include "cli_error.h"
 #include "glib_ptr.h"
+#include "kelvane_names.h"
 #include "output.h"
 
 namespace kelvane::cli {
@@ -119,7 +120,14 @@ std::string read_value_from_stdin() {
   std::string value;
   char buffer[65536];
   size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) value.append(buffer, n);
+  // Reading stops as soon as the input is larger than any message the bus
+  // carries: an endless input (< /dev/zero) is refused, not exhausted.
+  while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+    value.append(buffer, n);
+    if (value.size() > kMaxMessageSize)
+      throw UsageError("standard input holds more than " + std::to_string(kMaxMessageSize) +
+                       " bytes, more than a message on the bus can carry");
+  }
   if (std::ferror(stdin)) throw Failure(std::string("cannot read standard input: ") + std::strerror(errno));
   if (value.find('\0') != std::string::npos)
     throw UsageError("the value on standard input contains a NUL byte");

@@ -24,8 +24,9 @@ std::string run_set(PolicyKitKelvane *proxy, const std::string &name, const std:
 // Prints nothing.
 std::string run_sync(PolicyKitKelvane *proxy);
 
-// The whole of standard input, checked to be a string D-Bus can carry.
-// Throws UsageError otherwise.
+// The whole of standard input, checked to be a string D-Bus can carry: at
+// most kMaxMessageSize bytes of UTF-8 without NUL. Throws UsageError
+// otherwise, without reading past that size.
 std::string read_value_from_stdin();
 
 }  // namespace kelvane::cli

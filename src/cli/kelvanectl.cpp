@@ -6,6 +6,8 @@
 // failure, 2 on a usage error.
 #include <glib.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -14,6 +16,7 @@
 
 #include "cli_error.h"
 #include "commands.h"
+#include "deadline.h"
 #include "options.h"
 #include "service_connection.h"
 
@@ -28,11 +31,16 @@ std::string run_command(const Options &options) {
   const std::string &command = options.arguments.front();
   const std::vector<std::string> arguments(options.arguments.begin() + 1, options.arguments.end());
   // Arguments are checked before anything is sent, so a usage error never
-  // reaches the bus.
+  // reaches the bus. Standard input is the user's, not the bus's: reading
+  // it is not bounded by --timeout.
   std::string stdin_value;
   if (command == "set" && arguments[1] == "-") stdin_value = read_value_from_stdin();
 
-  auto proxy = connect_to_service(options);
+  CommandDeadline deadline(options.timeout_ms);
+  deadline.set_timeout_message("cannot connect to " + describe_bus(options.bus) + ": Timeout was reached");
+  const auto connection = connect_to_chosen_bus(options);
+  deadline.set_timeout_message("Timeout was reached");
+  auto proxy = service_proxy(connection.get(), options);
   if (command == "get") return run_get(proxy.get(), arguments, options.json);
   if (command == "list") return run_list(proxy.get(), options.json);
   if (command == "set")
@@ -40,12 +48,15 @@ std::string run_command(const Options &options) {
   return run_sync(proxy.get());
 }
 
+// A reader that has gone (kelvanectl list | head -1) wanted no more: that
+// ends the command as it ends a pipeline, quietly and without a failure.
 int write_output(const std::string &text) {
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    if (errno == EPIPE) return kExitSuccess;
     std::fprintf(stderr, "kelvanectl: cannot write to standard output: %s\n", std::strerror(errno));
     return kExitFailure;
   }
-  return 0;
+  return kExitSuccess;
 }
 
 int run(int argc, char **argv) {
@@ -70,6 +81,9 @@ int run(int argc, char **argv) {
 }  // namespace kelvane::cli
 
 int main(int argc, char **argv) {
+  // A closed standard output must show as EPIPE, whether or not GIO (which
+  // ignores SIGPIPE once it connects) has run yet.
+  signal(SIGPIPE, SIG_IGN);
   std::setlocale(LC_ALL, "");
   g_set_prgname("kelvanectl");
   return kelvane::cli::run(argc, argv);

@@ -24,16 +24,26 @@ constexpr const char *kDescription =
     "  get NAME          the value followed by a newline, nothing else\n"
     "  get NAME NAME...  one NAME=VALUE line per name, in the order given\n"
     "  list              one NAME=VALUE line per parameter, sorted by name\n"
-    "  In NAME=VALUE lines the characters backslash, newline, carriage return and\n"
-    "  tab of a value are written as \\\\, \\n, \\r and \\t. With --json, get and list\n"
-    "  print one JSON object from name to value instead. If a name given to get\n"
-    "  is unknown, nothing is printed and the exit status is 1.\n"
+    "  In NAME=VALUE lines a value's backslash, newline, carriage return and tab\n"
+    "  are written as \\\\, \\n, \\r and \\t, every other control character below\n"
+    "  U+0080 (DEL included) as \\xNN, and the controls U+0080 to U+009F and the\n"
+    "  line and paragraph separators U+2028 and U+2029 as \\uNNNN (NN and NNNN in\n"
+    "  lower-case hexadecimal), so that each parameter is one line and nothing\n"
+    "  reaches the terminal raw. With --json, get and list print one JSON object\n"
+    "  from name to value instead, with the same characters escaped. If a name\n"
+    "  given to get is unknown, nothing is printed and the exit status is 1.\n"
     "\n"
-    "  \"set NAME -\" takes standard input byte for byte, trailing newline included.\n"
-    "  Put \"--\" before a VALUE that begins with \"-\".\n"
+    "  \"set NAME -\" takes standard input byte for byte, trailing newline included,\n"
+    "  up to the largest message the bus carries (32 MiB).\n"
+    "  Put \"--\" before a VALUE that begins with \"-\". Arguments are taken as\n"
+    "  UTF-8 whatever the locale.\n"
+    "\n"
+    "  --timeout bounds the whole command: connecting to the bus, authenticating\n"
+    "  and every call (25 seconds when not given).\n"
     "\n"
     "Exit status: 0 on success, 1 when the service or the bus reports a failure\n"
-    "(an unknown parameter, a refused write, no service), 2 on a usage error.";
+    "(an unknown parameter, a refused write, no service, a timeout), 2 on a usage\n"
+    "error.";
 
 struct CommandShape {
   std::string_view name;
@@ -73,9 +83,21 @@ int timeout_to_ms(const char *text) {
   return std::max(1, static_cast<int>(std::ceil(seconds * 1000.0)));
 }
 
+// GOption converts string arguments from the locale's character set, which
+// in the C locale refuses every byte above 0x7f. Arguments are taken as the
+// bytes they are (the parser is given filename arguments, which it leaves
+// alone) and must be UTF-8, as D-Bus strings are.
+void check_utf8(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (!g_utf8_validate(argv[i], -1, nullptr))
+      throw UsageError("argument " + std::to_string(i) + " is not valid UTF-8");
+  }
+}
+
 }  // namespace
 
 Options parse_options(int argc, char **argv) {
+  check_utf8(argc, argv);
   Options options;
   gboolean system = FALSE;
   gboolean session = FALSE;
@@ -88,16 +110,21 @@ Options parse_options(int argc, char **argv) {
   const GOptionEntry entries[] = {
       {"system", 0, 0, G_OPTION_ARG_NONE, &system, "Use the system bus (the default)", nullptr},
       {"session", 0, 0, G_OPTION_ARG_NONE, &session, "Use the session bus", nullptr},
-      {"address", 0, 0, G_OPTION_ARG_STRING, address.out(), "Use the message bus at ADDRESS", "ADDRESS"},
-      {"dest", 0, 0, G_OPTION_ARG_STRING, &destination,
+      {"address", 0, 0, G_OPTION_ARG_FILENAME, address.out(), "Use the message bus at ADDRESS", "ADDRESS"},
+      {"dest", 0, 0, G_OPTION_ARG_FILENAME, destination.out(),
        "The service's bus name (default com.zolt.PolicyKitKelvane)", "NAME"},
-      {"object-path", 0, 0, G_OPTION_ARG_STRING, &object_path,
+      {"object-path", 0, 0, G_OPTION_ARG_FILENAME, object_path.out(),
        "The service's object path (default /com/zolt/PolicyKitKelvane)", "PATH"},
-      {"timeout", 0, 0, G_OPTION_ARG_STRING, timeout.out(), "Give up on a call after SECONDS", "SECONDS"},
+      {"timeout", 0, 0, G_OPTION_ARG_FILENAME, timeout.out(), "Give up after SECONDS (default 25)",
+       "SECONDS"},
       {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print get and list results as a JSON object", nullptr},
       {"help", 'h', 0, G_OPTION_ARG_NONE, &help, "Show this help", nullptr},
       {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Show the version", nullptr},
+<<<<<<< HEAD
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, remaining.out(), nullptr,
+=======
+      {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, remaining.out(), nullptr,
+>>>>>>> i15
        "COMMAND [ARGUMENT...]"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };

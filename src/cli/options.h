@@ -14,7 +14,9 @@ struct Options {
   BusTarget bus;
   std::string destination = kBusName;
   std::string object_path = kObjectPath;
-  int timeout_ms = -1;  // -1: GIO's default
+  // The bound on the whole command; by default the figure GIO gives one
+  // call.
+  int timeout_ms = 25000;
   bool json = false;
   bool show_help = false;
   bool show_version = false;

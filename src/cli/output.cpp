@@ -5,52 +5,34 @@
 #include <set>
 
 namespace kelvane::cli {
-
-std::string escape_value(const std::string &value) {
-  std::string escaped;
-  escaped.reserve(value.size());
-  for (const char c : value) {
-    switch (c) {
-      case '\\':
-        escaped += "\\\\";
-        break;
-      case '\n':
-        escaped += "\\n";
-        break;
-      case '\r':
-        escaped += "\\r";
-        break;
-      case '\t':
-        escaped += "\\t";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
-}
-
-std::string format_lines(const Parameters &parameters) {
-  std::string text;
-  for (const auto &[name, value] : parameters) text += name + "=" + escape_value(value) + "\n";
-  return text;
-}
-
 namespace {
 
-void append_unicode_escape(std::string &out, gunichar c) {
+// Characters that must never reach the output as they are: the C0
+// controls, DEL, the C1 controls and the Unicode line and paragraph
+// separators. Any of them can break a line for some reader (Python's
+// splitlines() breaks at \v, \f, U+001C–U+001E, U+0085, U+2028 and U+2029),
+// drive a terminal (ESC, CSI) or, unescaped, make a JSON string invalid.
+bool is_control(gunichar c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029; }
+
+void append_escape(std::string &out, const char *format, gunichar c) {
   char buffer[8];
-  g_snprintf(buffer, sizeof buffer, "\\u%04x", c);
+  g_snprintf(buffer, sizeof buffer, format, c);
   out += buffer;
 }
 
-// @text as a JSON string literal. Every control character (C0, DEL and C1)
-// and the Unicode line and paragraph separators are escaped, so that the
-// output is valid JSON for every parser and stays on its lines.
+// Walks the UTF-8 characters of @text (which D-Bus guarantees to be valid
+// UTF-8 without NUL) and hands each to @append with its bytes.
+template <typename Append>
+void for_each_char(const std::string &text, Append append) {
+  for (const char *p = text.c_str(); *p != '\0'; p = g_utf8_next_char(p))
+    append(g_utf8_get_char(p), std::string_view(p, g_utf8_next_char(p) - p));
+}
+
+// @text as a JSON string literal. Every control character is escaped, so
+// that the output is valid JSON for every parser and stays on its lines.
 void append_json_string(std::string &out, const std::string &text) {
   out += '"';
-  for (const char *p = text.c_str(); *p != '\0'; p = g_utf8_next_char(p)) {
-    const gunichar c = g_utf8_get_char(p);
+  for_each_char(text, [&out](gunichar c, std::string_view bytes) {
     switch (c) {
       case '"':
         out += "\\\"";
@@ -74,16 +56,56 @@ void append_json_string(std::string &out, const std::string &text) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029)
-          append_unicode_escape(out, c);
+        if (is_control(c))
+          append_escape(out, "\\u%04x", c);
         else
-          out.append(p, g_utf8_next_char(p) - p);
+          out += bytes;
     }
-  }
+  });
   out += '"';
 }
 
 }  // namespace
+
+std::string escape_value(const std::string &value) {
+  std::string escaped;
+  escaped.reserve(value.size());
+  for_each_char(value, [&escaped](gunichar c, std::string_view bytes) {
+    switch (c) {
+      case '\\':
+        escaped += "\\\\";
+        break;
+      case '\n':
+        escaped += "\\n";
+        break;
+      case '\r':
+        escaped += "\\r";
+        break;
+      case '\t':
+        escaped += "\\t";
+        break;
+      default:
+        // One byte below U+0080 is written as that byte, a character
+        // beyond as its code point, so that every escape reads back to
+        // one character.
+        if (!is_control(c))
+          escaped += bytes;
+        else if (c < 0x80)
+          append_escape(escaped, "\\x%02x", c);
+        else
+          append_escape(escaped, "\\u%04x", c);
+    }
+  });
+  return escaped;
+}
+
+std::string format_lines(const Parameters &parameters) {
+  std::string text;
+  // The service's names hold none of these characters; a name that does
+  // (from another service given with --dest) is escaped all the same.
+  for (const auto &[name, value] : parameters) text += escape_value(name) + "=" + escape_value(value) + "\n";
+  return text;
+}
 
 std::string format_json(const Parameters &parameters) {
   std::string text = "{";

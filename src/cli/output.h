@@ -10,10 +10,12 @@ namespace kelvane::cli {
 using Parameters = std::vector<std::pair<std::string, std::string>>;
 
 // @value with backslash, newline, carriage return and tab written as
-// \\, \n, \r and \t, so that it fits on one line.
+// \\, \n, \r and \t, the other controls below U+0080 (DEL included) as
+// \xNN, and the C1 controls and U+2028/U+2029 as \uNNNN, so that it fits
+// on one line of any reader and sends nothing to a terminal.
 std::string escape_value(const std::string &value);
 
-// One "NAME=VALUE" line per parameter, values escaped.
+// One "NAME=VALUE" line per parameter, names and values escaped.
 std::string format_lines(const Parameters &parameters);
 
 // A JSON object from name to value, pretty-printed, with a final newline.

@@ -1,4 +1,5 @@
-// The typed proxy for the service that the options name.
+// The bus connection and the typed proxy for the service that the options
+// name.
 #pragma once
 
 #include <policykit_kelvane_generated_dbus.h>
@@ -8,9 +9,13 @@
 
 namespace kelvane::cli {
 
-// Connects to the chosen bus and builds the proxy, with --timeout as the
-// default timeout of its calls. Throws Failure when the bus cannot be
-// reached. The service itself is not contacted yet.
-GRef<PolicyKitKelvane> connect_to_service(const Options &options);
+// Connects to the chosen bus: authenticated and registered. Throws Failure
+// when the bus cannot be reached.
+GRef<GDBusConnection> connect_to_chosen_bus(const Options &options);
+
+// The proxy for the service on @connection. The service itself is not
+// contacted yet. Its calls have no timeout of their own: the command's
+// deadline bounds them (deadline.h).
+GRef<PolicyKitKelvane> service_proxy(GDBusConnection *connection, const Options &options);
 
 }  // namespace kelvane::cli

@@ -1,5 +1,6 @@
 #include "kelvanectl_runner.h"
 
+#include <glib-unix.h>
 #include <grp.h>
 #include <sys/types.h>
 #include <signal.h>
@@ -22,11 +23,6 @@ namespace kelvane::test {
 namespace {
 
 constexpr const char *kServiceName = "com.zolt.PolicyKitKelvane";
-
-struct BytesUnref {
-  void operator()(GBytes *bytes) const noexcept { g_bytes_unref(bytes); }
-};
-using GBytesPtr = std::unique_ptr<GBytes, BytesUnref>;
 
 std::string bytes_to_string(GBytes *bytes) {
   if (bytes == nullptr) return {};
@@ -61,44 +57,97 @@ void drop_to_user(gpointer data) {
   if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 || setuid(uid) != 0) _exit(126);
 }
 
+// What g_subprocess_communicate_async hands back.
+struct Communication {
+  bool done = false;
+  GRef<GBytes> out;
+  GRef<GBytes> err;
+  GUniqueOutPtr<GError> error;
+};
+
+void communicated(GObject *process, GAsyncResult *result, gpointer data) {
+  auto *communication = static_cast<Communication *>(data);
+  GBytes *out = nullptr;
+  GBytes *err = nullptr;
+  g_subprocess_communicate_finish(G_SUBPROCESS(process), result, &out, &err, communication->error.out());
+  communication->out = adopt_ref(out);
+  communication->err = adopt_ref(err);
+  communication->done = true;
+}
+
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string> &argv, const std::string &input,
-                          const EnvChanges &env, std::optional<uid_t> as_user) {
-  auto launcher = adopt_object(g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
-      G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
-  for (const auto &[name, value] : env) {
+ProcessResult run_child(const std::vector<std::string> &argv, const RunOptions &options) {
+  auto flags = static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE);
+  if (!options.stdout_reader_gone)
+    flags = static_cast<GSubprocessFlags>(flags | G_SUBPROCESS_FLAGS_STDOUT_PIPE);
+  auto launcher = adopt_ref(g_subprocess_launcher_new(flags));
+  for (const auto &[name, value] : options.env) {
     if (value)
       g_subprocess_launcher_setenv(launcher.get(), name.c_str(), value->c_str(), TRUE);
     else
       g_subprocess_launcher_unsetenv(launcher.get(), name.c_str());
   }
-  if (as_user)
-    g_subprocess_launcher_set_child_setup(launcher.get(), drop_to_user, GUINT_TO_POINTER(*as_user), nullptr);
+  GUniqueOutPtr<GError> error;
+  if (options.stdout_reader_gone) {
+    int fds[2];
+    if (!g_unix_open_pipe(fds, FD_CLOEXEC, error.out()))
+      throw std::runtime_error(std::string("cannot make a pipe: ") + error_message(error));
+    close(fds[0]);
+    g_subprocess_launcher_take_stdout_fd(launcher.get(), fds[1]);
+  }
+  if (options.as_user)
+    g_subprocess_launcher_set_child_setup(launcher.get(), drop_to_user, GUINT_TO_POINTER(*options.as_user),
+                                          nullptr);
   const auto raw_argv = to_argv(argv);
-  ScopedError error;
-  auto process = adopt_object(g_subprocess_launcher_spawnv(launcher.get(), raw_argv.data(), error.out()));
+  auto process = adopt_ref(g_subprocess_launcher_spawnv(launcher.get(), raw_argv.data(), error.out()));
   if (!process)
-    throw std::runtime_error(std::string("cannot start ") + argv.front() + ": " + error.message());
-  GBytesPtr stdin_bytes(g_bytes_new(input.data(), input.size()));
-  GBytes *out = nullptr;
-  GBytes *err = nullptr;
-  if (!g_subprocess_communicate(process.get(), stdin_bytes.get(), nullptr, &out, &err, error.out()))
-    throw std::runtime_error(std::string("talking to ") + argv.front() + " failed: " + error.message());
-  GBytesPtr owned_out(out);
-  GBytesPtr owned_err(err);
+    throw std::runtime_error(std::string("cannot start ") + argv.front() + ": " + error_message(error));
+
+  auto input = adopt_ref(g_bytes_new(options.input.data(), options.input.size()));
+  auto cancellable = adopt_ref(g_cancellable_new());
+  Communication communication;
+  g_subprocess_communicate_async(process.get(), input.get(), cancellable.get(), communicated, &communication);
   ProcessResult result;
+  if (!run_until([&] { return communication.done; }, options.hang_bound_ms)) {
+    result.hung = true;
+    g_subprocess_force_exit(process.get());
+    // A hung child's own children may hold its pipes open: stop reading.
+    g_cancellable_cancel(cancellable.get());
+    run_until([&] { return communication.done; });
+    g_subprocess_wait(process.get(), nullptr, nullptr);
+  } else if (communication.error) {
+    throw std::runtime_error(std::string("talking to ") + argv.front() +
+                             " failed: " + error_message(communication.error));
+  }
   if (g_subprocess_get_if_exited(process.get())) result.status = g_subprocess_get_exit_status(process.get());
-  result.out = bytes_to_string(out);
-  result.err = bytes_to_string(err);
+  result.out = bytes_to_string(communication.out.get());
+  result.err = bytes_to_string(communication.err.get());
   return result;
+}
+
+ProcessResult run_process(const std::vector<std::string> &argv, const std::string &input,
+                          const EnvChanges &env, std::optional<uid_t> as_user) {
+  RunOptions options;
+  options.input = input;
+  options.env = env;
+  options.as_user = as_user;
+  return run_child(argv, options);
+}
+
+ProcessResult run_kelvanectl(const std::vector<std::string> &args, const RunOptions &options) {
+  std::vector<std::string> argv{KELVANECTL_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_child(argv, options);
 }
 
 ProcessResult run_kelvanectl(const std::vector<std::string> &args, const std::string &input,
                              const EnvChanges &env, std::optional<uid_t> as_user) {
-  std::vector<std::string> argv{KELVANECTL_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_process(argv, input, env, as_user);
+  RunOptions options;
+  options.input = input;
+  options.env = env;
+  options.as_user = as_user;
+  return run_kelvanectl(args, options);
 }
 
 NameWatch::NameWatch(const std::string &name) {

@@ -16,20 +16,37 @@ struct ProcessResult {
   int status = -1;  // the exit status; -1 when killed by a signal
   std::string out;
   std::string err;
+  bool hung = false;  // still running at the hang bound, and killed then
 };
 
 // Environment changes for a child: a value sets, std::nullopt unsets.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-// Runs @argv to completion with @input on its standard input. With
-// @as_user (which needs root), the child drops to that uid and gid with no
-// supplementary groups before it starts.
+// How a child runs.
+struct RunOptions {
+  std::string input;  // its standard input
+  EnvChanges env;
+  // With a uid (which needs root), the child drops to that uid and gid
+  // with no supplementary groups before it starts.
+  std::optional<uid_t> as_user;
+  // Its standard output is a pipe whose reader has gone before it starts.
+  bool stdout_reader_gone = false;
+  // A child still running after this long is killed and reported as hung.
+  // It only catches hangs: every child here ends long before it.
+  int hang_bound_ms = 60000;
+};
+
+// Runs @argv to completion as @options say.
+ProcessResult run_child(const std::vector<std::string> &argv, const RunOptions &options);
+
+// Runs @argv to completion with @input on its standard input.
 ProcessResult run_process(const std::vector<std::string> &argv, const std::string &input = {},
                           const EnvChanges &env = {}, std::optional<uid_t> as_user = std::nullopt);
 
 // Runs kelvanectl (the program under test) with @args.
 ProcessResult run_kelvanectl(const std::vector<std::string> &args, const std::string &input = {},
                              const EnvChanges &env = {}, std::optional<uid_t> as_user = std::nullopt);
+ProcessResult run_kelvanectl(const std::vector<std::string> &args, const RunOptions &options);
 
 // Follows who owns @name on the system bus, in the thread-default context.
 class NameWatch {

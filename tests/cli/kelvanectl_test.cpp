@@ -5,12 +5,17 @@
 #include <json-glib/json-glib.h>
 #include <policykit_kelvane_generated_dbus.h>
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 
 #include "glib_ptr.h"
+#include "kelvane_names.h"
 #include "kelvanectl_runner.h"
 #include "private_bus.h"
 #include "service_thread.h"
@@ -23,6 +28,9 @@
 #endif
 #ifndef KELVANE_VERSION
 #error "KELVANE_VERSION must be the project's version"
+#endif
+#ifndef KELVANE_TEST_BUS_CONFIG
+#error "KELVANE_TEST_BUS_CONFIG must name the private bus's config"
 #endif
 
 namespace kelvane::test {
@@ -150,8 +158,8 @@ INSTANTIATE_TEST_SUITE_P(Commands, CommandTable, ::testing::ValuesIn(kCommandCas
 TEST_F(KelvanectlTest, HelpNamesEveryCommandAndTheOutputFormats) {
   const ProcessResult result = run_kelvanectl({"--help"});
   ASSERT_EQ(result.status, 0);
-  for (const char *text :
-       {"get NAME...", "list", "set NAME VALUE", "sync", "--json", "--timeout", "NAME=VALUE", "Exit status"})
+  for (const char *text : {"get NAME...", "list", "set NAME VALUE", "sync", "--json", "--timeout",
+                           "NAME=VALUE", "\\xNN", "\\uNNNN", "Exit status"})
     EXPECT_THAT(result.out, HasSubstr(text));
 }
 
@@ -231,6 +239,8 @@ const UsageCase kUsageCases[] = {
     {"UnknownOption", {"--bogus", "list"}, "Unknown option --bogus"},
     // A value that looks like an option needs "--" before it.
     {"ValueLikeAnOption", {"set", "n", "-5"}, "Unknown option -5"},
+    {"ArgumentNotUtf8", {"set", "n", "caf\xe9"}, "argument 3 is not valid UTF-8"},
+    {"OptionValueNotUtf8", {"--dest", "\xff", "list"}, "argument 2 is not valid UTF-8"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Usage, UsageTable, ::testing::ValuesIn(kUsageCases),
@@ -281,6 +291,33 @@ const ValueCase kValueCases[] = {
 INSTANTIATE_TEST_SUITE_P(Values, ValueTable, ::testing::ValuesIn(kValueCases),
                          [](const auto &info) { return std::string(info.param.label); });
 
+// Arguments are UTF-8 bytes whatever the locale says, as in cron jobs and
+// units that set none.
+class LocaleTable : public KelvanectlTest, public ::testing::WithParamInterface<EnvChanges> {};
+
+TEST_P(LocaleTable, ArgumentsAreUtf8) {
+  const EnvChanges &env = GetParam();
+  const ProcessResult set = run_kelvanectl({"set", "greeting", "café ✓"}, {}, env);
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_THAT(set.err, IsEmpty());
+  const ProcessResult get = run_kelvanectl({"get", "greeting", "alpha"}, {}, env);
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(get.out, "greeting=café ✓\nalpha=one\n");
+  const ProcessResult refused = run_kelvanectl({"set", "greeting", "caf\xe9"}, {}, env);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, std::string("kelvanectl: argument 3 is not valid UTF-8\n") + kUsageHint);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, LocaleTable,
+                         ::testing::Values(EnvChanges{{"LC_ALL", "C"}}, EnvChanges{{"LC_ALL", "POSIX"}},
+                                           EnvChanges{{"LC_ALL", std::nullopt},
+                                                      {"LC_CTYPE", std::nullopt},
+                                                      {"LANG", std::nullopt}}),
+                         [](const auto &info) {
+                           const auto &value = info.param.front().second;
+                           return value ? std::string(*value) : std::string("None");
+                         });
+
 TEST_F(KelvanectlTest, StdinThatIsNoStringIsAUsageError) {
   const std::pair<std::string, std::string> cases[] = {
       {std::string("\xff\xfe", 2), "kelvanectl: the value on standard input is not valid UTF-8\n"},
@@ -292,6 +329,24 @@ TEST_F(KelvanectlTest, StdinThatIsNoStringIsAUsageError) {
     EXPECT_EQ(result.err, message + kUsageHint);
   }
   EXPECT_EQ(run_kelvanectl({"get", "from.stdin"}).status, 1);
+}
+
+// Standard input is read up to the largest message the bus carries and no
+// further, however much more there is.
+TEST_F(KelvanectlTest, StdinLargerThanTheBusCarriesIsAUsageError) {
+  const std::string message = "kelvanectl: standard input holds more than " +
+                              std::to_string(kMaxMessageSize) +
+                              " bytes, more than a message on the bus can carry\n" + kUsageHint;
+  const ProcessResult just_over = run_kelvanectl({"set", "big", "-"}, std::string(kMaxMessageSize + 1, 'a'));
+  EXPECT_EQ(just_over.status, 2);
+  EXPECT_EQ(just_over.err, message);
+
+  const ProcessResult endless =
+      run_process({"sh", "-c", "exec \"$0\" set big - </dev/zero", KELVANECTL_PATH}, {}, {});
+  EXPECT_FALSE(endless.hung);
+  EXPECT_EQ(endless.status, 2);
+  EXPECT_EQ(endless.err, message);
+  EXPECT_EQ(run_kelvanectl({"get", "big"}).status, 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -323,6 +378,115 @@ TEST_F(KelvanectlTest, JsonGetOfAnUnknownNamePrintsNoObject) {
   EXPECT_THAT(result.out, IsEmpty());
   EXPECT_THAT(result.err, HasSubstr("missing"));
 }
+
+// ---------------------------------------------------------------------------
+// Control characters in values: escaped in NAME=VALUE lines and in JSON, so
+// that a value can neither forge a line nor reach the terminal; raw from
+// "get NAME" alone.
+
+struct ControlCase {
+  gunichar character;
+  std::string line_escape;  // how NAME=VALUE lines write it
+};
+
+void PrintTo(const ControlCase &c, std::ostream *os) { *os << "U+" << std::hex << c.character; }
+
+std::string printf_string(const char *format, gunichar c) {
+  GUniquePtr<char> text(g_strdup_printf(format, c));
+  return text.get();
+}
+
+// Every C0 control but NUL (which no D-Bus string carries), DEL, every C1
+// control and the Unicode line and paragraph separators.
+std::vector<ControlCase> control_cases() {
+  std::vector<ControlCase> cases;
+  const std::map<gunichar, std::string> named{{'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}};
+  for (gunichar c = 0x01; c < 0x20; ++c)
+    cases.push_back({c, named.count(c) != 0 ? named.at(c) : printf_string("\\x%02x", c)});
+  cases.push_back({0x7f, "\\x7f"});
+  for (gunichar c = 0x80; c < 0xa0; ++c) cases.push_back({c, printf_string("\\u%04x", c)});
+  cases.push_back({0x2028, "\\u2028"});
+  cases.push_back({0x2029, "\\u2029"});
+  return cases;
+}
+
+std::string utf8(gunichar c) {
+  char buffer[6];
+  return std::string(buffer, static_cast<size_t>(g_unichar_to_utf8(c, buffer)));
+}
+
+std::string hex_bytes(const std::string &text) {
+  std::string hex;
+  for (const unsigned char byte : text) hex += printf_string("%02x", byte);
+  return hex;
+}
+
+// Reads a JSON object with Python's strict parser, which refuses a raw C0
+// control in a string; then refuses DEL, a C1 control or a line separator
+// that JSON allows raw but a terminal or a line reader would act on. Prints
+// "NAME HEX-OF-VALUE" per member, sorted.
+constexpr const char *kStrictJsonReader = R"(
+import json, sys
+text = sys.stdin.buffer.read().decode('utf-8')
+members = json.loads(text)
+raw = ['U+%04X' % ord(c) for c in text if 0x7f <= ord(c) <= 0x9f or c in '\u2028\u2029']
+if raw:
+    sys.exit('unescaped: ' + ' '.join(raw))
+for name in sorted(members):
+    print(name, members[name].encode('utf-8').hex())
+)";
+
+std::string control_name(gunichar c) { return printf_string("c.%04x", c); }
+
+// The character between text that would pass for a line of its own.
+std::string control_value(gunichar c) { return "x" + utf8(c) + "admin=1"; }
+
+// One service for the whole table, with a parameter for each character.
+class ControlCharacters : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = std::make_unique<ServiceProcess>(kDefaults);
+    for (const ControlCase &c : control_cases()) {
+      const ProcessResult set =
+          run_kelvanectl({"set", control_name(c.character), control_value(c.character)});
+      ASSERT_EQ(set.status, 0) << set.err;
+    }
+  }
+  static void TearDownTestSuite() { service_.reset(); }
+
+  static inline std::unique_ptr<ServiceProcess> service_;
+};
+
+class ControlCharacterTable : public ControlCharacters, public ::testing::WithParamInterface<ControlCase> {};
+
+TEST_P(ControlCharacterTable, LinesEscapeIt) {
+  const std::string name = control_name(GetParam().character);
+  const ProcessResult lines = run_kelvanectl({"get", name, "alpha"});
+  ASSERT_EQ(lines.status, 0) << lines.err;
+  EXPECT_EQ(lines.out, name + "=x" + GetParam().line_escape + "admin=1\nalpha=one\n");
+
+  const ProcessResult raw = run_kelvanectl({"get", name});
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  EXPECT_EQ(raw.out, control_value(GetParam().character) + "\n");
+}
+
+// Every character of the table in one object, read by one strict parser.
+TEST_F(ControlCharacters, JsonEscapesEachOfThem) {
+  std::vector<std::string> args{"--json", "get", "alpha"};
+  std::string expected = "alpha " + hex_bytes("one") + "\n";
+  for (const ControlCase &c : control_cases()) {
+    args.push_back(control_name(c.character));
+    expected += control_name(c.character) + " " + hex_bytes(control_value(c.character)) + "\n";
+  }
+  const ProcessResult json = run_kelvanectl(args);
+  ASSERT_EQ(json.status, 0) << json.err;
+  const ProcessResult parsed = run_process({"python3", "-c", kStrictJsonReader}, json.out);
+  EXPECT_EQ(parsed.status, 0) << parsed.err;
+  EXPECT_EQ(parsed.out, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Characters, ControlCharacterTable, ::testing::ValuesIn(control_cases()),
+                         [](const auto &info) { return printf_string("U%04X", info.param.character); });
 
 // ---------------------------------------------------------------------------
 // sync reaches the service: the store holds the value before the service stops.
@@ -424,6 +588,130 @@ TEST(KelvanectlTimeout, GivesUpAfterTheTimeout) {
 }
 
 // ---------------------------------------------------------------------------
+// A bus that takes the connection and never answers: --timeout bounds the
+// whole command, connecting and authenticating included.
+
+enum class Silence {
+  kStoppedDaemon,  // a message bus stopped with SIGSTOP
+  kMuteSocket,     // a socket that takes connections and never says a word
+};
+
+struct HungBusCase {
+  const char *label;
+  Silence silence;
+  bool by_address;  // --address, or the system bus from the environment
+};
+
+void PrintTo(const HungBusCase &c, std::ostream *os) { *os << c.label; }
+
+class HungBus {
+ public:
+  explicit HungBus(Silence silence) {
+    if (silence == Silence::kStoppedDaemon) {
+      daemon_ = std::make_unique<PrivateBus>(KELVANE_TEST_BUS_CONFIG);
+      kill(daemon_->pid(), SIGSTOP);
+      address_ = daemon_->address();
+      return;
+    }
+    GUniqueOutPtr<GError> error;
+    GUniquePtr<char> directory(g_dir_make_tmp("kelvanectl-mute-XXXXXX", error.out()));
+    if (!directory) throw std::runtime_error(error_message(error));
+    directory_ = directory.get();
+    const std::string path = directory_ + "/socket";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    listener_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener_ || bind(listener_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(listener_.get(), 16) != 0)
+      throw std::runtime_error("cannot listen on " + path);
+    address_ = "unix:path=" + path;
+  }
+  ~HungBus() {
+    if (daemon_) kill(daemon_->pid(), SIGCONT);
+    if (!directory_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(directory_, ignored);
+    }
+  }
+  HungBus(const HungBus &) = delete;
+  HungBus &operator=(const HungBus &) = delete;
+
+  const std::string &address() const { return address_; }
+
+  // Whether a client connected to the mute socket (always true for the
+  // stopped daemon, whose connections wait in its backlog unseen).
+  bool was_connected() const {
+    if (!listener_) return true;
+    UniqueFd connection(accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    return static_cast<bool>(connection);
+  }
+
+ private:
+  std::unique_ptr<PrivateBus> daemon_;
+  std::string directory_;
+  UniqueFd listener_;
+  std::string address_;
+};
+
+class HungBusTable : public ::testing::TestWithParam<HungBusCase> {};
+
+// Far longer than the command may take: only catches a hang.
+constexpr int kHangBoundMs = 30000;
+
+TEST_P(HungBusTable, TimeoutEndsTheCommand) {
+  const HungBusCase &c = GetParam();
+  HungBus bus(c.silence);
+  RunOptions options;
+  options.hang_bound_ms = kHangBoundMs;
+  std::vector<std::string> args{"--timeout", "1", "get", "alpha"};
+  if (c.by_address)
+    args.insert(args.begin(), {"--address", bus.address()});
+  else
+    options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}};
+  const ProcessResult result = run_kelvanectl(args, options);
+  ASSERT_FALSE(result.hung);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.out, IsEmpty());
+  const std::string bus_name = c.by_address ? "the bus at " + bus.address() : std::string("the system bus");
+  EXPECT_EQ(result.err, "kelvanectl: cannot connect to " + bus_name + ": Timeout was reached\n");
+  EXPECT_TRUE(bus.was_connected());
+}
+
+const HungBusCase kHungBusCases[] = {
+    {"StoppedDaemonByAddress", Silence::kStoppedDaemon, true},
+    {"StoppedDaemonAsSystemBus", Silence::kStoppedDaemon, false},
+    {"MuteSocketByAddress", Silence::kMuteSocket, true},
+    {"MuteSocketAsSystemBus", Silence::kMuteSocket, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Buses, HungBusTable, ::testing::ValuesIn(kHungBusCases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// A reader that has gone (kelvanectl list | head -1) ends the command
+// quietly and successfully.
+
+class ReaderGoneTable : public KelvanectlTest,
+                        public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(ReaderGoneTable, EndsQuietly) {
+  RunOptions options;
+  options.stdout_reader_gone = true;
+  const ProcessResult result = run_kelvanectl(GetParam(), options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.err, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ReaderGoneTable,
+                         ::testing::Values(std::vector<std::string>{"list"},
+                                           std::vector<std::string>{"list", "--json"},
+                                           std::vector<std::string>{"get", "alpha"},
+                                           std::vector<std::string>{"get", "alpha", "beta"},
+                                           std::vector<std::string>{"--help"},
+                                           std::vector<std::string>{"--version"}));
+
+// ---------------------------------------------------------------------------
 // The bash completion, run in bash the way readline would call it.
 
 struct CompletionCase {
@@ -436,8 +724,8 @@ void PrintTo(const CompletionCase &c, std::ostream *os) { *os << c.label; }
 
 class CompletionTable : public KelvanectlTest, public ::testing::WithParamInterface<CompletionCase> {};
 
-TEST_P(CompletionTable, Offers) {
-  const CompletionCase &c = GetParam();
+// bash completing @words (after the program's name) and printing COMPREPLY.
+std::vector<std::string> completion_argv(const std::vector<std::string> &words) {
   std::vector<std::string> argv{"bash",
                                 "--norc",
                                 "--noprofile",
@@ -446,8 +734,13 @@ TEST_P(CompletionTable, Offers) {
                                 "echo \"${COMPREPLY[*]}\"",
                                 KELVANE_COMPLETION_FILE,
                                 KELVANECTL_PATH};
-  argv.insert(argv.end(), c.words.begin(), c.words.end());
-  const ProcessResult result = run_process(argv);
+  argv.insert(argv.end(), words.begin(), words.end());
+  return argv;
+}
+
+TEST_P(CompletionTable, Offers) {
+  const CompletionCase &c = GetParam();
+  const ProcessResult result = run_process(completion_argv(c.words));
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, c.expected + "\n");
 }
@@ -468,6 +761,29 @@ const CompletionCase kCompletionCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Completion, CompletionTable, ::testing::ValuesIn(kCompletionCases),
                          [](const auto &info) { return std::string(info.param.label); });
+
+// Completing a name on a bus that never answers offers nothing and gives
+// the shell back.
+class HungBusCompletion : public ::testing::TestWithParam<Silence> {};
+
+TEST_P(HungBusCompletion, OffersNothing) {
+  HungBus bus(GetParam());
+  RunOptions options;
+  options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}};
+  options.hang_bound_ms = kHangBoundMs;
+  const ProcessResult result = run_child(completion_argv({"get", ""}), options);
+  ASSERT_FALSE(result.hung);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "\n");
+  EXPECT_TRUE(bus.was_connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, HungBusCompletion,
+                         ::testing::Values(Silence::kStoppedDaemon, Silence::kMuteSocket),
+                         [](const auto &info) {
+                           return std::string(info.param == Silence::kStoppedDaemon ? "StoppedDaemon"
+                                                                                    : "MuteSocket");
+                         });
 
 }  // namespace
 }  // namespace kelvane::test
