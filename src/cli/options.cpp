@@ -120,11 +120,7 @@ Options parse_options(int argc, char **argv) {
       {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print get and list results as a JSON object", nullptr},
       {"help", 'h', 0, G_OPTION_ARG_NONE, &help, "Show this help", nullptr},
       {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Show the version", nullptr},
-<<<<<<< HEAD
-      {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, remaining.out(), nullptr,
-=======
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, remaining.out(), nullptr,
->>>>>>> i15
        "COMMAND [ARGUMENT...]"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
