@@ -61,7 +61,8 @@ static void on_set_parameter(GObject *source, GAsyncResult *result, gpointer dat
   Session *session = data;
   GError *error = NULL;
   gint set_result = 0;
-  if (!policy_kit_kelvane_call_set_parameter_finish(POLICY_KIT_KELVANE(source), &set_result, result, &error)) {
+  if (!policy_kit_kelvane_call_set_parameter_finish(POLICY_KIT_KELVANE(source), &set_result, result,
+                                                    &error)) {
     report(session, "SetParameter", error);
     return;
   }
@@ -105,7 +106,8 @@ int main(int argc, char **argv) {
   time_limit = g_timeout_add_seconds(10, on_time_limit, session.cancellable);
 
   policy_kit_kelvane_proxy_new_for_bus(
-      G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS,
+      G_BUS_TYPE_SYSTEM,
+      G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS,
       "com.zolt.PolicyKitKelvane", "/com/zolt/PolicyKitKelvane", session.cancellable, on_proxy, &session);
   g_main_loop_run(session.loop);
 

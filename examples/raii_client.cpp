@@ -65,7 +65,8 @@ int main(int argc, char **argv) {
   if (!proxy) return fail("proxy", error);
 
   gint result = 0;
-  if (!policy_kit_kelvane_call_set_parameter_sync(proxy.get(), name, value, &result, nullptr, ErrorOut(error)))
+  if (!policy_kit_kelvane_call_set_parameter_sync(proxy.get(), name, value, &result, nullptr,
+                                                  ErrorOut(error)))
     return fail("SetParameter", error);
   std::printf("SetParameter = %d\n", result);
 

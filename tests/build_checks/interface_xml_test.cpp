@@ -73,14 +73,14 @@ TEST(InterfaceXml, MatchesWhatGdbusIntrospectShows) {
   service.own_name(kName);
 
   const std::string address = system_bus().address();
-  const gchar *argv[] = {"gdbus",         "introspect", "--address", address.c_str(), "--dest", kName,
-                         "--object-path", kPath,        "--xml",     nullptr};
+  const gchar *argv[] = {"gdbus", "introspect",    "--address", address.c_str(), "--dest",
+                         kName,   "--object-path", kPath,       "--xml",         nullptr};
   gchar *out = nullptr;
   gchar *err = nullptr;
   gint status = -1;
   ScopedError error;
-  ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                           &out, &err, &status, error.out()))
+  ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                           nullptr, &out, &err, &status, error.out()))
       << error.message();
   GCharPtr owned_out(out);
   GCharPtr owned_err(err);

@@ -77,7 +77,8 @@ TEST_F(InstalledTree, PutsEveryFileInItsPlace) {
     EXPECT_TRUE(g_file_test(staged(path).c_str(), G_FILE_TEST_IS_REGULAR)) << path;
   // No generic header name at the top of the include directory.
   for (const char *header : {"policykit_kelvane_generated_dbus.h", "parameter_client.h"})
-    EXPECT_FALSE(g_file_test(staged(std::string(INSTALL_INCLUDEDIR) + "/" + header).c_str(), G_FILE_TEST_EXISTS))
+    EXPECT_FALSE(
+        g_file_test(staged(std::string(INSTALL_INCLUDEDIR) + "/" + header).c_str(), G_FILE_TEST_EXISTS))
         << header;
   if (WITH_INTROSPECTION) {
     EXPECT_TRUE(g_file_test(staged(std::string(INSTALL_DATADIR) + "/gir-1.0/Kelvane-1.0.gir").c_str(),
