@@ -45,6 +45,19 @@ class InstalledTree : public ::testing::Test {
   static CommandResult *installed;
 };
 
+// "-IDIR -LDIR" with both directories made canonical ("a/b/../c" is "a/c").
+std::string canonical_flags(const std::string &flags) {
+  std::string result;
+  gchar **words = g_strsplit(flags.c_str(), " ", -1);
+  for (gchar **word = words; *word != nullptr; word++) {
+    if (**word == '\0') continue;
+    GCharPtr path(g_canonicalize_filename(*word + 2, nullptr));
+    result += (result.empty() ? "" : " ") + std::string(*word, 2) + path.get();
+  }
+  g_strfreev(words);
+  return result;
+}
+
 TempDir *InstalledTree::destdir = nullptr;
 CommandResult *InstalledTree::installed = nullptr;
 
@@ -52,15 +65,27 @@ TEST_F(InstalledTree, PutsEveryFileInItsPlace) {
   for (const std::string &path : {
            kLibdir + "/libzuzodivizezi_kelvane.so.1",
            kLibdir + "/pkgconfig/zuzodivizezi_kelvane.pc",
-           std::string(INSTALL_INCLUDEDIR) + "/policykit_kelvane_generated_dbus.h",
-           std::string(INSTALL_INCLUDEDIR) + "/parameter_client.h",
+           std::string(INSTALL_INCLUDEDIR) + "/zuzodivizezi_kelvane/policykit_kelvane_generated_dbus.h",
+           std::string(INSTALL_INCLUDEDIR) + "/zuzodivizezi_kelvane/parameter_client.h",
            std::string(INSTALL_SBINDIR) + "/kelvaned",
            std::string(INSTALL_BINDIR) + "/kelvanectl",
            std::string(INSTALL_POLICY_DIR) + "/com.zolt.PolicyKitKelvane.conf",
            std::string(INSTALL_SERVICES_DIR) + "/com.zolt.PolicyKitKelvane.service",
            std::string(INSTALL_UNIT_DIR) + "/kelvaned.service",
+           std::string(INSTALL_DATADIR) + "/dbus-1/interfaces/com.zolt.PolicyKitKelvane.xml",
        })
     EXPECT_TRUE(g_file_test(staged(path).c_str(), G_FILE_TEST_IS_REGULAR)) << path;
+  // No generic header name at the top of the include directory.
+  for (const char *header : {"policykit_kelvane_generated_dbus.h", "parameter_client.h"})
+    EXPECT_FALSE(
+        g_file_test(staged(std::string(INSTALL_INCLUDEDIR) + "/" + header).c_str(), G_FILE_TEST_EXISTS))
+        << header;
+  if (WITH_INTROSPECTION) {
+    EXPECT_TRUE(g_file_test(staged(std::string(INSTALL_DATADIR) + "/gir-1.0/Kelvane-1.0.gir").c_str(),
+                            G_FILE_TEST_IS_REGULAR));
+    EXPECT_TRUE(g_file_test(staged(kLibdir + "/girepository-1.0/Kelvane-1.0.typelib").c_str(),
+                            G_FILE_TEST_IS_REGULAR));
+  }
 
   const std::string activation =
       read_file(staged(std::string(INSTALL_SERVICES_DIR) + "/com.zolt.PolicyKitKelvane.service"));
@@ -74,18 +99,28 @@ TEST_F(InstalledTree, PutsEveryFileInItsPlace) {
 }
 
 TEST_F(InstalledTree, BuildsAClientThroughPkgConfigThatTalksToTheInstalledService) {
-  // The installed .pc names the real prefix; a copy points into the
-  // staged tree. (--define-variable would move gio's prefix as well, and
-  // --define-prefix guesses wrong under a multiarch libdir.)
-  TempDir pc_dir;
-  std::string pc = read_file(staged(kLibdir + "/pkgconfig/zuzodivizezi_kelvane.pc"));
-  ASSERT_EQ(pc.rfind("prefix=" + kPrefix + "\n", 0), 0u) << pc;
-  write_file(pc_dir.file("zuzodivizezi_kelvane.pc"), "prefix=" + staged(kPrefix) + pc.substr(pc.find('\n')));
+  // The installed file names the real prefix, and its directories lead to
+  // the staged headers and library as they stand and under --define-prefix.
+  const std::string pc_dir = staged(kLibdir + "/pkgconfig");
+  const std::string pc = read_file(pc_dir + "/zuzodivizezi_kelvane.pc");
+  EXPECT_NE(pc.find("\nprefix=" + kPrefix + "\n"), std::string::npos) << pc;
+  for (const char *define_prefix : {"", "--define-prefix"}) {
+    std::string own_flags;
+    for (const char *which : {"--cflags-only-I", "--libs-only-L"}) {
+      std::vector<std::string> query = {PKG_CONFIG, which, "zuzodivizezi_kelvane"};
+      if (*define_prefix != '\0') query.insert(query.begin() + 1, define_prefix);
+      auto found = run_command(query, {}, {"PKG_CONFIG_PATH=" + pc_dir});
+      ASSERT_EQ(found.status, 0) << found.err;
+      // The package's own flag comes first, before those of gio-2.0.
+      own_flags += (own_flags.empty() ? "" : " ") + found.out.substr(0, found.out.find(' '));
+    }
+    EXPECT_EQ(canonical_flags(own_flags),
+              "-I" + staged(INSTALL_INCLUDEDIR) + "/zuzodivizezi_kelvane -L" + staged(kLibdir))
+        << define_prefix;
+  }
   auto flags = run_command({PKG_CONFIG, "--cflags", "--libs", "zuzodivizezi_kelvane"}, {},
-                           {"PKG_CONFIG_PATH=" + pc_dir.path()});
+                           {"PKG_CONFIG_PATH=" + pc_dir});
   ASSERT_EQ(flags.status, 0) << flags.err;
-  EXPECT_THAT(flags.out, HasSubstr("-I" + staged(INSTALL_INCLUDEDIR)));
-  EXPECT_THAT(flags.out, HasSubstr("-L" + staged(kLibdir)));
 
   gchar **parsed = nullptr;
   ScopedError error;
