@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "calls.h"
@@ -285,6 +287,104 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"unknown_method", "GetParameterz", "('alpha',)",
                       "org.freedesktop.DBus.Error.UnknownMethod: No such method “GetParameterz”"}),
     [](const auto &info) { return std::string(info.param.label); });
+
+// Every invocation the skeleton is handed is released once its call is
+// answered: when a handler takes the call, when none does (the skeleton
+// answers UnknownMethod), and when the per-call authorisation refuses it
+// before dispatch. A weak reference, taken where GIO first hands the
+// invocation out (g-authorize-method), sees it go; the reply alone would
+// not, since a value array that keeps its reference still lets the reply
+// through.
+enum class Fate { kHandled, kUnhandled, kRefused };
+
+struct ReleaseCase {
+  const char *method;
+  const char *arguments;
+  const char *handled_reply;
+};
+
+void PrintTo(const ReleaseCase &c, std::ostream *os) { *os << c.method; }
+
+const char *fate_name(Fate fate) {
+  return fate == Fate::kHandled ? "handled" : fate == Fate::kUnhandled ? "unhandled" : "refused";
+}
+
+void PrintTo(Fate fate, std::ostream *os) { *os << fate_name(fate); }
+
+constexpr char kRefusal[] = "Refused by the test";
+
+struct InvocationWatch {
+  Fate fate = Fate::kHandled;
+  GMainContext *waiter = nullptr;
+  std::atomic<int> watched{0};
+  std::atomic<int> finalised{0};
+};
+
+gboolean watch_invocation(GDBusInterfaceSkeleton * /*skeleton*/, GDBusMethodInvocation *invocation,
+                          gpointer data) {
+  auto *watch = static_cast<InvocationWatch *>(data);
+  watch->watched++;
+  g_object_weak_ref(
+      G_OBJECT(invocation),
+      [](gpointer watch_data, GObject * /*gone*/) {
+        auto *w = static_cast<InvocationWatch *>(watch_data);
+        w->finalised++;
+        g_main_context_wakeup(w->waiter);
+      },
+      watch);
+  if (watch->fate != Fate::kRefused) return TRUE;
+  // The refusal's reply takes the reference GIO handed to the dispatch.
+  g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED,
+                                                kRefusal);
+  return FALSE;
+}
+
+class InvocationRelease : public testing::TestWithParam<std::tuple<ReleaseCase, Fate>> {};
+
+TEST_P(InvocationRelease, EveryDispatchedInvocationIsFinalised) {
+  const auto &[c, fate] = GetParam();
+  service();
+  Recorder recorder;
+  auto watch = std::make_unique<InvocationWatch>();
+  watch->fate = fate;
+  GMainContextPtr waiter(g_main_context_ref_thread_default());
+  watch->waiter = waiter.get();
+  ExportedSkeleton exported(service().thread(), unique_path(), [&](PolicyKitKelvane *skeleton) {
+    g_signal_connect(skeleton, "g-authorize-method", G_CALLBACK(watch_invocation), watch.get());
+    if (fate != Fate::kUnhandled) connect_recorder(skeleton, &recorder);
+  });
+  auto reply = send(g_dbus_interface_skeleton_get_object_path(G_DBUS_INTERFACE_SKELETON(exported.skeleton())),
+                    kInterfaceName, c.method, g_variant_new_parsed(c.arguments));
+  switch (fate) {
+    case Fate::kHandled:
+      EXPECT_EQ(describe(reply.get()), c.handled_reply);
+      break;
+    case Fate::kUnhandled:
+      EXPECT_EQ(describe(reply.get()), std::string("org.freedesktop.DBus.Error.UnknownMethod: Method ") +
+                                           c.method + " is not implemented on interface " + kInterfaceName);
+      break;
+    case Fate::kRefused:
+      EXPECT_EQ(describe(reply.get()), std::string("org.freedesktop.DBus.Error.AccessDenied: ") + kRefusal);
+      break;
+  }
+  EXPECT_EQ(recorder.seen().size(), fate == Fate::kHandled ? 1u : 0u);
+  EXPECT_EQ(watch->watched.load(), 1);
+  EXPECT_TRUE(run_until([&] { return watch->finalised.load() == watch->watched.load(); }))
+      << "an invocation of " << c.method << " is still alive";
+  // A leaked invocation would notify a freed watch if it ever went.
+  if (watch->finalised.load() != watch->watched.load()) static_cast<void>(watch.release());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Skeleton, InvocationRelease,
+    testing::Combine(testing::Values(ReleaseCase{"GetParameter", "('alpha',)", "('7',)"},
+                                     ReleaseCase{"GetParameters", "(['alpha'],)", "({'seven': '7'},)"},
+                                     ReleaseCase{"SetParameter", "('alpha', 'two')", "(7,)"},
+                                     ReleaseCase{"SynchParameters", "()", "(7,)"}),
+                     testing::Values(Fate::kHandled, Fate::kUnhandled, Fate::kRefused)),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).method) + "_" + fate_name(std::get<1>(info.param));
+    });
 
 // A skeleton that was never exported holds one reference to the context
 // that was the thread-default when it was built, and drops it when it goes.

@@ -8,6 +8,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <map>
+#include <sstream>
+
 #include "glib_ptr.h"
 #include "parameter_store.h"
 #include "private_bus.h"
@@ -16,6 +20,7 @@
 namespace kelvane::test {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -150,6 +155,117 @@ TEST(Persistence, AKillLosesOnlyWhatWasNeverSynchronised) {
   EXPECT_EQ(service.stop(SIGKILL), -1);
   EXPECT_EQ(service::read_parameter_file(store, false), (service::ParameterMap{{"kept", "synchronised"}}));
 }
+
+// What kelvaned flushes and renames in @dir during a sync, as the preloaded
+// recorder logged it: each fsync or fdatasync as "flush", the store as
+// <store>, its directory as <directory> and each temporary file next to it
+// as <temporary N>, numbered as they first appear. A step repeated at once
+// is shown once: GLib flushes the directory after its rename as well, but
+// keeps quiet when that fails, so kelvaned flushes it again to learn the
+// outcome.
+std::vector<std::string> durable_steps(const std::string &log, const std::string &dir) {
+  const std::string store = dir + "/parameters";
+  std::map<std::string, std::string> temporaries;
+  auto label = [&](const std::string &path) -> std::string {
+    if (path == store) return "<store>";
+    if (path == dir) return "<directory>";
+    if (path.size() == store.size() + 7 && path.compare(0, store.size() + 1, store + ".") == 0) {
+      auto [it, inserted] =
+          temporaries.emplace(path, "<temporary " + std::to_string(temporaries.size() + 1) + ">");
+      return it->second;
+    }
+    return {};
+  };
+  std::vector<std::string> steps;
+  std::istringstream log_lines(read_file(log));
+  for (std::string line; std::getline(log_lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream line_fields(line);
+    for (std::string field; std::getline(line_fields, field, '\t');) fields.push_back(field);
+    if (fields.size() < 2) continue;
+    const size_t paths = fields[0] == "rename" ? 2 : 1;
+    std::string step = fields[0] == "rename" ? "rename" : "flush";
+    bool ours = true;
+    for (size_t i = 1; i < fields.size(); i++) {
+      const std::string shown = i <= paths ? label(fields[i]) : fields[i];
+      ours = ours && !shown.empty();
+      step += " " + shown;
+    }
+    if (ours && (steps.empty() || steps.back() != step)) steps.push_back(step);
+  }
+  return steps;
+}
+
+Kelvaned::Launch recorded_launch(const TempDir &dir, const TempDir &logs,
+                                 const std::vector<std::string> &env = {}) {
+  Kelvaned::Launch launch{{"--store", dir.file("parameters")}};
+  launch.env = {std::string("LD_PRELOAD=") + SYNC_RECORDER, "KELVANE_SYNC_LOG=" + logs.file("sync")};
+  launch.env.insert(launch.env.end(), env.begin(), env.end());
+  return launch;
+}
+
+// A rename is durable only once the directory that holds it is on disk, and
+// what is renamed must be on disk before the rename: the file's data, then
+// the rename, then the directory, for a new store and for one replaced.
+TEST(Persistence, ASyncFlushesTheDataThenRenamesThenFlushesTheDirectory) {
+  TempDir dir;
+  TempDir logs;
+  Kelvaned service(recorded_launch(dir, logs));
+  ASSERT_TRUE(service.ready()) << service.err();
+  Client client;
+  client.set("first", "new store");
+  EXPECT_EQ(client.sync(), 1);
+  client.set("second", "replaced store");
+  EXPECT_EQ(client.sync(), 1);
+  EXPECT_THAT(durable_steps(logs.file("sync"), dir.path()),
+              ElementsAre("flush <temporary 1>", "rename <temporary 1> <store>", "flush <directory>",
+                          "flush <temporary 2>", "rename <temporary 2> <store>", "flush <directory>"));
+  EXPECT_EQ(service::read_parameter_file(dir.file("parameters"), false),
+            (service::ParameterMap{{"first", "new store"}, {"second", "replaced store"}}));
+}
+
+struct FlushFailure {
+  int error_number;
+  const char *reason;
+};
+
+void PrintTo(const FlushFailure &c, std::ostream *os) { *os << c.reason; }
+
+class DirectoryFlushFailure : public ::testing::TestWithParam<FlushFailure> {};
+
+// The store's directory cannot be flushed: the sync is not done, and the
+// caller learns why.
+TEST_P(DirectoryFlushFailure, FailsTheSyncWithTheReason) {
+  TempDir dir;
+  TempDir logs;
+  Kelvaned service(recorded_launch(
+      dir, logs, {"KELVANE_FAIL_DIRECTORY_FSYNC=" + std::to_string(GetParam().error_number)}));
+  ASSERT_TRUE(service.ready()) << service.err();
+  Client client;
+  client.set("pending", "value");
+  GObjectPtr<GDBusConnection> connection(connect_to_bus());
+  ScopedError error;
+  GVariantPtr reply(g_dbus_connection_call_sync(connection.get(), kBusName, kPath, kBusName,
+                                                "SynchParameters", nullptr, G_VARIANT_TYPE("(i)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+  EXPECT_FALSE(reply);
+  ASSERT_TRUE(error);
+  GCharPtr remote(g_dbus_error_get_remote_error(error.get()));
+  EXPECT_STREQ(remote.get(), "org.freedesktop.DBus.Error.Failed");
+  g_dbus_error_strip_remote_error(error.get());
+  EXPECT_EQ(std::string(error.message()), "Could not write the parameters: Could not flush the directory “" +
+                                              dir.path() + "”: " + GetParam().reason);
+  EXPECT_THAT(durable_steps(logs.file("sync"), dir.path()),
+              ElementsAre("flush <temporary 1>", "rename <temporary 1> <store>", "flush <directory> failed"));
+  EXPECT_THAT(service.err(), HasSubstr("Could not synchronise the parameters to “" + dir.file("parameters") +
+                                       "”: Could not flush the directory “" + dir.path() +
+                                       "”: " + GetParam().reason + "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, DirectoryFlushFailure,
+                         ::testing::Values(FlushFailure{EIO, "Input/output error"},
+                                           FlushFailure{ENOSPC, "No space left on device"}),
+                         [](const auto &info) { return std::to_string(info.param.error_number); });
 
 TEST(Persistence, ACorruptStoreStopsTheServiceAndIsLeftAlone) {
   TempDir dir;

@@ -2,7 +2,9 @@
 
 #include <glib/gstdio.h>
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 #include "glib_ptr.h"
@@ -193,6 +195,19 @@ int Kelvaned::wait() {
   if (!exited_) throw std::runtime_error("kelvaned did not exit");
   return g_subprocess_get_if_exited(process_) ? g_subprocess_get_exit_status(process_) : -1;
 }
+
+void Kelvaned::freeze() {
+  const gchar *identifier = g_subprocess_get_identifier(process_);
+  if (identifier == nullptr) throw std::runtime_error("kelvaned has exited");
+  const auto pid = static_cast<pid_t>(g_ascii_strtoll(identifier, nullptr, 10));
+  if (kill(pid, SIGSTOP) != 0) throw std::runtime_error("cannot stop kelvaned");
+  // Takes only the stop's report; the exit is still GSubprocess's to reap.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED) != 0)
+    if (errno != EINTR) throw std::runtime_error("kelvaned did not stop");
+}
+
+void Kelvaned::thaw() { g_subprocess_send_signal(process_, SIGCONT); }
 
 std::string Kelvaned::err() const {
   try {

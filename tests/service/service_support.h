@@ -85,6 +85,11 @@ class Kelvaned {
   int stop(int signal_number);
   // Waits for the exit; returns the exit status.
   int wait();
+  // Stops the process (SIGSTOP) and returns once it is stopped, so that
+  // what the bus sends it meanwhile waits in its socket; thaw() lets it
+  // run on.
+  void freeze();
+  void thaw();
   // Everything it wrote on standard error so far.
   std::string err() const;
 
