@@ -17,8 +17,7 @@ namespace kelvane::service {
 class DBusError : public std::runtime_error {
  public:
   // An error of GIO's G_DBUS_ERROR domain, sent under its standard name.
-  DBusError(GDBusError code, const std::string &message)
-      : std::runtime_error(message), code_(code) {}
+  DBusError(GDBusError code, const std::string &message) : std::runtime_error(message), code_(code) {}
   // An error under a name of the service's own.
   DBusError(std::string name, const std::string &message)
       : std::runtime_error(message), name_(std::move(name)) {}

@@ -98,7 +98,8 @@ ParameterMap read_parameter_file(const std::string &path, bool missing_is_empty)
   ParameterMap parameters;
   for (const auto &[name, line] : lines) {
     GUniqueOutPtr<GError> value_error;
-    GUniquePtr<char> value(g_key_file_get_string(key_file.get(), kStoreGroup, name.c_str(), value_error.out()));
+    GUniquePtr<char> value(
+        g_key_file_get_string(key_file.get(), kStoreGroup, name.c_str(), value_error.out()));
     // GLib hands back a best-effort string along with the error.
     if (value_error || !value)
       fail_at(path, line, "the value of " + quoted(name) + " contains an invalid escape sequence");
@@ -121,6 +122,11 @@ ParameterStore::ParameterStore(std::string store_path, const std::optional<std::
   if (defaults_path) defaults_ = read_parameter_file(*defaults_path, false);
   stored_ = read_parameter_file(path_, true);
 }
+
+ParameterStore::ParameterStore(std::string store_path, ParameterMap defaults)
+    : path_(std::move(store_path)),
+      defaults_(std::move(defaults)),
+      stored_(read_parameter_file(path_, true)) {}
 
 guint ParameterStore::remove_stale_temporaries() {
   GUniquePtr<char> directory(g_path_get_dirname(path_.c_str()));
@@ -177,8 +183,9 @@ void ParameterStore::sync() {
   UniqueFd fd(open(directory.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd || fsync(fd.get()) != 0) {
     const int saved = errno;
-    throw StoreError(std::string("Could not flush the directory “") + directory.get() + "”: " + g_strerror(saved),
-                     g_file_error_from_errno(saved));
+    throw StoreError(
+        std::string("Could not flush the directory “") + directory.get() + "”: " + g_strerror(saved),
+        g_file_error_from_errno(saved));
   }
   dirty_ = false;
 }
