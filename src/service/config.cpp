@@ -77,9 +77,11 @@ std::vector<std::string> list_value(GKeyFile *file, const Place &place) {
   return list;
 }
 
-std::string absolute_path(std::string path, const Place &place) {
-  if (!g_path_is_absolute(path.c_str()) || path.back() == '/')
-    place.fail(quoted(path) + " is not an absolute path to a file");
+// Relative paths would depend on the directory the service happens to be
+// started in.
+std::string absolute_path(std::string path, const Place &place, bool directory) {
+  if (!g_path_is_absolute(path.c_str()) || (!directory && path.back() == '/'))
+    place.fail(quoted(path) + " is not an absolute path to a " + (directory ? "directory" : "file"));
   return path;
 }
 
@@ -88,7 +90,7 @@ const std::vector<KeyRule> &rules() {
   static const std::vector<KeyRule> table = {
       {"store", "path",
        [](Config &config, GKeyFile *file, const Place &place) {
-         config.store = absolute_path(string_value(file, place), place);
+         config.store = absolute_path(string_value(file, place), place, false);
        }},
       {"store", "write-delay",
        [](Config &config, GKeyFile *file, const Place &place) {
@@ -121,7 +123,7 @@ const std::vector<KeyRule> &rules() {
        [](Config &config, GKeyFile *file, const Place &place) {
          std::vector<std::string> directories;
          for (auto &directory : list_value(file, place))
-           directories.push_back(absolute_path(std::move(directory), place));
+           directories.push_back(absolute_path(std::move(directory), place, true));
          config.defaults_directories = std::move(directories);
        }},
   };

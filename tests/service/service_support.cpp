@@ -189,6 +189,7 @@ Kelvaned::Kelvaned(const Launch &launch) {
   ScopedError error;
   process_ = g_subprocess_launcher_spawnv(launcher.get(), c_args.data(), error.out());
   if (process_ == nullptr) throw std::runtime_error(std::string("cannot start kelvaned: ") + error.message());
+  pid_ = static_cast<pid_t>(std::stol(g_subprocess_get_identifier(process_)));
   g_subprocess_wait_async(
       process_, nullptr,
       [](GObject *, GAsyncResult *, gpointer self) { static_cast<Kelvaned *>(self)->exited_ = true; }, this);
@@ -234,9 +235,6 @@ std::string Kelvaned::out() const {
   }
 }
 
-pid_t Kelvaned::pid() const {
-  const gchar *id = g_subprocess_get_identifier(process_);
-  return id != nullptr ? static_cast<pid_t>(std::stol(id)) : -1;
-}
+pid_t Kelvaned::pid() const { return pid_; }
 
 }  // namespace kelvane::test

@@ -96,11 +96,13 @@ class Kelvaned {
   std::string err() const;
   // Everything it wrote on standard output so far.
   std::string out() const;
+  // Its process id, also once it has exited.
   pid_t pid() const;
 
  private:
   TempDir logs_;
   GSubprocess *process_ = nullptr;
+  pid_t pid_ = -1;
   GDBusConnection *watcher_ = nullptr;
   guint watch_ = 0;
   bool owns_name() const;
