@@ -98,7 +98,9 @@ TEST_F(SyslogFallback, CarriesTheReasonTheServiceRefusedToStart) {
   const std::string line = syslog->wait_for(store + ":3:");
   // LOG_DAEMON (3 << 3) with LOG_ERR (3).
   EXPECT_THAT(line, ::testing::StartsWith("<27>")) << line;
-  EXPECT_THAT(line, HasSubstr(" kelvaned[" + std::to_string(service.pid()) + "]: " + store +
+  // Its process id may be gone before the test notes it.
+  EXPECT_THAT(line, ::testing::ContainsRegex(" kelvaned\\[[0-9]+\\]: "));
+  EXPECT_THAT(line, HasSubstr("]: " + store +
                               ":3: the line is neither a [group] header, a name=value pair nor a comment"));
 }
 

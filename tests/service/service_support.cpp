@@ -189,7 +189,8 @@ Kelvaned::Kelvaned(const Launch &launch) {
   ScopedError error;
   process_ = g_subprocess_launcher_spawnv(launcher.get(), c_args.data(), error.out());
   if (process_ == nullptr) throw std::runtime_error(std::string("cannot start kelvaned: ") + error.message());
-  pid_ = static_cast<pid_t>(std::stol(g_subprocess_get_identifier(process_)));
+  // Nothing when it has already exited and been reaped.
+  if (const gchar *id = g_subprocess_get_identifier(process_)) pid_ = static_cast<pid_t>(std::stol(id));
   g_subprocess_wait_async(
       process_, nullptr,
       [](GObject *, GAsyncResult *, gpointer self) { static_cast<Kelvaned *>(self)->exited_ = true; }, this);

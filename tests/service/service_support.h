@@ -96,7 +96,8 @@ class Kelvaned {
   std::string err() const;
   // Everything it wrote on standard output so far.
   std::string out() const;
-  // Its process id, also once it has exited.
+  // Its process id, also once it has exited; -1 when it exited before its
+  // start could be noted.
   pid_t pid() const;
 
  private:
