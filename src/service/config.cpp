@@ -132,16 +132,23 @@ const std::vector<KeyRule> &rules() {
 
 std::string known_keys(const std::string &group) {
   std::string keys;
-  for (const auto &rule : rules())
-    if (group == rule.group) keys += (keys.empty() ? "" : ", ") + std::string(rule.key);
+  for (const auto &rule : rules()) {
+    if (group != rule.group) continue;
+    if (!keys.empty()) keys += ", ";
+    keys += rule.key;
+  }
   return keys;
 }
 
 std::string known_groups() {
   std::string groups;
   for (const auto &rule : rules()) {
-    const std::string shown = "[" + std::string(rule.group) + "]";
-    if (groups.find(shown) == std::string::npos) groups += (groups.empty() ? "" : ", ") + shown;
+    std::string shown = "[";
+    shown += rule.group;
+    shown += "]";
+    if (groups.find(shown) != std::string::npos) continue;
+    if (!groups.empty()) groups += ", ";
+    groups += shown;
   }
   return groups;
 }

@@ -77,7 +77,10 @@ ServiceSettings settings_for(const Config &config) {
 
 std::string joined(const std::vector<std::string> &items) {
   std::string text;
-  for (const auto &item : items) text += (text.empty() ? "" : ", ") + item;
+  for (const auto &item : items) {
+    if (!text.empty()) text += ", ";
+    text += item;
+  }
   return text.empty() ? "none" : text;
 }
 
@@ -88,7 +91,8 @@ std::string names_of(const std::set<std::string> &names) {
   gsize shown = 0;
   for (const auto &name : names) {
     if (shown == kShown) return text + " and " + std::to_string(names.size() - kShown) + " more";
-    text += (shown++ == 0 ? "" : ", ") + display_name(name);
+    if (shown++ > 0) text += ", ";
+    text += display_name(name);
   }
   return text;
 }
@@ -128,7 +132,10 @@ std::string describe_changes(const Config &before, const Config &after, const Pa
     changes.push_back(std::to_string(removed.size()) + " defaults removed (" + names_of(removed) + ")");
   if (changes.empty()) return "nothing changed";
   std::string text;
-  for (const auto &change : changes) text += (text.empty() ? "" : "; ") + change;
+  for (const auto &change : changes) {
+    if (!text.empty()) text += "; ";
+    text += change;
+  }
   return text;
 }
 

@@ -74,13 +74,17 @@ std::string ParameterService::refusal_text() const {
   // administrator hands out.
   std::string who = "root";
   if (!settings_.writers.users().empty())
-    who += (settings_.writer_group_names.empty() ? " and " : ", ") +
-           std::string("the writers named in the configuration");
+    who += settings_.writer_group_names.empty() ? " and the writers named in the configuration"
+                                                : ", the writers named in the configuration";
   const auto &groups = settings_.writer_group_names;
   if (groups.empty()) return "Only " + who + " may change parameters";
   std::string named;
-  for (gsize i = 0; i < groups.size(); i++)
-    named += (i == 0 ? "" : i + 1 == groups.size() ? " or " : ", ") + ("“" + groups[i] + "”");
+  for (gsize i = 0; i < groups.size(); i++) {
+    if (i > 0) named += i + 1 == groups.size() ? " or " : ", ";
+    named += "“";
+    named += groups[i];
+    named += "”";
+  }
   return "Only " + who + " and members of the group" + (groups.size() > 1 ? "s " : " ") + named +
          " may change parameters";
 }
