@@ -196,8 +196,13 @@ std::vector<Setting> scan(const std::string &path, std::string_view contents) {
     if (!known)
       fail("[" + group + "] " + display_name(key) + ": unknown key; known keys: " + known_keys(group));
     auto [previous, inserted] = seen.emplace(std::pair{group, key}, number);
-    if (!inserted)
-      fail("[" + group + "] " + key + ": set again (first on line " + std::to_string(previous->second) + ")");
+    if (!inserted) {
+      std::string what = "[" + group;
+      what += "] ";
+      what += key;
+      what += ": set again (first on line " + std::to_string(previous->second) + ")";
+      fail(what);
+    }
     settings.push_back({group, key, number});
   }
   return settings;

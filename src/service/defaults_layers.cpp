@@ -31,8 +31,8 @@ std::vector<std::string> conf_files(const std::string &directory) {
   return files;
 }
 
-void layer(ParameterMap &values, ParameterMap top) {
-  for (auto &[name, value] : top) values.insert_or_assign(name, std::move(value));
+void layer(ParameterMap &values, const ParameterMap &top) {
+  for (const auto &[name, value] : top) values.insert_or_assign(name, value);
 }
 
 }  // namespace
