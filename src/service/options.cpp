@@ -13,13 +13,14 @@ Options parse_options(char **argv) {
   GUniqueOutPtr<char> address, config, store, defaults, write_delay, max_value_size;
   GUniqueOutPtr<char *> writer_groups;
   const std::string config_help = "The configuration file (default " + default_config_path() + ")";
+  const std::string store_help =
+      "The store file (default from the configuration, else " + builtin_config().store + ")";
   const GOptionEntry entries[] = {
       {"system", 0, 0, G_OPTION_ARG_NONE, &system, "Serve on the system bus (the default)", nullptr},
       {"session", 0, 0, G_OPTION_ARG_NONE, &session, "Serve on the session bus", nullptr},
       {"address", 0, 0, G_OPTION_ARG_STRING, address.out(), "Serve on the message bus at ADDRESS", "ADDRESS"},
       {"config", 0, 0, G_OPTION_ARG_FILENAME, config.out(), config_help.c_str(), "PATH"},
-      {"store", 0, 0, G_OPTION_ARG_FILENAME, store.out(), "The store file (default from the configuration)",
-       "PATH"},
+      {"store", 0, 0, G_OPTION_ARG_FILENAME, store.out(), store_help.c_str(), "PATH"},
       {"defaults", 0, 0, G_OPTION_ARG_FILENAME, defaults.out(),
        "A read-only file of default values over the defaults directories", "PATH"},
       {"write-delay", 0, 0, G_OPTION_ARG_STRING, write_delay.out(),
