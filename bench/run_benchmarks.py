@@ -26,6 +26,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import types
 import time
 
 BUS_NAME = "com.zolt.PolicyKitKelvane"
@@ -392,11 +393,47 @@ def machine():
     return f"{os.cpu_count()} CPUs ({len(os.sched_getaffinity(0))} usable), {model}"
 
 
+def write_behind_rows(bus, build, table, quick):
+    program = os.path.join(build, "bench", "bench_write_behind")
+    kelvaned = os.path.join(build, "src", "service", "kelvaned")
+    if not os.path.exists(program) or not os.path.exists(kelvaned):
+        table.note("8", "write-behind", "bench_write_behind or kelvaned not built")
+        return
+    # One kelvaned per write delay, each owning the service's name on a bus
+    # of its own; a configuration file of their own keeps the machine's out.
+    config = os.path.join(bus.work, "write-behind.conf")
+    with open(config, "w") as f:
+        f.write("[defaults]\ndirectories=\n")
+    buses = {}
+    env = dict(bus.env)
+    try:
+        for mode, delay in (("DEFAULT", None), ("NEVER", "never"), ("ZERO", "0")):
+            other = Bus(bus.work)
+            buses[mode] = other
+            store = os.path.join(bus.work, f"write-behind-{mode.lower()}", "parameters")
+            argv = [kelvaned, "--system", "--config", config, "--store", store]
+            if delay is not None:
+                argv += ["--write-delay", delay]
+            other.start(argv, BUS_NAME, f"kelvaned-{mode.lower()}.log")
+            env[f"KELVANE_BENCH_BUS_{mode}"] = other.address
+        runner = types.SimpleNamespace(work=bus.work, env=env)
+        m = run_google_benchmark(runner, program, "BM_WriteBehind/", 5 if quick else 9, 0.1)
+    finally:
+        for other in buses.values():
+            other.stop()
+    d, n, ratio = pair(m["BM_WriteBehind/DefaultDelay"])
+    table.add("8", "pipelined SetParameter, write-behind at the default delay (1 s) vs never, calls/s",
+              fmt_rate(1 / d), fmt_rate(1 / n), 1 / ratio, "≥ 0.95", 0.95, smaller=False)
+    z, n, ratio = pair(m["BM_WriteBehind/ZeroDelay"])
+    table.add("8z", "  with delay 0 (a write and fsync per change, on tmpfs) vs never, calls/s",
+              fmt_rate(1 / z), fmt_rate(1 / n), 1 / ratio, note="information")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir")
     parser.add_argument("--quick", action="store_true", help="fewer repetitions, for a smoke run")
-    parser.add_argument("--only", default="1234567", help="the row groups to run, e.g. 123")
+    parser.add_argument("--only", default="12345678", help="the row groups to run, e.g. 123")
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
 
@@ -421,7 +458,7 @@ def main():
                       BASELINE_NAME, "baseline_service.log")
         log(f"service under test: {service}; machine: {machine()}")
         steps = (("123", client_rows), ("4", service_rows), ("5", growth_rows), ("6", memory_rows),
-                 ("7", peer_rows))
+                 ("7", peer_rows), ("8", write_behind_rows))
         for groups, step in steps:
             if any(g in args.only for g in groups):
                 step_start = time.monotonic()

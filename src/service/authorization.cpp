@@ -1,6 +1,7 @@
 #include "authorization.h"
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,8 +51,10 @@ std::optional<CallerCredentials> peer_credentials(GDBusConnection *connection) {
   CallerCredentials caller;
   caller.uid = uid;
   if (const auto *ucred = static_cast<const struct ucred *>(
-          g_credentials_get_native(credentials, G_CREDENTIALS_TYPE_LINUX_UCRED)))
+          g_credentials_get_native(credentials, G_CREDENTIALS_TYPE_LINUX_UCRED))) {
     caller.groups.push_back(ucred->gid);
+    caller.pid = static_cast<guint32>(ucred->pid);
+  }
   GIOStream *stream = g_dbus_connection_get_stream(connection);
   if (G_IS_SOCKET_CONNECTION(stream)) {
     int fd = g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream)));
@@ -72,8 +75,10 @@ std::optional<CallerCredentials> peer_credentials(GDBusConnection *connection) {
 
 bool WriterPolicy::allows(const CallerCredentials &caller) const {
   if (caller.uid == 0) return true;
-  if (!writer_group_) return false;
-  return std::find(caller.groups.begin(), caller.groups.end(), *writer_group_) != caller.groups.end();
+  if (std::find(users_.begin(), users_.end(), caller.uid) != users_.end()) return true;
+  return std::any_of(groups_.begin(), groups_.end(), [&](gid_t group) {
+    return std::find(caller.groups.begin(), caller.groups.end(), group) != caller.groups.end();
+  });
 }
 
 std::optional<gid_t> lookup_group(const std::string &name) {
@@ -91,6 +96,21 @@ std::optional<gid_t> lookup_group(const std::string &name) {
   return std::nullopt;
 }
 
+std::optional<uid_t> lookup_user(const std::string &name) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd *found = nullptr;
+  int result;
+  while ((result = getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
+    buffer.resize(buffer.size() * 2);
+  if (result == 0 && found != nullptr) return found->pw_uid;
+  guint64 number = 0;
+  if (g_ascii_string_to_unsigned(name.c_str(), 10, 0, G_MAXUINT32 - 1, &number, nullptr))
+    return static_cast<uid_t>(number);
+  return std::nullopt;
+}
+
 std::optional<CallerCredentials> parse_connection_credentials(GVariant *credentials) {
   if (credentials == nullptr || !g_variant_is_of_type(credentials, G_VARIANT_TYPE_VARDICT))
     return std::nullopt;
@@ -98,6 +118,8 @@ std::optional<CallerCredentials> parse_connection_credentials(GVariant *credenti
   if (!g_variant_lookup(credentials, "UnixUserID", "u", &uid)) return std::nullopt;
   CallerCredentials caller;
   caller.uid = uid;
+  guint32 pid = 0;
+  if (g_variant_lookup(credentials, "ProcessID", "u", &pid)) caller.pid = pid;
   auto groups = adopt_ref(g_variant_lookup_value(credentials, "UnixGroupIDs", G_VARIANT_TYPE("au")));
   if (groups) {
     gsize count = 0;

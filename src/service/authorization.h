@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvane::service {
@@ -16,24 +17,37 @@ namespace kelvane::service {
 struct CallerCredentials {
   guint32 uid = 0;
   std::vector<guint32> groups;
+  // Where the bus or the kernel gives it; for the log only, never for a
+  // decision (a process id can be reused).
+  std::optional<guint32> pid;
 };
 
-// Writing is allowed to uid 0 and to members of one optional group.
+// Writing is allowed to uid 0, to the writer users and to members of the
+// writer groups.
 class WriterPolicy {
  public:
   WriterPolicy() = default;
-  explicit WriterPolicy(std::optional<gid_t> writer_group) : writer_group_(writer_group) {}
+  explicit WriterPolicy(std::optional<gid_t> writer_group) {
+    if (writer_group) groups_.push_back(*writer_group);
+  }
+  WriterPolicy(std::vector<gid_t> groups, std::vector<uid_t> users)
+      : groups_(std::move(groups)), users_(std::move(users)) {}
 
   bool allows(const CallerCredentials &caller) const;
-  std::optional<gid_t> writer_group() const { return writer_group_; }
+  const std::vector<gid_t> &groups() const { return groups_; }
+  const std::vector<uid_t> &users() const { return users_; }
 
  private:
-  std::optional<gid_t> writer_group_;
+  std::vector<gid_t> groups_;
+  std::vector<uid_t> users_;
 };
 
 // The id of the group named @name (or given by number); nothing if there is
 // no such group.
 std::optional<gid_t> lookup_group(const std::string &name);
+// The id of the user named @name (or given by number); nothing if there is
+// no such user.
+std::optional<uid_t> lookup_user(const std::string &name);
 
 // Called once with the caller's credentials, or with nothing and the reason
 // the lookup failed. Must not throw.

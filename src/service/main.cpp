@@ -1,27 +1,30 @@
 // kelvaned: the parameter service. Owns com.zolt.PolicyKitKelvane on the
 // system bus (or another bus for development) and serves the parameters of
-// its store until SIGTERM, SIGINT or the loss of its name.
+// its store until SIGTERM, SIGINT or the loss of its name; SIGHUP reloads
+// its configuration and defaults.
 #include <glib-unix.h>
 #include <signal.h>
 
 #include <clocale>
 #include <cstdio>
 #include <exception>
+#include <set>
 #include <string>
 
 #include "authorization.h"
+#include "config.h"
+#include "defaults_layers.h"
 #include "glib_ptr.h"
 #include "kelvane_names.h"
+#include "log_sink.h"
 #include "options.h"
 #include "parameter_service.h"
 #include "parameter_store.h"
 #include "program.h"
+#include "store_directory.h"
 
 #ifndef KELVANED_VERSION
 #error "KELVANED_VERSION must be defined by the build"
-#endif
-#ifndef KELVANED_DEFAULT_STORE
-#error "KELVANED_DEFAULT_STORE must be defined by the build"
 #endif
 
 namespace kelvane::service {
@@ -37,11 +40,152 @@ GRef<GDBusConnection> connect(const BusTarget &bus) {
   return connection;
 }
 
+std::string config_path(const Options &options) { return options.config.value_or(default_config_path()); }
+
+// The file (when there is one) over the built-in defaults, the command line
+// over both. An explicit --config must exist: a typo there must not go
+// unnoticed. Throws ConfigError.
+Config effective_config(const Options &options) {
+  return apply_options(load_config(config_path(options), !options.config, builtin_config()), options);
+}
+
+// Writers that do not exist grant nothing; they are no reason to stop, or
+// a supervisor would restart the service over and over.
+ServiceSettings settings_for(const Config &config) {
+  ServiceSettings settings;
+  std::vector<gid_t> groups;
+  std::vector<uid_t> users;
+  for (const auto &name : config.writer_groups) {
+    if (auto gid = lookup_group(name)) {
+      groups.push_back(*gid);
+      settings.writer_group_names.push_back(name);
+    } else {
+      g_warning("There is no group named “%s”; it gives nobody the right to change parameters", name.c_str());
+    }
+  }
+  for (const auto &name : config.writer_users) {
+    if (auto uid = lookup_user(name))
+      users.push_back(*uid);
+    else
+      g_warning("There is no user named “%s”; nobody gains the right to change parameters", name.c_str());
+  }
+  settings.writers = WriterPolicy(std::move(groups), std::move(users));
+  settings.max_value_size = config.max_value_size;
+  settings.write_delay = config.write_delay;
+  return settings;
+}
+
+std::string joined(const std::vector<std::string> &items) {
+  std::string text;
+  for (const auto &item : items) {
+    if (!text.empty()) text += ", ";
+    text += item;
+  }
+  return text.empty() ? "none" : text;
+}
+
+// Names only, never values; a long list is cut.
+std::string names_of(const std::set<std::string> &names) {
+  constexpr gsize kShown = 10;
+  std::string text;
+  gsize shown = 0;
+  for (const auto &name : names) {
+    if (shown == kShown) return text + " and " + std::to_string(names.size() - kShown) + " more";
+    if (shown++ > 0) text += ", ";
+    text += display_name(name);
+  }
+  return text;
+}
+
+// What a reload changed, in words for the log.
+std::string describe_changes(const Config &before, const Config &after, const ParameterMap &old_defaults,
+                             const ParameterMap &new_defaults) {
+  std::vector<std::string> changes;
+  if (before.write_delay != after.write_delay)
+    changes.push_back("write delay " + describe_write_delay(before.write_delay) + " → " +
+                      describe_write_delay(after.write_delay));
+  if (before.writer_groups != after.writer_groups)
+    changes.push_back("writer groups " + joined(before.writer_groups) + " → " + joined(after.writer_groups));
+  if (before.writer_users != after.writer_users)
+    changes.push_back("writer users " + joined(before.writer_users) + " → " + joined(after.writer_users));
+  if (before.max_value_size != after.max_value_size)
+    changes.push_back("maximum value size " + std::to_string(before.max_value_size) + " → " +
+                      std::to_string(after.max_value_size) + " bytes");
+  if (before.defaults_directories != after.defaults_directories)
+    changes.push_back("defaults directories " + joined(before.defaults_directories) + " → " +
+                      joined(after.defaults_directories));
+  std::set<std::string> added, removed, changed;
+  for (const auto &[name, value] : new_defaults) {
+    auto old = old_defaults.find(name);
+    if (old == old_defaults.end())
+      added.insert(name);
+    else if (old->second != value)
+      changed.insert(name);
+  }
+  for (const auto &[name, value] : old_defaults)
+    if (new_defaults.count(name) == 0) removed.insert(name);
+  if (!added.empty())
+    changes.push_back(std::to_string(added.size()) + " defaults added (" + names_of(added) + ")");
+  if (!changed.empty())
+    changes.push_back(std::to_string(changed.size()) + " defaults changed (" + names_of(changed) + ")");
+  if (!removed.empty())
+    changes.push_back(std::to_string(removed.size()) + " defaults removed (" + names_of(removed) + ")");
+  if (changes.empty()) return "nothing changed";
+  std::string text;
+  for (const auto &change : changes) {
+    if (!text.empty()) text += "; ";
+    text += change;
+  }
+  return text;
+}
+
 struct Daemon {
   GMainLoop *loop = nullptr;
+  const Options *options = nullptr;
+  Config running;
+  ParameterStore *store = nullptr;
+  ParameterService *service = nullptr;
   bool acquired = false;
   int exit_code = 0;
 };
+
+// Re-reads the configuration and the defaults. Anything that fails to load
+// leaves the running configuration as it is. Throws ConfigError or
+// StoreError before changing anything.
+void reload(Daemon &daemon) {
+  const std::string path = config_path(*daemon.options);
+  Config next = effective_config(*daemon.options);
+  Defaults defaults = load_defaults(next.defaults_directories, daemon.options->defaults);
+  if (next.store != daemon.running.store) {
+    g_warning("The store stays “%s” until kelvaned is restarted (the configuration now names “%s”)",
+              daemon.running.store.c_str(), next.store.c_str());
+    next.store = daemon.running.store;
+  }
+  // What was accepted under the old settings reaches the disk first.
+  try {
+    daemon.service->sync_if_changed();
+  } catch (const StoreError &) {
+    // Logged by the writer, which retries; the reload goes on.
+  }
+  const std::string changes =
+      describe_changes(daemon.running, next, daemon.store->defaults(), defaults.values);
+  daemon.service->reconfigure(settings_for(next));
+  daemon.store->set_defaults(std::move(defaults.values));
+  daemon.running = std::move(next);
+  g_message("Reloaded the configuration from “%s” and %zu defaults files: %s", path.c_str(),
+            defaults.files.size(), changes.c_str());
+}
+
+gboolean on_reload_signal(gpointer data) {
+  auto *daemon = static_cast<Daemon *>(data);
+  g_message("Reloading on SIGHUP");
+  try {
+    reload(*daemon);
+  } catch (const std::exception &error) {
+    g_warning("Kept the running configuration: %s", error.what());
+  }
+  return G_SOURCE_CONTINUE;
+}
 
 void on_name_acquired(GDBusConnection *, const gchar *name, gpointer data) {
   auto *daemon = static_cast<Daemon *>(data);
@@ -52,10 +196,9 @@ void on_name_acquired(GDBusConnection *, const gchar *name, gpointer data) {
 void on_name_lost(GDBusConnection *, const gchar *name, gpointer data) {
   auto *daemon = static_cast<Daemon *>(data);
   if (!daemon->acquired) {
-    g_printerr(
-        "kelvaned: could not own the name %s: another instance is running, or the bus policy does not allow "
-        "this user to own the name\n",
-        name);
+    report_failure(
+        std::string("could not own the name ") + name +
+        ": another instance is running, or the bus policy does not allow this user to own the name");
     daemon->exit_code = kExitFailure;
   } else {
     g_warning("Lost the name %s", name);
@@ -71,40 +214,40 @@ gboolean on_stop_signal(gpointer data) {
 }
 
 int run(char **argv) {
-  const Options options = parse_options(argv, KELVANED_DEFAULT_STORE);
+  const Options options = parse_options(argv);
   if (options.show_version) {
     std::printf("kelvaned %s\n", KELVANED_VERSION);
     return kExitSuccess;
   }
+  const Config config = effective_config(options);
 
-  WriterPolicy writers;
-  if (!options.writer_group.empty()) {
-    auto gid = lookup_group(options.writer_group);
-    if (!gid) throw std::runtime_error("there is no group named “" + options.writer_group + "”");
-    writers = WriterPolicy(*gid);
+  g_message("Starting kelvaned %s with the store “%s”", KELVANED_VERSION, config.store.c_str());
+  if (prepare_store_directory(config.store)) {
+    GUniquePtr<char> directory(g_path_get_dirname(config.store.c_str()));
+    g_message("Created the store's directory “%s”", directory.get());
   }
-
-  g_message("Starting kelvaned %s with the store “%s”", KELVANED_VERSION, options.store.c_str());
-  ParameterStore store(options.store, options.defaults);
-  if (options.defaults)
-    g_message("Loaded %zu parameters from “%s” over %zu defaults from “%s”", store.store_count(),
-              options.store.c_str(), store.defaults_count(), options.defaults->c_str());
+  Defaults defaults = load_defaults(config.defaults_directories, options.defaults);
+  const gsize defaults_files = defaults.files.size();
+  ParameterStore store(config.store, std::move(defaults.values));
+  if (defaults_files > 0)
+    g_message("Loaded %zu parameters from “%s” over %zu defaults from %zu files", store.store_count(),
+              config.store.c_str(), store.defaults_count(), defaults_files);
   else
-    g_message("Loaded %zu parameters from “%s”", store.store_count(), options.store.c_str());
+    g_message("Loaded %zu parameters from “%s”", store.store_count(), config.store.c_str());
 
   if (guint removed = store.remove_stale_temporaries())
     g_message("Removed %u temporary files left by an interrupted synchronisation", removed);
 
   auto connection = connect(options.bus);
-  ServiceSettings settings{writers, options.writer_group, options.max_value_size};
-  ParameterService service(store, settings);
+  ParameterService service(store, settings_for(config));
   // Export first: the name is a promise that the object answers.
   service.export_on(connection.get());
 
   auto loop = adopt_ref(g_main_loop_new(nullptr, FALSE));
-  Daemon daemon{loop.get()};
+  Daemon daemon{loop.get(), &options, config, &store, &service};
   guint sigterm = g_unix_signal_add(SIGTERM, on_stop_signal, &daemon);
   guint sigint = g_unix_signal_add(SIGINT, on_stop_signal, &daemon);
+  guint sighup = g_unix_signal_add(SIGHUP, on_reload_signal, &daemon);
   guint owner = g_bus_own_name_on_connection(connection.get(), kBusName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                              on_name_acquired, on_name_lost, &daemon, nullptr);
   g_main_loop_run(loop.get());
@@ -112,6 +255,7 @@ int run(char **argv) {
   g_bus_unown_name(owner);
   g_source_remove(sigterm);
   g_source_remove(sigint);
+  g_source_remove(sighup);
   service.unexport();
   // Let refused and cancelled calls send their replies.
   for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); i++) {
@@ -124,7 +268,7 @@ int run(char **argv) {
     try {
       service.sync_if_changed();
     } catch (const StoreError &error) {
-      g_printerr("kelvaned: could not write the unsynchronised changes: %s\n", error.what());
+      report_failure(std::string("could not write the unsynchronised changes: ") + error.what());
       exit_code = kExitFailure;
     }
   }
@@ -138,13 +282,14 @@ int run(char **argv) {
 int main(int /*argc*/, char **argv) {
   // Messages are converted to the locale's character set.
   std::setlocale(LC_ALL, "");
+  kelvane::service::install_log_writer();
   try {
     return kelvane::service::run(argv);
   } catch (const kelvane::UsageError &error) {
-    g_printerr("kelvaned: %s\nTry “kelvaned --help”.\n", error.what());
+    kelvane::service::report_failure(std::string(error.what()) + "\nTry “kelvaned --help”.");
     return kelvane::kExitUsage;
   } catch (const std::exception &error) {
-    g_printerr("kelvaned: %s\n", error.what());
+    kelvane::service::report_failure(error.what());
     return kelvane::kExitFailure;
   }
 }

@@ -6,20 +6,27 @@
 
 namespace kelvane::service {
 
-Options parse_options(char **argv, const std::string &default_store) {
+Options parse_options(char **argv) {
   gboolean system = FALSE;
   gboolean session = FALSE;
   gboolean version = FALSE;
-  GUniqueOutPtr<char> address, store, defaults, writer_group, max_value_size;
-  const std::string store_help = "The store file (default " + default_store + ")";
+  GUniqueOutPtr<char> address, config, store, defaults, write_delay, max_value_size;
+  GUniqueOutPtr<char *> writer_groups;
+  const std::string config_help = "The configuration file (default " + default_config_path() + ")";
+  const std::string store_help =
+      "The store file (default from the configuration, else " + builtin_config().store + ")";
   const GOptionEntry entries[] = {
       {"system", 0, 0, G_OPTION_ARG_NONE, &system, "Serve on the system bus (the default)", nullptr},
       {"session", 0, 0, G_OPTION_ARG_NONE, &session, "Serve on the session bus", nullptr},
       {"address", 0, 0, G_OPTION_ARG_STRING, address.out(), "Serve on the message bus at ADDRESS", "ADDRESS"},
+      {"config", 0, 0, G_OPTION_ARG_FILENAME, config.out(), config_help.c_str(), "PATH"},
       {"store", 0, 0, G_OPTION_ARG_FILENAME, store.out(), store_help.c_str(), "PATH"},
-      {"defaults", 0, 0, G_OPTION_ARG_FILENAME, defaults.out(), "A read-only file of default values", "PATH"},
-      {"writer-group", 0, 0, G_OPTION_ARG_STRING, writer_group.out(),
-       "Let members of GROUP change parameters (root always may)", "GROUP"},
+      {"defaults", 0, 0, G_OPTION_ARG_FILENAME, defaults.out(),
+       "A read-only file of default values over the defaults directories", "PATH"},
+      {"write-delay", 0, 0, G_OPTION_ARG_STRING, write_delay.out(),
+       "Write accepted changes within DELAY: 0, never, 250ms, 1s (default 1s)", "DELAY"},
+      {"writer-group", 0, 0, G_OPTION_ARG_STRING_ARRAY, writer_groups.out(),
+       "Let members of GROUP change parameters (root always may); may be repeated", "GROUP"},
       {"max-value-size", 0, 0, G_OPTION_ARG_STRING, max_value_size.out(),
        "The largest value accepted, in bytes (default 65536)", "BYTES"},
       {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
@@ -43,9 +50,19 @@ Options parse_options(char **argv, const std::string &default_store) {
   if (g_strv_length(args.get()) > 1)
     throw UsageError(std::string("unexpected argument “") + args.get()[1] + "”");
   options.bus = choose_bus(system != FALSE, session != FALSE, address.get());
-  options.store = store ? store.get() : default_store;
+  if (config) options.config = std::string(config.get());
+  if (store) options.store = std::string(store.get());
   if (defaults) options.defaults = std::string(defaults.get());
-  if (writer_group) options.writer_group = writer_group.get();
+  if (write_delay) {
+    options.write_delay = parse_write_delay(write_delay.get());
+    if (!options.write_delay)
+      throw UsageError(std::string("--write-delay “") + write_delay.get() +
+                       "” is not a delay: give 0, never, milliseconds (250ms) or seconds (1s, 0.2s)");
+  }
+  for (char **group = writer_groups.get(); group != nullptr && *group != nullptr; group++) {
+    if (**group == '\0') throw UsageError("--writer-group needs the name of a group");
+    options.writer_groups.emplace_back(*group);
+  }
   if (max_value_size) {
     guint64 bytes = 0;
     // A larger value could never travel in a message on the system bus.
@@ -55,6 +72,14 @@ Options parse_options(char **argv, const std::string &default_store) {
     options.max_value_size = bytes;
   }
   return options;
+}
+
+Config apply_options(Config config, const Options &options) {
+  if (options.store) config.store = *options.store;
+  if (options.write_delay) config.write_delay = *options.write_delay;
+  if (!options.writer_groups.empty()) config.writer_groups = options.writer_groups;
+  if (options.max_value_size) config.max_value_size = *options.max_value_size;
+  return config;
 }
 
 }  // namespace kelvane::service

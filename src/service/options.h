@@ -5,23 +5,30 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bus_choice.h"
-#include "name_rules.h"
+#include "config.h"
 
 namespace kelvane::service {
 
+// What the command line says; a setting it leaves out comes from the
+// configuration file.
 struct Options {
   BusTarget bus;
-  std::string store;
+  std::optional<std::string> config;
+  std::optional<std::string> store;
   std::optional<std::string> defaults;
-  std::string writer_group;
-  gsize max_value_size = kDefaultMaxValueSize;
+  std::optional<WriteDelay> write_delay;
+  std::vector<std::string> writer_groups;
+  std::optional<gsize> max_value_size;
   bool show_version = false;
 };
 
-// Parses @argv; @default_store is the store when --store is not given.
-// Throws UsageError for anything that cannot be acted on.
-Options parse_options(char **argv, const std::string &default_store);
+// Parses @argv. Throws UsageError for anything that cannot be acted on.
+Options parse_options(char **argv);
+
+// @config with the settings that @options gives applied over it.
+Config apply_options(Config config, const Options &options);
 
 }  // namespace kelvane::service

@@ -5,10 +5,34 @@
 #include "dbus_handler.h"
 
 namespace kelvane::service {
+namespace {
+
+// The audit trail: who changed which parameter, and how. The value is
+// never logged: parameters may hold secrets.
+void log_change(const char *method, const std::string &name, const CallerCredentials &caller) {
+  const std::string uid = std::to_string(caller.uid);
+  const std::string pid = caller.pid ? std::to_string(*caller.pid) : "";
+  const std::string text = std::string("Accepted ") + method + " of “" + display_name(name) + "” from uid " +
+                           uid + (caller.pid ? " (pid " + pid + ")" : "");
+  const GLogField fields[] = {
+      {"MESSAGE", text.c_str(), -1},
+      // LOG_INFO, as g_info() would set it.
+      {"PRIORITY", "6", -1},
+      {"GLIB_DOMAIN", G_LOG_DOMAIN, -1},
+      {"KELVANE_METHOD", method, -1},
+      {"KELVANE_PARAMETER", name.c_str(), -1},
+      {"KELVANE_UID", uid.c_str(), -1},
+      {"KELVANE_PID", pid.c_str(), -1},
+  };
+  g_log_structured_array(G_LOG_LEVEL_INFO, fields, G_N_ELEMENTS(fields) - (caller.pid ? 0 : 1));
+}
+
+}  // namespace
 
 ParameterService::ParameterService(ParameterStore &store, ServiceSettings settings)
     : store_(store),
       settings_(std::move(settings)),
+      writer_(store_, settings_.write_delay),
       skeleton_(adopt_ref(policy_kit_kelvane_skeleton_new())),
       object_(adopt_ref(object_skeleton_new(kObjectPath))),
       manager_(adopt_ref(g_dbus_object_manager_server_new(kManagerPath))),
@@ -40,13 +64,33 @@ void ParameterService::unexport() {
   g_dbus_object_manager_server_set_connection(manager_.get(), nullptr);
 }
 
+void ParameterService::reconfigure(ServiceSettings settings) {
+  settings_ = std::move(settings);
+  writer_.set_delay(settings_.write_delay);
+}
+
 std::string ParameterService::refusal_text() const {
-  if (settings_.writer_group_name.empty()) return "Only root may change parameters";
-  return "Only root and members of the group “" + settings_.writer_group_name + "” may change parameters";
+  // Accounts are not named to whoever asks; groups are what an
+  // administrator hands out.
+  std::string who = "root";
+  if (!settings_.writers.users().empty())
+    who += settings_.writer_group_names.empty() ? " and the writers named in the configuration"
+                                                : ", the writers named in the configuration";
+  const auto &groups = settings_.writer_group_names;
+  if (groups.empty()) return "Only " + who + " may change parameters";
+  std::string named;
+  for (gsize i = 0; i < groups.size(); i++) {
+    if (i > 0) named += i + 1 == groups.size() ? " or " : ", ";
+    named += "“";
+    named += groups[i];
+    named += "”";
+  }
+  return "Only " + who + " and members of the group" + (groups.size() > 1 ? "s " : " ") + named +
+         " may change parameters";
 }
 
 void ParameterService::authorize_write(GDBusMethodInvocation *invocation, const std::string &what,
-                                       std::function<void()> then) {
+                                       std::function<void(const CallerCredentials &)> then) {
   lookup_caller(invocation, stopping_.get(),
                 [this, invocation, what, stopping = stopping_, then = std::move(then)](
                     std::optional<CallerCredentials> caller, const std::string &why) {
@@ -61,7 +105,7 @@ void ParameterService::authorize_write(GDBusMethodInvocation *invocation, const 
                       g_message("Refused %s from uid %u", what.c_str(), caller->uid);
                       throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, refusal_text());
                     }
-                    then();
+                    then(*caller);
                   });
                 });
 }
@@ -95,19 +139,28 @@ void ParameterService::get_parameters(PolicyKitKelvane *object, GDBusMethodInvoc
 void ParameterService::set_parameter(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
                                      const gchar *name, const gchar *value) {
   authorize_write(invocation, "SetParameter of “" + display_name(name) + "”",
-                  [this, object, invocation, name = std::string(name), value = std::string(value)] {
+                  [this, object, invocation, name = std::string(name),
+                   value = std::string(value)](const CallerCredentials &caller) {
                     auto why = check_name(name);
                     if (!why) why = check_value_size(name, value.size(), settings_.max_value_size);
                     if (why) throw DBusError(G_DBUS_ERROR_INVALID_ARGS, *why);
                     store_.set(name, value);
+                    log_change("SetParameter", name, caller);
+                    try {
+                      writer_.changed();
+                    } catch (const StoreError &error) {
+                      throw DBusError(G_DBUS_ERROR_FAILED,
+                                      std::string("The change is kept in memory but could not be written: ") +
+                                          error.what());
+                    }
                     policy_kit_kelvane_complete_set_parameter(object, invocation, 1);
                   });
 }
 
 void ParameterService::synch_parameters(PolicyKitKelvane *object, GDBusMethodInvocation *invocation) {
-  authorize_write(invocation, "SynchParameters", [this, object, invocation] {
+  authorize_write(invocation, "SynchParameters", [this, object, invocation](const CallerCredentials &) {
     try {
-      sync();
+      writer_.synchronise();
     } catch (const StoreError &error) {
       throw DBusError(G_DBUS_ERROR_FAILED, std::string("Could not write the parameters: ") + error.what());
     }
@@ -115,18 +168,6 @@ void ParameterService::synch_parameters(PolicyKitKelvane *object, GDBusMethodInv
   });
 }
 
-void ParameterService::sync() {
-  try {
-    store_.sync();
-  } catch (const StoreError &error) {
-    g_warning("Could not synchronise the parameters to “%s”: %s", store_.path().c_str(), error.what());
-    throw;
-  }
-  g_message("Synchronised %zu parameters to “%s”", store_.store_count(), store_.path().c_str());
-}
-
-void ParameterService::sync_if_changed() {
-  if (store_.has_unsynchronised_changes()) sync();
-}
+void ParameterService::sync_if_changed() { writer_.write_pending(); }
 
 }  // namespace kelvane::service

@@ -8,20 +8,25 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "authorization.h"
 #include "glib_ptr.h"
 #include "kelvane_names.h"
 #include "name_rules.h"
 #include "parameter_store.h"
+#include "store_writer.h"
 
 namespace kelvane::service {
 
 struct ServiceSettings {
   WriterPolicy writers;
-  // Shown in refusals; empty when no writer group is configured.
-  std::string writer_group_name;
+  // The writers' groups as refusals name them.
+  std::vector<std::string> writer_group_names;
   gsize max_value_size = kDefaultMaxValueSize;
+  // Never unless set: a program that embeds the service object decides
+  // itself when the store is written.
+  WriteDelay write_delay;
 };
 
 class ParameterService {
@@ -42,6 +47,10 @@ class ParameterService {
   PolicyKitKelvane *interface_skeleton() const { return skeleton_.get(); }
   GDBusObjectManagerServer *manager() const { return manager_.get(); }
 
+  // Takes new settings; what is already stored stays.
+  void reconfigure(ServiceSettings settings);
+  const ServiceSettings &settings() const { return settings_; }
+
   // Writes the store if it has unsynchronised changes, logging the outcome.
   // Throws StoreError.
   void sync_if_changed();
@@ -55,17 +64,17 @@ class ParameterService {
                      const gchar *value);
   void synch_parameters(PolicyKitKelvane *object, GDBusMethodInvocation *invocation);
 
-  // Runs @then once the caller of @invocation is known to be a writer;
-  // otherwise refuses the call with AccessDenied and logs the refusal.
-  // @then answers the call, or throws DBusError.
+  // Runs @then with the caller's credentials once the caller of
+  // @invocation is known to be a writer; otherwise refuses the call with
+  // AccessDenied and logs the refusal. @then answers the call, or throws
+  // DBusError.
   void authorize_write(GDBusMethodInvocation *invocation, const std::string &what,
-                       std::function<void()> then);
+                       std::function<void(const CallerCredentials &)> then);
   std::string refusal_text() const;
-  // Throws StoreError.
-  void sync();
 
   ParameterStore &store_;
   ServiceSettings settings_;
+  StoreWriter writer_;
   GRef<PolicyKitKelvane> skeleton_;
   GRef<ObjectSkeleton> object_;
   GRef<GDBusObjectManagerServer> manager_;

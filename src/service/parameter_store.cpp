@@ -123,6 +123,11 @@ ParameterStore::ParameterStore(std::string store_path, const std::optional<std::
   stored_ = read_parameter_file(path_, true);
 }
 
+ParameterStore::ParameterStore(std::string store_path, ParameterMap defaults)
+    : path_(std::move(store_path)),
+      defaults_(std::move(defaults)),
+      stored_(read_parameter_file(path_, true)) {}
+
 guint ParameterStore::remove_stale_temporaries() {
   GUniquePtr<char> directory(g_path_get_dirname(path_.c_str()));
   if (!directory_lock_) {

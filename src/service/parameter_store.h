@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "glib_ptr.h"
 
@@ -45,12 +46,17 @@ class ParameterStore {
   // Loads @store_path (missing: empty) over @defaults_path (if given; must
   // exist). Throws StoreError.
   ParameterStore(std::string store_path, const std::optional<std::string> &defaults_path);
+  // Loads @store_path (missing: empty) over @defaults. Throws StoreError.
+  ParameterStore(std::string store_path, ParameterMap defaults);
   ParameterStore(const ParameterStore &) = delete;
   ParameterStore &operator=(const ParameterStore &) = delete;
 
   const std::string &path() const { return path_; }
   gsize store_count() const { return stored_.size(); }
   gsize defaults_count() const { return defaults_.size(); }
+  const ParameterMap &defaults() const { return defaults_; }
+  // Replaces the defaults; the stored values stay as they are.
+  void set_defaults(ParameterMap defaults) { defaults_ = std::move(defaults); }
 
   // The value of @name, from the store or else from the defaults.
   const std::string *find(const std::string &name) const;

@@ -481,8 +481,18 @@ TEST(Logs, NeverHoldAValue) {
     EXPECT_STREQ(read_back.get(), marker.c_str());
     EXPECT_EQ(policykit_kelvane_sync_parameters(), 1);
     EXPECT_EQ(service.stop(SIGTERM), 0);
-    service_log = service.err();
+    // Everything it wrote, on either stream.
+    service_log = service.err() + service.out();
   }
+  // Each accepted change left one audit line with the name and the caller,
+  // here this process as root: SetParameter twice, one-shot set once.
+  const std::string audit =
+      "Accepted SetParameter of “good.name” from uid 0 (pid " + std::to_string(getpid()) + ")\n";
+  size_t audit_lines = 0;
+  for (size_t at = service_log.find(audit); at != std::string::npos; at = service_log.find(audit, at + 1))
+    audit_lines++;
+  EXPECT_EQ(audit_lines, 2u) << service_log;
+  EXPECT_NE(service_log.find("Accepted SetParameter of “other:name/x” from uid 0 (pid "), std::string::npos);
   // And with no service at all.
   EXPECT_EQ(policykit_kelvane_set_param("good.name", marker.c_str()), 0);
 

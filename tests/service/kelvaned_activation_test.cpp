@@ -90,9 +90,16 @@ TEST(BusActivation, StartsKelvanedFromTheActivationFileOnTheFirstCall) {
   ASSERT_EQ(g_mkdir(dir.file("services").c_str(), 0755), 0);
   GCharPtr sbindir(g_path_get_dirname(kelvaned_binary().c_str()));
   std::string activation = replace_all(read_file(ACTIVATION_TEMPLATE), "@sbindir@", sbindir.get());
-  activation = replace_all(activation, "@statedir@", dir.path());
-  ASSERT_THAT(activation,
-              HasSubstr("\nExec=" + kelvaned_binary() + " --system --store " + dir.file("parameters")));
+  // The shipped line carries no setting; here it also names a configuration
+  // file, so that the service's store is the test's own, in a directory
+  // that the service makes.
+  const std::string exec = "\nExec=" + kelvaned_binary() + " --system\n";
+  ASSERT_THAT(activation, HasSubstr(exec));
+  activation =
+      replace_all(activation, exec,
+                  "\nExec=" + kelvaned_binary() + " --system --config " + dir.file("kelvaned.conf") + "\n");
+  write_file(dir.file("kelvaned.conf"),
+             "[store]\npath=" + dir.file("state/parameters") + "\n[defaults]\ndirectories=\n");
   ASSERT_THAT(activation, HasSubstr("\nUser=root\n"));
   write_file(dir.file("services/com.zolt.PolicyKitKelvane.service"), activation);
   const std::string address = "unix:path=" + dir.file("socket");
@@ -117,7 +124,7 @@ TEST(BusActivation, StartsKelvanedFromTheActivationFileOnTheFirstCall) {
   EXPECT_EQ(result, 1);
   ASSERT_TRUE(policy_kit_kelvane_call_synch_parameters_sync(proxy.get(), &result, nullptr, error.out()))
       << error.message();
-  EXPECT_EQ(read_file(dir.file("parameters")), "[parameters]\nactivated=yes\n");
+  EXPECT_EQ(read_file(dir.file("state/parameters")), "[parameters]\nactivated=yes\n");
   EXPECT_TRUE(has_owner(connection.get(), kBusName));
 
   // Nothing the host has installed can be started here.

@@ -277,7 +277,7 @@ class WriterPolicyTable : public ::testing::TestWithParam<PolicyCase> {};
 
 TEST_P(WriterPolicyTable, AllowsRootAndTheWriterGroupOnly) {
   service::WriterPolicy policy(GetParam().writer_group);
-  EXPECT_EQ(policy.allows({GetParam().uid, GetParam().groups}), GetParam().allowed);
+  EXPECT_EQ(policy.allows({GetParam().uid, GetParam().groups, std::nullopt}), GetParam().allowed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WriterPolicyTable,
@@ -318,7 +318,7 @@ class ServiceOnBus : public ::testing::Test {
     write_file(dir.file("parameters"), "[parameters]\nshared=stored\n");
     store = std::make_unique<ParameterStore>(dir.file("parameters"), dir.file("defaults"));
     service_thread.run([this] {
-      service::ServiceSettings settings{service::WriterPolicy(gid_t{100}), kWriterGroup, 16};
+      service::ServiceSettings settings{service::WriterPolicy(gid_t{100}), {kWriterGroup}, 16, {}};
       service = std::make_unique<service::ParameterService>(*store, settings);
       service->export_on(service_thread.connection());
     });
@@ -527,7 +527,7 @@ struct PeerServer {
 
   static gboolean on_new_connection(GDBusServer *, GDBusConnection *connection, gpointer data) {
     auto *self = static_cast<PeerServer *>(data);
-    service::ServiceSettings settings{service::WriterPolicy(gid_t{100}), kWriterGroup, 65536};
+    service::ServiceSettings settings{service::WriterPolicy(gid_t{100}), {kWriterGroup}, 65536, {}};
     self->services.push_back(std::make_unique<service::ParameterService>(self->store, settings));
     self->services.back()->export_on(connection);
     return TRUE;

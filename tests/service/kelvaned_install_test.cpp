@@ -1,10 +1,15 @@
 // The installed tree: `meson install` into a DESTDIR puts the library, the
 // headers, the pkg-config file, the programs and the system integration
 // files in place; a C program builds against that tree through pkg-config
-// and talks to the installed kelvaned. The systemd unit passes
-// `systemd-analyze verify` and keeps its sandboxing exposure low.
+// and talks to the installed kelvaned. The tmpfiles.d and sysusers.d
+// entries make the state directory and the writers' group. The systemd
+// unit passes `systemd-analyze verify` and keeps its sandboxing exposure
+// low.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <glib/gstdio.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -15,6 +20,7 @@ namespace kelvane::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Everything below comes from the build: the install prefix and
 // directories, and the tools to use.
@@ -73,6 +79,8 @@ TEST_F(InstalledTree, PutsEveryFileInItsPlace) {
            std::string(INSTALL_SERVICES_DIR) + "/com.zolt.PolicyKitKelvane.service",
            std::string(INSTALL_UNIT_DIR) + "/kelvaned.service",
            std::string(INSTALL_DATADIR) + "/dbus-1/interfaces/com.zolt.PolicyKitKelvane.xml",
+           std::string(INSTALL_TMPFILES_DIR) + "/kelvane.conf",
+           std::string(INSTALL_SYSUSERS_DIR) + "/kelvane.conf",
        })
     EXPECT_TRUE(g_file_test(staged(path).c_str(), G_FILE_TEST_IS_REGULAR)) << path;
   // No generic header name at the top of the include directory.
@@ -89,13 +97,51 @@ TEST_F(InstalledTree, PutsEveryFileInItsPlace) {
 
   const std::string activation =
       read_file(staged(std::string(INSTALL_SERVICES_DIR) + "/com.zolt.PolicyKitKelvane.service"));
+  // Every setting is the configuration file's: nothing to copy or override.
   EXPECT_EQ(activation.substr(activation.find("[D-BUS Service]")),
             std::string("[D-BUS Service]\nName=com.zolt.PolicyKitKelvane\nExec=") + INSTALL_SBINDIR +
-                "/kelvaned --system --store /var/lib/kelvane/parameters\nUser=root\n"
+                "/kelvaned --system\nUser=root\n"
                 "SystemdService=kelvaned.service\n");
-  EXPECT_THAT(read_file(staged(std::string(INSTALL_UNIT_DIR) + "/kelvaned.service")),
-              HasSubstr(std::string("\nExecStart=") + INSTALL_SBINDIR +
-                        "/kelvaned --system --store ${STATE_DIRECTORY}/parameters\n"));
+  const std::string unit = read_file(staged(std::string(INSTALL_UNIT_DIR) + "/kelvaned.service"));
+  EXPECT_THAT(unit, HasSubstr(std::string("\nExecStart=") + INSTALL_SBINDIR + "/kelvaned --system\n"));
+  EXPECT_THAT(unit, HasSubstr("\nExecReload=/bin/kill -HUP $MAINPID\n"));
+  EXPECT_TRUE(
+      g_file_test(staged(std::string(INSTALL_DATADIR) + "/kelvane/defaults.d").c_str(), G_FILE_TEST_IS_DIR));
+}
+
+bool has_option(const std::string &tool, const std::string &option) {
+  return run_command({tool, "--help"}).out.find(option) != std::string::npos;
+}
+
+// The entries as the tools read them: checked by --dry-run where the tool
+// has it, and applied to a scratch root either way.
+TEST_F(InstalledTree, TmpfilesAndSysusersEntriesMakeTheStateDirectoryAndTheWritersGroup) {
+  const std::string tmpfiles = staged(std::string(INSTALL_TMPFILES_DIR) + "/kelvane.conf");
+  const std::string sysusers = staged(std::string(INSTALL_SYSUSERS_DIR) + "/kelvane.conf");
+  for (const auto &[tool, entry] : {std::pair{std::string(SYSTEMD_TMPFILES), tmpfiles},
+                                    std::pair{std::string(SYSTEMD_SYSUSERS), sysusers}}) {
+    if (!has_option(tool, "--dry-run")) continue;
+    std::vector<std::string> argv = {tool, "--dry-run"};
+    if (tool == SYSTEMD_TMPFILES) argv.emplace_back("--create");
+    argv.push_back(entry);
+    auto checked = run_command(argv);
+    EXPECT_EQ(checked.status, 0) << tool << ": " << checked.out << checked.err;
+    EXPECT_THAT(checked.err, Not(HasSubstr("Failed")));
+  }
+
+  TempDir root;
+  ASSERT_EQ(g_mkdir(root.file("etc").c_str(), 0755), 0);
+  auto created = run_command({SYSTEMD_TMPFILES, "--create", "--root=" + root.path(), tmpfiles});
+  EXPECT_EQ(created.status, 0) << created.out << created.err;
+  struct stat info {};
+  ASSERT_EQ(stat((root.path() + STATE_DIR).c_str(), &info), 0) << STATE_DIR;
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_EQ(info.st_uid, 0u);
+
+  auto added = run_command({SYSTEMD_SYSUSERS, "--root=" + root.path(), sysusers});
+  EXPECT_EQ(added.status, 0) << added.out << added.err;
+  EXPECT_THAT(read_file(root.file("etc/group")), ::testing::StartsWith("kelvane:x:"));
 }
 
 TEST_F(InstalledTree, BuildsAClientThroughPkgConfigThatTalksToTheInstalledService) {

@@ -1,12 +1,17 @@
 // What kelvaned keeps across restarts: synchronised values come back
-// exactly, a clean stop writes what was not yet synchronised, a kill loses
-// only that, and a damaged store stops the service instead of being
-// emptied.
+// exactly; accepted changes reach the store by themselves (written behind,
+// or before the reply with a delay of 0), and a failed write is retried and
+// reported; with the delay `never` a clean stop writes what was not yet
+// synchronised and a kill loses only that; a damaged store stops the
+// service instead of being emptied; the store's directory is made when
+// missing, and a store that cannot be written stops the service at once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <policykit_kelvane_generated_dbus.h>
 #include <signal.h>
+#include <glib/gstdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
@@ -109,7 +114,7 @@ class CleanStop : public ::testing::TestWithParam<int> {};
 TEST_P(CleanStop, WritesWhatWasNotSynchronised) {
   TempDir dir;
   const std::string store = dir.file("parameters");
-  Kelvaned service({"--store", store});
+  Kelvaned service({"--store", store, "--write-delay", "never"});
   ASSERT_TRUE(service.ready()) << service.err();
   Client client;
   EXPECT_EQ(client.set("pending", "unsynchronised value"), 1);
@@ -127,7 +132,7 @@ TEST(Persistence, LosingTheBusWritesWhatWasNotSynchronised) {
   TempDir dir;
   const std::string store = dir.file("parameters");
   PrivateBus bus(SYSTEM_LIKE_BUS);
-  Kelvaned service(Kelvaned::Launch{{"--store", store}, {}, {}, {}, bus.address()});
+  Kelvaned service(Kelvaned::Launch{{"--store", store, "--write-delay", "never"}, {}, {}, {}, bus.address()});
   ASSERT_TRUE(service.ready()) << service.err();
   {
     GObjectPtr<GDBusConnection> connection(connect_to_bus(bus.address()));
@@ -146,7 +151,7 @@ TEST(Persistence, LosingTheBusWritesWhatWasNotSynchronised) {
 TEST(Persistence, AKillLosesOnlyWhatWasNeverSynchronised) {
   TempDir dir;
   const std::string store = dir.file("parameters");
-  Kelvaned service({"--store", store});
+  Kelvaned service({"--store", store, "--write-delay", "never"});
   ASSERT_TRUE(service.ready()) << service.err();
   Client client;
   client.set("kept", "synchronised");
@@ -280,6 +285,131 @@ TEST(Persistence, ACorruptStoreStopsTheServiceAndIsLeftAlone) {
   EXPECT_THAT(service.err(), Not(HasSubstr("Acquired the name")));
   EXPECT_EQ(read_file(store), damaged);
 }
+
+// --- Written behind ---------------------------------------------------------
+
+struct DelayCase {
+  const char *label;
+  std::vector<std::string> args;
+  // With a delay of 0 the store is on disk when the reply arrives.
+  bool on_disk_at_reply;
+};
+
+void PrintTo(const DelayCase &c, std::ostream *os) { *os << c.label; }
+
+class WriteBehind : public ::testing::TestWithParam<DelayCase> {};
+
+TEST_P(WriteBehind, AcknowledgedChangesReachTheStoreWithoutSynchronising) {
+  TempDir dir;
+  const std::string store = dir.file("parameters");
+  std::vector<std::string> args = {"--store", store};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  Kelvaned service(args);
+  ASSERT_TRUE(service.ready()) << service.err();
+  Client client;
+  const std::string expected = "[parameters]\nfirst=1\nsecond=2\n";
+  EXPECT_EQ(client.set("first", "1"), 1);
+  EXPECT_EQ(client.set("second", "2"), 1);
+  if (GetParam().on_disk_at_reply) {
+    EXPECT_EQ(try_read_file(store), expected);
+  }
+  EXPECT_TRUE(poll_until([&] { return try_read_file(store) == expected; })) << service.err();
+  struct stat info {};
+  ASSERT_EQ(stat(store.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  // Still the service's store, and nothing left beside it.
+  EXPECT_EQ(service.stop(SIGKILL), -1);
+  EXPECT_EQ(service::read_parameter_file(store, false),
+            (service::ParameterMap{{"first", "1"}, {"second", "2"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, WriteBehind,
+                         ::testing::Values(DelayCase{"default", {}, false},
+                                           DelayCase{"short", {"--write-delay", "50ms"}, false},
+                                           DelayCase{"zero", {"--write-delay", "0"}, true}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+TEST(WriteBehindFailure, IsLoggedRetriedAndReportedBySynchParametersWithoutLosingTheChange) {
+  TempDir dir;
+  const std::string store = dir.file("parameters");
+  Kelvaned service({"--store", store, "--write-delay", "20ms"});
+  ASSERT_TRUE(service.ready()) << service.err();
+  // A directory where the store should be: the rename fails, even for root.
+  ASSERT_EQ(g_mkdir(store.c_str(), 0700), 0);
+  Client client;
+  EXPECT_EQ(client.set("kept", "in memory"), 1);
+  const std::string failed = "Could not synchronise the parameters to “" + store + "”: ";
+  EXPECT_TRUE(poll_until([&] { return service.err().find(failed) != std::string::npos; })) << service.err();
+  EXPECT_THAT(service.err(), HasSubstr("; trying again in 1 s\n"));
+
+  GUniqueOutPtr<GError> error;
+  auto connection = adopt_ref(connect_to_bus());
+  auto reply = adopt_ref(g_dbus_connection_call_sync(connection.get(), kBusName, kPath, kBusName,
+                                                     "SynchParameters", nullptr, G_VARIANT_TYPE("(i)"),
+                                                     G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+  EXPECT_FALSE(reply);
+  EXPECT_THAT(error_message(error), HasSubstr("Could not write the parameters: "));
+  EXPECT_EQ(client.get("kept"), "in memory");
+
+  ASSERT_EQ(g_rmdir(store.c_str()), 0);
+  EXPECT_TRUE(poll_until([&] { return try_read_file(store) == "[parameters]\nkept=in memory\n"; }))
+      << service.err();
+  EXPECT_TRUE(poll_until([&] { return service.err().find("failed attempts\n") != std::string::npos; }));
+  EXPECT_THAT(service.err(), Not(HasSubstr("in memory")));
+}
+
+// --- The store's directory -----------------------------------------------------
+
+TEST(StoreDirectory, AMissingOneIsMadeWithMode0700WhateverTheUmask) {
+  TempDir dir;
+  const std::string home = dir.file("kelvane");
+  const mode_t previous = umask(0);
+  Kelvaned service({"--store", home + "/parameters", "--write-delay", "0"});
+  umask(previous);
+  ASSERT_TRUE(service.ready()) << service.err();
+  struct stat info {};
+  ASSERT_EQ(stat(home.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_EQ(info.st_uid, getuid());
+  EXPECT_THAT(service.err(), HasSubstr("Created the store's directory “" + home + "”\n"));
+  Client client;
+  EXPECT_EQ(client.set("written", "yes"), 1);
+  EXPECT_EQ(try_read_file(home + "/parameters"), "[parameters]\nwritten=yes\n");
+}
+
+struct UnusableCase {
+  const char *label;
+  std::string store;  // under the test's directory
+  bool as_nobody;
+  std::string message;  // after "kelvaned: ", with DIR for the test's directory
+};
+
+void PrintTo(const UnusableCase &c, std::ostream *os) { *os << c.label; }
+
+class UnusableStore : public ::testing::TestWithParam<UnusableCase> {};
+
+TEST_P(UnusableStore, StopsTheServiceAtStartNamingThePathAndTheReason) {
+  TempDir dir;
+  // Root's directory, which nobody may not write in.
+  Kelvaned service({"--store", dir.file(GetParam().store)},
+                   GetParam().as_nobody ? as_nobody() : std::vector<std::string>{});
+  EXPECT_EQ(service.wait(), 1);
+  std::string message = GetParam().message;
+  for (auto at = message.find("DIR"); at != std::string::npos; at = message.find("DIR"))
+    message.replace(at, 3, dir.path());
+  EXPECT_THAT(service.err(), HasSubstr("\nkelvaned: " + message + "\n"));
+  EXPECT_THAT(service.err(), Not(HasSubstr("Acquired the name")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnusableStore,
+    ::testing::Values(UnusableCase{"unwritable", "parameters", true,
+                                   "Cannot write in the store's directory “DIR”: Permission denied"},
+                      UnusableCase{"no_parent", "missing/kelvane/parameters", false,
+                                   "Cannot create the store's directory “DIR/missing/kelvane”: its parent "
+                                   "“DIR/missing” does not exist"}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace kelvane::test

@@ -4,6 +4,8 @@
 // from everyone but root and its writer group.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
 
 #include "glib_ptr.h"
 #include "private_bus.h"
@@ -40,7 +42,11 @@ std::vector<std::string> prefixed(std::vector<std::string> prefix, const std::ve
 
 TEST(OwningTheName, IsRefusedToNobody) {
   TempDir dir;
-  Kelvaned service({"--store", dir.file("parameters")}, as_nobody());
+  // A store nobody can write, so that only the name stands in the way.
+  const std::string home = dir.file("home");
+  ASSERT_EQ(g_mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+  Kelvaned service({"--store", home + "/parameters"}, as_nobody());
   EXPECT_EQ(service.wait(), 1);
   EXPECT_THAT(service.err(),
               HasSubstr("kelvaned: could not own the name com.zolt.PolicyKitKelvane: another "

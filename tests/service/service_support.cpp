@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <stdexcept>
 
 #include "glib_ptr.h"
@@ -114,6 +115,22 @@ CommandResult run_command(const std::vector<std::string> &argv, const std::strin
   return result;
 }
 
+bool poll_until(const std::function<bool()> &done, int timeout_ms) {
+  const gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
+  while (!done()) {
+    if (g_get_monotonic_time() > deadline) return done();
+    g_usleep(2000);
+  }
+  return true;
+}
+
+std::optional<std::string> try_read_file(const std::string &path) {
+  GUniqueOutPtr<char> contents;
+  gsize length = 0;
+  if (!g_file_get_contents(path.c_str(), contents.out(), &length, nullptr)) return std::nullopt;
+  return std::string(contents.get(), length);
+}
+
 std::vector<std::string> as_nobody(const std::vector<std::string> &groups) {
   std::string list;
   for (const auto &group : groups) list += (list.empty() ? "" : ",") + group;
@@ -157,16 +174,25 @@ Kelvaned::Kelvaned(const Launch &launch) {
   } else {
     argv.insert(argv.end(), {"--address", launch.bus_address});
   }
+  if (std::find(launch.args.begin(), launch.args.end(), "--config") == launch.args.end()) {
+    write_file(logs_.file("kelvaned.conf"), "[defaults]\ndirectories=\n");
+    argv.insert(argv.end(), {"--config", logs_.file("kelvaned.conf")});
+  }
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());
   auto c_args = c_argv(argv);
-  GObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_SILENCE));
-  g_subprocess_launcher_set_stderr_file_path(launcher.get(), logs_.file("stderr").c_str());
+  auto launcher = adopt_ref(g_subprocess_launcher_new(
+      launch.stderr_to_null ? G_SUBPROCESS_FLAGS_STDERR_SILENCE : G_SUBPROCESS_FLAGS_NONE));
+  g_subprocess_launcher_set_stdout_file_path(launcher.get(), logs_.file("stdout").c_str());
+  if (!launch.stderr_to_null)
+    g_subprocess_launcher_set_stderr_file_path(launcher.get(), logs_.file("stderr").c_str());
   // Its messages are UTF-8 whatever the caller's locale.
   g_subprocess_launcher_setenv(launcher.get(), "LC_ALL", "C.UTF-8", TRUE);
   add_environment(launcher.get(), launch.env);
   ScopedError error;
   process_ = g_subprocess_launcher_spawnv(launcher.get(), c_args.data(), error.out());
   if (process_ == nullptr) throw std::runtime_error(std::string("cannot start kelvaned: ") + error.message());
+  // Nothing when it has already exited and been reaped.
+  if (const gchar *id = g_subprocess_get_identifier(process_)) pid_ = static_cast<pid_t>(std::stol(id));
   g_subprocess_wait_async(
       process_, nullptr,
       [](GObject *, GAsyncResult *, gpointer self) { static_cast<Kelvaned *>(self)->exited_ = true; }, this);
@@ -216,5 +242,15 @@ std::string Kelvaned::err() const {
     return {};
   }
 }
+
+std::string Kelvaned::out() const {
+  try {
+    return read_file(logs_.file("stdout"));
+  } catch (const std::exception &) {
+    return {};
+  }
+}
+
+pid_t Kelvaned::pid() const { return pid_; }
 
 }  // namespace kelvane::test

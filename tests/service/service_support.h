@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,7 +55,10 @@ CommandResult run_command(const std::vector<std::string> &argv, const std::strin
 // ids) as its supplementary groups.
 std::vector<std::string> as_nobody(const std::vector<std::string> &groups = {});
 
-// kelvaned as a child process on the test program's bus.
+// kelvaned as a child process on the test program's bus. Unless its
+// arguments name a configuration file, it gets one of its own that names no
+// defaults directories, so that nothing installed on the machine reaches the
+// test.
 class Kelvaned {
  public:
   struct Launch {
@@ -68,6 +72,9 @@ class Kelvaned {
     // The test program's bus (through --system) when empty; otherwise
     // kelvaned gets --address with this address.
     std::string bus_address = {};
+    // Standard error on /dev/null, as the bus's activation helper starts
+    // services, instead of a file that err() reads.
+    bool stderr_to_null = false;
   };
 
   // Starts kelvaned and waits until it owns its name or exits.
@@ -92,10 +99,16 @@ class Kelvaned {
   void thaw();
   // Everything it wrote on standard error so far.
   std::string err() const;
+  // Everything it wrote on standard output so far.
+  std::string out() const;
+  // Its process id, also once it has exited; -1 when it exited before its
+  // start could be noted.
+  pid_t pid() const;
 
  private:
   TempDir logs_;
   GSubprocess *process_ = nullptr;
+  pid_t pid_ = -1;
   GDBusConnection *watcher_ = nullptr;
   guint watch_ = 0;
   bool owns_name() const;
@@ -105,6 +118,14 @@ class Kelvaned {
   bool answered_ = false;
   bool exited_ = false;
 };
+
+// Checks @done every few milliseconds until it holds or @timeout_ms passes
+// (a bound that only catches hangs), for what gives no event to wait on:
+// a file that another process writes. Returns done().
+bool poll_until(const std::function<bool()> &done, int timeout_ms = 20000);
+
+// The contents of @path, or nothing when it cannot be read.
+std::optional<std::string> try_read_file(const std::string &path);
 
 // A private connection to the test program's bus, or to @address.
 GDBusConnection *connect_to_bus(const std::string &address = {});

@@ -1,0 +1,285 @@
+#include "config.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string_view>
+#include <utility>
+
+#include "glib_ptr.h"
+#include "kelvane_names.h"
+
+#ifndef KELVANED_DEFAULT_STORE
+#error "KELVANED_DEFAULT_STORE must be defined by the build"
+#endif
+#ifndef KELVANED_DATADIR
+#error "KELVANED_DATADIR must be defined by the build"
+#endif
+#ifndef KELVANED_SYSCONFDIR
+#error "KELVANED_SYSCONFDIR must be defined by the build"
+#endif
+
+namespace kelvane::service {
+namespace {
+
+std::string quoted(std::string_view text) { return "“" + display_name(text) + "”"; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && g_ascii_isspace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && g_ascii_isspace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Where a setting was found, for messages an administrator can act on.
+struct Place {
+  const std::string &file;
+  gsize line;
+  std::string group;
+  std::string key;
+
+  [[noreturn]] void fail(const std::string &what) const {
+    throw ConfigError(file + ":" + std::to_string(line) + ": [" + group + "] " + key + ": " + what);
+  }
+};
+
+// Reads one key's value into the configuration. Throws ConfigError
+// through Place::fail.
+using Reader = std::function<void(Config &, GKeyFile *, const Place &)>;
+
+struct KeyRule {
+  const char *group;
+  const char *key;
+  Reader read;
+};
+
+std::string string_value(GKeyFile *file, const Place &place) {
+  GUniqueOutPtr<GError> error;
+  GUniquePtr<char> value(g_key_file_get_string(file, place.group.c_str(), place.key.c_str(), error.out()));
+  if (error || !value) place.fail(error_message(error));
+  return std::string(trim(value.get()));
+}
+
+std::vector<std::string> list_value(GKeyFile *file, const Place &place) {
+  GUniqueOutPtr<GError> error;
+  gsize length = 0;
+  GUniquePtr<char *> values(
+      g_key_file_get_string_list(file, place.group.c_str(), place.key.c_str(), &length, error.out()));
+  // An empty value is an empty list, which GLib reports as an error.
+  if (error && string_value(file, place).empty()) return {};
+  if (error || !values) place.fail(error_message(error));
+  std::vector<std::string> list;
+  for (gsize i = 0; i < length; i++) {
+    std::string item(trim(values.get()[i]));
+    if (item.empty()) place.fail("an entry of the list is empty");
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
+// Relative paths would depend on the directory the service happens to be
+// started in.
+std::string absolute_path(std::string path, const Place &place, bool directory) {
+  if (!g_path_is_absolute(path.c_str()) || (!directory && path.back() == '/'))
+    place.fail(quoted(path) + " is not an absolute path to a " + (directory ? "directory" : "file"));
+  return path;
+}
+
+// Every group and key the file may hold. A new setting is one more row.
+const std::vector<KeyRule> &rules() {
+  static const std::vector<KeyRule> table = {
+      {"store", "path",
+       [](Config &config, GKeyFile *file, const Place &place) {
+         config.store = absolute_path(string_value(file, place), place, false);
+       }},
+      {"store", "write-delay",
+       [](Config &config, GKeyFile *file, const Place &place) {
+         const std::string text = string_value(file, place);
+         auto delay = parse_write_delay(text);
+         if (!delay)
+           place.fail(quoted(text) +
+                      " is not a delay; give 0, never, milliseconds (250ms) or seconds (1s, 0.2s), at most " +
+                      std::to_string(kMaxWriteDelay.count() / 1000) + "s");
+         config.write_delay = *delay;
+       }},
+      {"store", "max-value-size",
+       [](Config &config, GKeyFile *file, const Place &place) {
+         const std::string text = string_value(file, place);
+         guint64 bytes = 0;
+         if (!g_ascii_string_to_unsigned(text.c_str(), 10, 0, kMaxMessageSize, &bytes, nullptr))
+           place.fail(quoted(text) + " is not a number of bytes from 0 to " +
+                      std::to_string(kMaxMessageSize));
+         config.max_value_size = bytes;
+       }},
+      {"writers", "groups",
+       [](Config &config, GKeyFile *file, const Place &place) {
+         config.writer_groups = list_value(file, place);
+       }},
+      {"writers", "users",
+       [](Config &config, GKeyFile *file, const Place &place) {
+         config.writer_users = list_value(file, place);
+       }},
+      {"defaults", "directories",
+       [](Config &config, GKeyFile *file, const Place &place) {
+         std::vector<std::string> directories;
+         for (auto &directory : list_value(file, place))
+           directories.push_back(absolute_path(std::move(directory), place, true));
+         config.defaults_directories = std::move(directories);
+       }},
+  };
+  return table;
+}
+
+std::string known_keys(const std::string &group) {
+  std::string keys;
+  for (const auto &rule : rules()) {
+    if (group != rule.group) continue;
+    if (!keys.empty()) keys += ", ";
+    keys += rule.key;
+  }
+  return keys;
+}
+
+std::string known_groups() {
+  std::string groups;
+  for (const auto &rule : rules()) {
+    std::string shown = "[";
+    shown += rule.group;
+    shown += "]";
+    if (groups.find(shown) != std::string::npos) continue;
+    if (!groups.empty()) groups += ", ";
+    groups += shown;
+  }
+  return groups;
+}
+
+struct Setting {
+  std::string group;
+  std::string key;
+  gsize line;
+};
+
+// Checks the file line by line, as GLib's parser reads it, so that every
+// mistake is reported with its line; returns each setting with its line.
+std::vector<Setting> scan(const std::string &path, std::string_view contents) {
+  std::vector<Setting> settings;
+  std::map<std::pair<std::string, std::string>, gsize> seen;
+  std::string group;
+  gsize number = 0;
+  auto fail = [&](const std::string &what) {
+    throw ConfigError(path + ":" + std::to_string(number) + ": " + what);
+  };
+  while (!contents.empty()) {
+    number++;
+    auto end = contents.find('\n');
+    std::string_view line = contents.substr(0, end);
+    contents.remove_prefix(end == std::string_view::npos ? contents.size() : end + 1);
+    if (!g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr))
+      fail("the line is not valid UTF-8");
+    std::string_view text = trim(line);
+    if (text.empty() || text.front() == '#') continue;
+    if (text.front() == '[') {
+      if (text.size() < 3 || text.back() != ']') fail("the group header is malformed");
+      group = std::string(text.substr(1, text.size() - 2));
+      if (known_keys(group).empty())
+        fail("unknown group [" + display_name(group) + "]; known: " + known_groups());
+      continue;
+    }
+    auto equals = text.find('=');
+    if (equals == std::string_view::npos)
+      fail("the line is neither a [group] header, a key=value pair nor a comment");
+    std::string key(trim(text.substr(0, equals)));
+    if (group.empty()) fail("the key " + quoted(key) + " comes before any [group]");
+    const bool known = std::any_of(rules().begin(), rules().end(), [&](const KeyRule &rule) {
+      return group == rule.group && key == rule.key;
+    });
+    if (!known)
+      fail("[" + group + "] " + display_name(key) + ": unknown key; known keys: " + known_keys(group));
+    auto [previous, inserted] = seen.emplace(std::pair{group, key}, number);
+    if (!inserted) {
+      std::string what = "[" + group;
+      what += "] ";
+      what += key;
+      what += ": set again (first on line " + std::to_string(previous->second) + ")";
+      fail(what);
+    }
+    settings.push_back({group, key, number});
+  }
+  return settings;
+}
+
+}  // namespace
+
+Config builtin_config() {
+  Config config;
+  config.store = KELVANED_DEFAULT_STORE;
+  config.writer_groups = {kDefaultWriterGroup};
+  // Packages ship their defaults, then the administrator's override them.
+  config.defaults_directories = {std::string(KELVANED_DATADIR) + "/kelvane/defaults.d",
+                                 std::string(KELVANED_SYSCONFDIR) + "/kelvane/defaults.d"};
+  return config;
+}
+
+std::string default_config_path() { return std::string(KELVANED_SYSCONFDIR) + "/kelvane/kelvaned.conf"; }
+
+Config load_config(const std::string &path, bool missing_is_empty, Config base) {
+  GUniqueOutPtr<char> contents;
+  gsize length = 0;
+  GUniqueOutPtr<GError> error;
+  if (!g_file_get_contents(path.c_str(), contents.out(), &length, error.out())) {
+    if (missing_is_empty && g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT)) return base;
+    throw ConfigError(path + ": " + error_message(error));
+  }
+  if (std::memchr(contents.get(), '\0', length) != nullptr)
+    throw ConfigError(path + ": the file contains a NUL byte");
+  const auto settings = scan(path, std::string_view(contents.get(), length));
+
+  GUniquePtr<GKeyFile> file(g_key_file_new());
+  if (!g_key_file_load_from_data(file.get(), contents.get(), length, G_KEY_FILE_NONE, error.out()))
+    throw ConfigError(path + ": " + error_message(error));
+  for (const auto &setting : settings) {
+    const Place place{path, setting.line, setting.group, setting.key};
+    for (const auto &rule : rules())
+      if (setting.group == rule.group && setting.key == rule.key) rule.read(base, file.get(), place);
+  }
+  return base;
+}
+
+std::optional<WriteDelay> parse_write_delay(const std::string &text) {
+  if (text == "never") return WriteDelay{};
+  std::string_view rest(text);
+  std::string_view unit;
+  if (rest.size() > 2 && rest.substr(rest.size() - 2) == "ms") {
+    unit = "ms";
+  } else if (rest.size() > 1 && rest.back() == 's') {
+    unit = "s";
+  }
+  rest.remove_suffix(unit.size());
+  const auto dot = rest.find('.');
+  std::string_view whole = rest.substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+  auto digits = [](std::string_view part) {
+    return std::all_of(part.begin(), part.end(), [](char c) { return g_ascii_isdigit(c); });
+  };
+  if (whole.empty() || whole.size() > 7 || !digits(whole) || !digits(fraction)) return std::nullopt;
+  if (dot != std::string_view::npos && (fraction.empty() || fraction.size() > 3 || unit == "ms"))
+    return std::nullopt;
+  gint64 milliseconds = std::stoll(std::string(whole));
+  if (unit != "ms") {
+    std::string thousandths(fraction);
+    thousandths.resize(3, '0');
+    milliseconds = milliseconds * 1000 + std::stoll(thousandths);
+  }
+  if (milliseconds > kMaxWriteDelay.count()) return std::nullopt;
+  return WriteDelay{std::chrono::milliseconds(milliseconds)};
+}
+
+std::string describe_write_delay(const WriteDelay &delay) {
+  if (!delay) return "never";
+  const auto milliseconds = delay->count();
+  if (milliseconds == 0) return "0";
+  if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + "s";
+  return std::to_string(milliseconds) + "ms";
+}
+
+}  // namespace kelvane::service

@@ -1,0 +1,64 @@
+// kelvaned's configuration: the built-in defaults, the configuration file
+// (a GLib key file) over them, and the command line over the file.
+#pragma once
+
+#include <glib.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "name_rules.h"
+
+namespace kelvane::service {
+
+// How long an accepted change may stay in memory only: nothing means it
+// waits for SynchParameters or the stop, zero means it is written before
+// the reply.
+using WriteDelay = std::optional<std::chrono::milliseconds>;
+
+inline constexpr std::chrono::milliseconds kDefaultWriteDelay{1000};
+// A longer delay would be a store that is never written in practice.
+inline constexpr std::chrono::milliseconds kMaxWriteDelay{3600 * 1000};
+inline constexpr const char kDefaultWriterGroup[] = "kelvane";
+
+struct Config {
+  std::string store;
+  WriteDelay write_delay = kDefaultWriteDelay;
+  // Names (or numbers) of groups and users; resolved when applied, so that
+  // one that does not exist yet is a warning, not a refusal to start.
+  std::vector<std::string> writer_groups;
+  std::vector<std::string> writer_users;
+  gsize max_value_size = kDefaultMaxValueSize;
+  // Read in this order, each file in lexical order, later values winning.
+  std::vector<std::string> defaults_directories;
+};
+
+// A configuration file that cannot be used. The message names the file,
+// the line and the group and key where there is one.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The configuration without a file: the paths this build was installed
+// for.
+Config builtin_config();
+// The file read when --config is not given.
+std::string default_config_path();
+
+// @base with the settings of the file @path applied. A missing file is
+// @base unchanged when @missing_is_empty and an error otherwise. Throws
+// ConfigError.
+Config load_config(const std::string &path, bool missing_is_empty, Config base);
+
+// Parses a write delay as the file and the command line spell it: "never",
+// "0", milliseconds ("250ms") or seconds ("1s", "0.2s", "2"). Nothing when
+// @text is none of these.
+std::optional<WriteDelay> parse_write_delay(const std::string &text);
+// The delay as parse_write_delay reads it back.
+std::string describe_write_delay(const WriteDelay &delay);
+
+}  // namespace kelvane::service
