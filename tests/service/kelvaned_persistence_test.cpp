@@ -203,7 +203,8 @@ std::vector<std::string> durable_steps(const std::string &log, const std::string
 
 Kelvaned::Launch recorded_launch(const TempDir &dir, const TempDir &logs,
                                  const std::vector<std::string> &env = {}) {
-  Kelvaned::Launch launch{{"--store", dir.file("parameters")}};
+  // Only SynchParameters writes, so that the recorded steps are its own.
+  Kelvaned::Launch launch{{"--store", dir.file("parameters"), "--write-delay", "never"}};
   launch.env = {std::string("LD_PRELOAD=") + SYNC_RECORDER, "KELVANE_SYNC_LOG=" + logs.file("sync")};
   launch.env.insert(launch.env.end(), env.begin(), env.end());
   return launch;
