@@ -51,11 +51,19 @@ bool check_vector(const gchar *argument, const gchar *const *vector, GError **er
   return true;
 }
 
-// Refuses a call whose message would exceed the bus's size limit.
+// Refuses a call whose message would exceed the bus's size limit. The
+// message is measured as the bus passes it on: addressed as GIO addresses
+// a proxy's call (to the name's owner while the proxy knows one), with the
+// sender field that the bus adds, which is this connection's unique name.
 bool check_size(GDBusProxy *proxy, const Method &method, GVariant *parameters, GError **error) {
-  const gsize header = header_size_bound({g_dbus_proxy_get_name(proxy), g_dbus_proxy_get_object_path(proxy),
-                                          g_dbus_proxy_get_interface_name(proxy), method.name});
-  const gsize size = message_size(header, parameters);
+  GCharPtr owner(g_dbus_proxy_get_name_owner(proxy));
+  MessageFields fields;
+  fields.path = g_dbus_proxy_get_object_path(proxy);
+  fields.interface = g_dbus_proxy_get_interface_name(proxy);
+  fields.member = method.name;
+  fields.destination = owner ? owner.get() : g_dbus_proxy_get_name(proxy);
+  fields.sender = g_dbus_connection_get_unique_name(g_dbus_proxy_get_connection(proxy));
+  const gsize size = message_size(fields, parameters);
   if (size > kMaxMessageSize) {
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
                 "The call of “%s” would need a message of %" G_GSIZE_FORMAT
