@@ -29,8 +29,8 @@ void send_reply(GDBusMethodInvocation *invocation, GVariant *reply_floating) {
   fields.destination = g_dbus_method_invocation_get_sender(invocation);
   fields.sender = g_dbus_connection_get_unique_name(g_dbus_method_invocation_get_connection(invocation));
   fields.reply_serial = true;
-  const gsize size = message_size(fields, reply.get());
-  if (size > kMaxMessageSize) {
+  gsize size = 0;
+  if (!message_fits(fields, reply.get(), kMaxMessageSize, &size)) {
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
                                           "The reply to “%s” would need a message of %" G_GSIZE_FORMAT
                                           " bytes, more than the bus limit of %" G_GSIZE_FORMAT " bytes",

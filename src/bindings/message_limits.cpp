@@ -111,6 +111,45 @@ gsize marshal_end(GVariant *value, gsize offset) {
   }
 }
 
+// The size of the offsets in a GVariant container of @size bytes.
+gsize offset_size(gsize size) {
+  if (size > G_MAXUINT32) return 8;
+  if (size > G_MAXUINT16) return 4;
+  if (size > G_MAXUINT8) return 2;
+  return size > 0 ? 1 : 0;
+}
+
+// An upper bound for marshal_end(). In normal form an array of strings is
+// its strings, each with its NUL, then one offset per string, so their
+// total length follows from the array's size, which GVariant computes
+// without visiting each string through the API; only the padding before
+// each string (at most 3 bytes) is left unknown.
+gsize marshal_end_bound(GVariant *value, gsize offset) {
+  switch (g_variant_classify(value)) {
+    case G_VARIANT_CLASS_ARRAY: {
+      const gchar element = g_variant_type_peek_string(g_variant_type_element(g_variant_get_type(value)))[0];
+      const gsize n = g_variant_n_children(value);
+      if ((element != 's' && element != 'o') || n == 0 || !g_variant_is_normal_form(value))
+        return marshal_end(value, offset);
+      const gsize size = g_variant_get_size(value);
+      const gsize strings = size - n * offset_size(size);
+      return align(offset, 4) + 4 + 4 * n + strings + 3 * (n - 1);
+    }
+    case G_VARIANT_CLASS_TUPLE: {
+      offset = align(offset, 8);
+      const gsize n = g_variant_n_children(value);
+      for (gsize i = 0; i < n; i++) {
+        GVariant *child = g_variant_get_child_value(value, i);
+        offset = marshal_end_bound(child, offset);
+        g_variant_unref(child);
+      }
+      return offset;
+    }
+    default:
+      return marshal_end(value, offset);
+  }
+}
+
 // A header field starts 8-aligned: a code byte, the one-letter signature of
 // its variant (3 bytes), then the value.
 constexpr gsize kFieldLead = 4;
@@ -119,11 +158,7 @@ gsize string_field(const gchar *value) {
   return value != nullptr ? align(kFieldLead + 4 + std::strlen(value) + 1, 8) : 0;
 }
 
-}  // namespace
-
-gsize body_size(GVariant *body) noexcept { return body != nullptr ? marshal_end(body, 0) : 0; }
-
-gsize message_size(const MessageFields &fields, GVariant *body) noexcept {
+gsize header_size(const MessageFields &fields, GVariant *body) {
   // Byte order, type, flags, version, body length, serial and the length
   // of the header field array.
   gsize header = 16;
@@ -135,7 +170,24 @@ gsize message_size(const MessageFields &fields, GVariant *body) noexcept {
     const gsize signature_length = std::strlen(g_variant_get_type_string(body)) - 2;
     header += align(kFieldLead + 1 + signature_length + 1, 8);
   }
-  return header + body_size(body);
+  return header;
+}
+
+}  // namespace
+
+gsize body_size(GVariant *body) noexcept { return body != nullptr ? marshal_end(body, 0) : 0; }
+
+gsize message_size(const MessageFields &fields, GVariant *body) noexcept {
+  return header_size(fields, body) + body_size(body);
+}
+
+bool message_fits(const MessageFields &fields, GVariant *body, gsize limit, gsize *size) noexcept {
+  const gsize header = header_size(fields, body);
+  if (header + (body != nullptr ? marshal_end_bound(body, 0) : 0) <= limit) return true;
+  const gsize exact = header + body_size(body);
+  if (exact <= limit) return true;
+  *size = exact;
+  return false;
 }
 
 }  // namespace kelvane

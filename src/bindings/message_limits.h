@@ -29,6 +29,12 @@ struct MessageFields {
 // header, padding and body signature included.
 gsize message_size(const MessageFields &fields, GVariant *body) noexcept;
 
+// Whether that message takes at most @limit bytes. When it does not, its
+// exact size is stored in @size. Cheaper than message_size() for a message
+// well within the limit: arrays of strings are bounded from the size
+// GVariant keeps for them instead of being walked string by string.
+bool message_fits(const MessageFields &fields, GVariant *body, gsize limit, gsize *size) noexcept;
+
 // The marshalled size of @body alone, as it follows an 8-aligned header.
 gsize body_size(GVariant *body) noexcept;
 

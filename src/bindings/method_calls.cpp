@@ -63,8 +63,8 @@ bool check_size(GDBusProxy *proxy, const Method &method, GVariant *parameters, G
   fields.member = method.name;
   fields.destination = owner ? owner.get() : g_dbus_proxy_get_name(proxy);
   fields.sender = g_dbus_connection_get_unique_name(g_dbus_proxy_get_connection(proxy));
-  const gsize size = message_size(fields, parameters);
-  if (size > kMaxMessageSize) {
+  gsize size = 0;
+  if (!message_fits(fields, parameters, kMaxMessageSize, &size)) {
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
                 "The call of “%s” would need a message of %" G_GSIZE_FORMAT
                 " bytes, more than the bus limit of %" G_GSIZE_FORMAT " bytes",

@@ -359,14 +359,23 @@ TEST_P(WireSize, IsTheSizeGioMarshals) {
     call_fields.member = "GetParameters";
     call_fields.destination = service;
     call_fields.sender = caller;
-    EXPECT_EQ(message_size(call_fields, body.get()), blob_size(call));
+    const gsize call_size = blob_size(call);
+    EXPECT_EQ(message_size(call_fields, body.get()), call_size);
+    gsize measured = 0;
+    EXPECT_TRUE(message_fits(call_fields, body.get(), call_size, &measured));
+    EXPECT_FALSE(message_fits(call_fields, body.get(), call_size - 1, &measured));
+    EXPECT_EQ(measured, call_size);
 
     g_autoptr(GDBusMessage) reply = reply_message(caller, "GetParameters", body.get(), service);
     MessageFields reply_fields;
     reply_fields.destination = caller;
     reply_fields.sender = service;
     reply_fields.reply_serial = true;
-    EXPECT_EQ(message_size(reply_fields, body.get()), blob_size(reply));
+    const gsize reply_size = blob_size(reply);
+    EXPECT_EQ(message_size(reply_fields, body.get()), reply_size);
+    EXPECT_TRUE(message_fits(reply_fields, body.get(), reply_size, &measured));
+    EXPECT_FALSE(message_fits(reply_fields, body.get(), reply_size - 1, &measured));
+    EXPECT_EQ(measured, reply_size);
   }
 }
 
