@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -348,6 +349,67 @@ TEST_P(ManagerConstructorTest, FollowsTheServicesObjectsWithTypedProxies) {
   if (instance_counting_works()) {
     EXPECT_EQ(proxy_instance_counts(), before);
   }
+}
+
+// A hostile service: signals of the object-manager protocol with bodies of
+// other types, which GIO's own handler would read as the right ones (and
+// crash on), never reach it; each is dropped with a debug line, and the
+// well-formed signals around them behave as ever.
+struct MalformedSignal {
+  const char *member;
+  const char *body;  // GVariant text
+};
+
+const MalformedSignal kMalformedSignals[] = {
+    {"InterfacesAdded", "('x',)"},
+    {"InterfacesAdded", "()"},
+    {"InterfacesAdded", "(objectpath '/com/zolt/PolicyKitKelvane/hostile',)"},
+    {"InterfacesAdded", "(objectpath '/com/zolt/PolicyKitKelvane/hostile', ['com.zolt.PolicyKitKelvane'])"},
+    {"InterfacesRemoved", "('x',)"},
+    {"InterfacesRemoved", "()"},
+    {"InterfacesRemoved", "(objectpath '/com/zolt/PolicyKitKelvane/first', @a{sa{sv}} {})"},
+};
+
+TEST_P(ManagerConstructorTest, DropsMalformedObjectManagerSignals) {
+  constexpr int kRounds = 500;  // an object added and removed in each: 1 000 well-formed signals
+  LogCapture logs;
+  ScopedError error;
+  GObjectPtr<GDBusObjectManager> manager = adopt_object(GetParam().build(error.out()));
+  ASSERT_NE(manager, nullptr) << error.message();
+  watch_.watch(manager.get());
+  {
+    SignalCount added(manager.get(), "object-added");
+    SignalCount removed(manager.get(), "object-removed");
+    for (int round = 0; round < kRounds; round++) {
+      const std::string path = std::string(kObjectPath) + "/round" + std::to_string(round);
+      export_object(path.c_str(), true, round % 2 == 0);
+      on_service([&] {
+        for (const MalformedSignal &signal : kMalformedSignals) {
+          ScopedError emit_error;
+          EXPECT_TRUE(g_dbus_connection_emit_signal(service_->connection(), nullptr, kObjectPath,
+                                                    "org.freedesktop.DBus.ObjectManager", signal.member,
+                                                    g_variant_new_parsed(signal.body), emit_error.out()))
+              << emit_error.message();
+        }
+      });
+      unexport_object(path.c_str());
+    }
+    // Signals arrive in the order they were sent: once this one is in,
+    // every signal before it has been dispatched or dropped.
+    export_object(kFirstPath, true, false);
+    ASSERT_TRUE(run_until([&] { return added.count() == kRounds + 1; })) << added.count() << " added";
+    EXPECT_EQ(removed.count(), kRounds);
+  }
+  GList *objects = g_dbus_object_manager_get_objects(manager.get());
+  ASSERT_EQ(g_list_length(objects), 1u);
+  EXPECT_STREQ(g_dbus_object_get_object_path(G_DBUS_OBJECT(objects->data)), kFirstPath);
+  g_list_free_full(objects, g_object_unref);
+  int dropped = 0;
+  for (const std::string &line : logs.messages(G_LOG_LEVEL_DEBUG))
+    if (line.rfind("Dropped a malformed Interfaces", 0) == 0) dropped++;
+  EXPECT_EQ(dropped, kRounds * static_cast<int>(std::size(kMalformedSignals)));
+  EXPECT_THAT(problems(logs), IsEmpty());
+  unexport_object(kFirstPath);
 }
 
 INSTANTIATE_TEST_SUITE_P(Constructors, ManagerConstructorTest, testing::ValuesIn(kConstructors),
