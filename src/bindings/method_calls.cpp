@@ -9,6 +9,7 @@
 #include "interface_entry.h"
 #include "message_limits.h"
 #include "policykit_kelvane_generated_dbus.h"
+#include "preconditions.h"
 
 namespace kelvane {
 namespace {
@@ -78,33 +79,6 @@ bool check_size(GDBusProxy *proxy, const Method &method, GVariant *parameters, G
 // precondition reports the misuse and nothing is sent.
 GDBusProxy *as_proxy(PolicyKitKelvane *object) { return G_DBUS_PROXY(object); }
 
-// Starts a call. @parameters is NULL when the arguments were refused, in
-// which case @refusal holds the reason and is reported through @callback
-// from an idle in the caller's thread-default main context.
-void start_call(PolicyKitKelvane *object, const Method &method, GVariant *parameters_floating,
-                GError *refusal, GCancellable *cancellable, GAsyncReadyCallback callback, gpointer user_data,
-                gpointer source_tag) {
-  GErrorPtr refused(refusal);
-  GVariantPtr parameters = sink_variant(parameters_floating);
-  GDBusProxy *proxy = as_proxy(object);
-  if (!G_IS_DBUS_PROXY(proxy)) {
-    g_dbus_proxy_call(proxy, method.name, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable, callback,
-                      user_data);
-    return;
-  }
-  GError *error = refused.release();
-  if (error == nullptr) check_size(proxy, method, parameters.get(), &error);
-  if (error != nullptr) {
-    GTask *task = g_task_new(proxy, cancellable, callback, user_data);
-    g_task_set_source_tag(task, source_tag);
-    g_task_return_error(task, error);
-    g_object_unref(task);
-    return;
-  }
-  g_dbus_proxy_call(proxy, method.name, parameters.get(), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, callback,
-                    user_data);
-}
-
 // Checks the reply's type; a mismatch becomes GIO's own error for a
 // described proxy. GIO names the method alone in a blocking call and
 // qualifies it with the interface name in an asynchronous one
@@ -123,15 +97,108 @@ GVariant *checked_reply(GVariant *reply, const Method &method, const gchar *inte
   return reply;
 }
 
+// Every asynchronous call completes through a task of its own, whose
+// source tag is the starter of its method and whose task data is the
+// method: a completion can then tell a result of this proxy from another
+// object's and name the method that actually answered.
+struct Tagged {
+  gpointer tag;
+  const Method *method;
+};
+
+// The method whose starter made @res, or NULL for a result not made here.
+const Method *answered_method(GAsyncResult *res) {
+  const Tagged starters[] = {
+      {reinterpret_cast<gpointer>(policy_kit_kelvane_call_get_parameter), &kGetParameter},
+      {reinterpret_cast<gpointer>(policy_kit_kelvane_call_get_parameters), &kGetParameters},
+      {reinterpret_cast<gpointer>(policy_kit_kelvane_call_set_parameter), &kSetParameter},
+      {reinterpret_cast<gpointer>(policy_kit_kelvane_call_synch_parameters), &kSynchParameters},
+  };
+  for (const Tagged &starter : starters)
+    if (g_async_result_is_tagged(res, starter.tag)) return starter.method;
+  return nullptr;
+}
+
+void on_reply(GObject *source, GAsyncResult *res, gpointer data) {
+  GTask *task = G_TASK(data);
+  const auto *method = static_cast<const Method *>(g_task_get_task_data(task));
+  GDBusProxy *proxy = G_DBUS_PROXY(source);
+  GError *error = nullptr;
+  GVariant *reply = checked_reply(g_dbus_proxy_call_finish(proxy, res, &error), *method,
+                                  g_dbus_proxy_get_interface_name(proxy), &error);
+  if (reply != nullptr)
+    g_task_return_pointer(task, reply, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+  else
+    g_task_return_error(task, error);
+  g_object_unref(task);
+}
+
+// Starts a call. @parameters is NULL when the arguments were refused, in
+// which case @refusal holds the reason and is reported through @callback
+// from an idle in the caller's thread-default main context.
+void start_call(PolicyKitKelvane *object, const Method &method, GVariant *parameters_floating,
+                GError *refusal, GCancellable *cancellable, GAsyncReadyCallback callback, gpointer user_data,
+                gpointer source_tag) {
+  GErrorPtr refused(refusal);
+  GVariantPtr parameters = sink_variant(parameters_floating);
+  GDBusProxy *proxy = as_proxy(object);
+  if (!G_IS_DBUS_PROXY(proxy)) {
+    g_dbus_proxy_call(proxy, method.name, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable, callback,
+                      user_data);
+    return;
+  }
+  GTask *task = g_task_new(proxy, cancellable, callback, user_data);
+  g_task_set_source_tag(task, source_tag);
+  g_task_set_task_data(task, const_cast<Method *>(&method), nullptr);
+  GError *error = refused.release();
+  if (error == nullptr) check_size(proxy, method, parameters.get(), &error);
+  if (error != nullptr) {
+    g_task_return_error(task, error);
+    g_object_unref(task);
+    return;
+  }
+  // The callback runs in the thread-default context of this thread, where
+  // the task then completes.
+  g_dbus_proxy_call(proxy, method.name, parameters.get(), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, on_reply,
+                    task);
+}
+
+// A result of another method of this interface, given to @method's
+// completion: an error that names the method that answered.
+GVariant *mismatched_result(GDBusProxy *proxy, const Method &method, const Method &answered, GTask *task,
+                            GError **error) {
+  const gchar *interface_name = g_dbus_proxy_get_interface_name(proxy);
+  GError *failure = nullptr;
+  GVariant *reply = static_cast<GVariant *>(g_task_propagate_pointer(task, &failure));
+  if (reply != nullptr && !g_variant_is_of_type(reply, G_VARIANT_TYPE(method.reply_type))) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                "Method “%s.%s” returned type “%s”, but expected “%s”", interface_name, answered.name,
+                g_variant_get_type_string(reply), method.reply_type);
+    g_variant_unref(reply);
+  } else {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                "The result is of a call of “%s.%s”, not of “%s.%s”", interface_name, answered.name,
+                interface_name, method.name);
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+  if (failure != nullptr) g_error_free(failure);
+  return nullptr;
+}
+
 GVariant *finish_call(PolicyKitKelvane *object, const Method &method, GAsyncResult *res, gpointer source_tag,
-                      GError **error) {
+                      const char *function, GError **error) {
   GDBusProxy *proxy = as_proxy(object);
   if (!G_IS_DBUS_PROXY(proxy)) return g_dbus_proxy_call_finish(proxy, res, error);
-  if (g_async_result_is_tagged(res, source_tag)) {
-    // Only refusals complete through our own task.
-    g_task_propagate_pointer(G_TASK(res), error);
-    return nullptr;
+  if (!G_IS_ASYNC_RESULT(res)) {
+    // GLib's and GIO's own preconditions report it.
+    g_async_result_is_tagged(res, source_tag);
+    return g_dbus_proxy_call_finish(proxy, res, error);
   }
+  if (!precondition(g_task_is_valid(res, proxy), function, "g_task_is_valid (res, proxy)")) return nullptr;
+  const Method *answered = answered_method(res);
+  if (answered == &method) return static_cast<GVariant *>(g_task_propagate_pointer(G_TASK(res), error));
+  if (answered != nullptr) return mismatched_result(proxy, method, *answered, G_TASK(res), error);
+  // The result of a g_dbus_proxy_call() made by the caller on this proxy.
   return checked_reply(g_dbus_proxy_call_finish(proxy, res, error), method,
                        g_dbus_proxy_get_interface_name(proxy), error);
 }
@@ -209,7 +276,8 @@ void policy_kit_kelvane_call_get_parameter(PolicyKitKelvane *proxy, const gchar 
 gboolean policy_kit_kelvane_call_get_parameter_finish(PolicyKitKelvane *proxy, gchar **out_value,
                                                       GAsyncResult *res, GError **error) {
   return unpack_string(finish_call(proxy, kGetParameter, res,
-                                   reinterpret_cast<gpointer>(policy_kit_kelvane_call_get_parameter), error),
+                                   reinterpret_cast<gpointer>(policy_kit_kelvane_call_get_parameter),
+                                   "policy_kit_kelvane_call_get_parameter_finish", error),
                        out_value);
 }
 
@@ -234,7 +302,8 @@ gboolean policy_kit_kelvane_call_get_parameters_finish(PolicyKitKelvane *proxy, 
                                                        GAsyncResult *res, GError **error) {
   return unpack_dictionary(
       finish_call(proxy, kGetParameters, res,
-                  reinterpret_cast<gpointer>(policy_kit_kelvane_call_get_parameters), error),
+                  reinterpret_cast<gpointer>(policy_kit_kelvane_call_get_parameters),
+                  "policy_kit_kelvane_call_get_parameters_finish", error),
       out_values);
 }
 
@@ -260,7 +329,8 @@ void policy_kit_kelvane_call_set_parameter(PolicyKitKelvane *proxy, const gchar 
 gboolean policy_kit_kelvane_call_set_parameter_finish(PolicyKitKelvane *proxy, gint *out_value,
                                                       GAsyncResult *res, GError **error) {
   return unpack_integer(finish_call(proxy, kSetParameter, res,
-                                    reinterpret_cast<gpointer>(policy_kit_kelvane_call_set_parameter), error),
+                                    reinterpret_cast<gpointer>(policy_kit_kelvane_call_set_parameter),
+                  "policy_kit_kelvane_call_set_parameter_finish", error),
                         out_value);
 }
 
@@ -282,7 +352,8 @@ gboolean policy_kit_kelvane_call_synch_parameters_finish(PolicyKitKelvane *proxy
                                                          GAsyncResult *res, GError **error) {
   return unpack_integer(
       finish_call(proxy, kSynchParameters, res,
-                  reinterpret_cast<gpointer>(policy_kit_kelvane_call_synch_parameters), error),
+                  reinterpret_cast<gpointer>(policy_kit_kelvane_call_synch_parameters),
+                  "policy_kit_kelvane_call_synch_parameters_finish", error),
       out_value);
 }
 
