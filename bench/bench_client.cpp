@@ -318,7 +318,8 @@ void BM_SizeCheck_ShortNames1M(benchmark::State &state) {
       [&] { return g_variant_new("(^as)", vector.data()); },
       [&] {
         GVariant *values = nullptr;
-        if (!policy_kit_kelvane_call_get_parameters_sync(typed_proxy, vector.data(), &values, nullptr, nullptr))
+        if (!policy_kit_kelvane_call_get_parameters_sync(typed_proxy, vector.data(), &values, nullptr,
+                                                         nullptr))
           return false;
         g_variant_unref(values);
         return true;

@@ -300,11 +300,10 @@ void policy_kit_kelvane_call_get_parameters(PolicyKitKelvane *proxy, const gchar
 
 gboolean policy_kit_kelvane_call_get_parameters_finish(PolicyKitKelvane *proxy, GVariant **out_values,
                                                        GAsyncResult *res, GError **error) {
-  return unpack_dictionary(
-      finish_call(proxy, kGetParameters, res,
-                  reinterpret_cast<gpointer>(policy_kit_kelvane_call_get_parameters),
-                  "policy_kit_kelvane_call_get_parameters_finish", error),
-      out_values);
+  return unpack_dictionary(finish_call(proxy, kGetParameters, res,
+                                       reinterpret_cast<gpointer>(policy_kit_kelvane_call_get_parameters),
+                                       "policy_kit_kelvane_call_get_parameters_finish", error),
+                           out_values);
 }
 
 gboolean policy_kit_kelvane_call_get_parameters_sync(PolicyKitKelvane *proxy,
@@ -330,7 +329,7 @@ gboolean policy_kit_kelvane_call_set_parameter_finish(PolicyKitKelvane *proxy, g
                                                       GAsyncResult *res, GError **error) {
   return unpack_integer(finish_call(proxy, kSetParameter, res,
                                     reinterpret_cast<gpointer>(policy_kit_kelvane_call_set_parameter),
-                  "policy_kit_kelvane_call_set_parameter_finish", error),
+                                    "policy_kit_kelvane_call_set_parameter_finish", error),
                         out_value);
 }
 
@@ -350,11 +349,10 @@ void policy_kit_kelvane_call_synch_parameters(PolicyKitKelvane *proxy, GCancella
 
 gboolean policy_kit_kelvane_call_synch_parameters_finish(PolicyKitKelvane *proxy, gint *out_value,
                                                          GAsyncResult *res, GError **error) {
-  return unpack_integer(
-      finish_call(proxy, kSynchParameters, res,
-                  reinterpret_cast<gpointer>(policy_kit_kelvane_call_synch_parameters),
-                  "policy_kit_kelvane_call_synch_parameters_finish", error),
-      out_value);
+  return unpack_integer(finish_call(proxy, kSynchParameters, res,
+                                    reinterpret_cast<gpointer>(policy_kit_kelvane_call_synch_parameters),
+                                    "policy_kit_kelvane_call_synch_parameters_finish", error),
+                        out_value);
 }
 
 gboolean policy_kit_kelvane_call_synch_parameters_sync(PolicyKitKelvane *proxy, gint *out_value,

@@ -59,7 +59,8 @@ GMutex filters_mutex;
 
 void use_filter(GDBusConnection *connection) {
   g_mutex_lock(&filters_mutex);
-  auto *filter = static_cast<ConnectionFilter *>(g_object_get_data(G_OBJECT(connection), kConnectionFilterKey));
+  auto *filter =
+      static_cast<ConnectionFilter *>(g_object_get_data(G_OBJECT(connection), kConnectionFilterKey));
   if (filter == nullptr) {
     filter = g_new0(ConnectionFilter, 1);
     filter->id = g_dbus_connection_add_filter(connection, drop_malformed_signals, nullptr, nullptr);
@@ -71,7 +72,8 @@ void use_filter(GDBusConnection *connection) {
 
 void release_filter(GDBusConnection *connection) {
   g_mutex_lock(&filters_mutex);
-  auto *filter = static_cast<ConnectionFilter *>(g_object_get_data(G_OBJECT(connection), kConnectionFilterKey));
+  auto *filter =
+      static_cast<ConnectionFilter *>(g_object_get_data(G_OBJECT(connection), kConnectionFilterKey));
   if (filter != nullptr && --filter->users == 0) {
     g_dbus_connection_remove_filter(connection, filter->id);
     g_object_set_data(G_OBJECT(connection), kConnectionFilterKey, nullptr);

@@ -320,10 +320,10 @@ std::vector<Body> bodies() {
        [] {
          const guint8 flags[] = {1, 0, 1};  // a GVariant boolean is one byte
          const gint16 shorts[] = {1, 2, 3};
-         return g_variant_new(
-             "(@ab@an@ayd)", g_variant_new_fixed_array(G_VARIANT_TYPE_BOOLEAN, flags, 3, sizeof flags[0]),
-             g_variant_new_fixed_array(G_VARIANT_TYPE_INT16, shorts, 3, sizeof shorts[0]),
-             g_variant_new_bytestring("bytes"), 1.0);
+         return g_variant_new("(@ab@an@ayd)",
+                              g_variant_new_fixed_array(G_VARIANT_TYPE_BOOLEAN, flags, 3, sizeof flags[0]),
+                              g_variant_new_fixed_array(G_VARIANT_TYPE_INT16, shorts, 3, sizeof shorts[0]),
+                              g_variant_new_bytestring("bytes"), 1.0);
        }},
       {"variants_and_structures",
        [] {
@@ -451,9 +451,10 @@ TEST_P(Boundary, OfAReply) {
       call_get_parameter(proxy.get(), ("@size:" + std::to_string(at_limit + 1)).c_str(), mode());
   ASSERT_FALSE(refused.ok);
   EXPECT_EQ(refused.code, G_DBUS_ERROR_LIMITS_EXCEEDED);
-  EXPECT_EQ(needed_bytes(refused.message,
-                         "GDBus.Error:org.freedesktop.DBus.Error.LimitsExceeded: The reply to “GetParameter”"),
-            kBusLimit + 1)
+  EXPECT_EQ(
+      needed_bytes(refused.message,
+                   "GDBus.Error:org.freedesktop.DBus.Error.LimitsExceeded: The reply to “GetParameter”"),
+      kBusLimit + 1)
       << refused.message;
   EXPECT_FALSE(g_dbus_connection_is_closed(service().connection()));
 }
@@ -530,9 +531,10 @@ TEST_P(WireGrowth, AReplyOfMillionsOfEmptyEntriesBecomesLimitsExceededWithItsSiz
   const Outcome refused = call_get_parameters(proxy.get(), names, mode());
   ASSERT_FALSE(refused.ok);
   EXPECT_EQ(refused.code, G_DBUS_ERROR_LIMITS_EXCEEDED);
-  EXPECT_EQ(needed_bytes(refused.message,
-                         "GDBus.Error:org.freedesktop.DBus.Error.LimitsExceeded: The reply to “GetParameters”"),
-            wire)
+  EXPECT_EQ(
+      needed_bytes(refused.message,
+                   "GDBus.Error:org.freedesktop.DBus.Error.LimitsExceeded: The reply to “GetParameters”"),
+      wire)
       << refused.message;
   EXPECT_FALSE(g_dbus_connection_is_closed(service().connection()));
   const Outcome next = call_get_parameter(proxy.get(), "alpha", mode());

@@ -353,11 +353,9 @@ INSTANTIATE_TEST_SUITE_P(Calls, UnsendableReplies,
 
 GObjectPtr<GAsyncResult> wait_for(const std::function<void(GAsyncReadyCallback, gpointer)> &start) {
   GObjectPtr<GAsyncResult> result;
-  start(
-      [](GObject *, GAsyncResult *res, gpointer data) {
-        *static_cast<GObjectPtr<GAsyncResult> *>(data) = ref_object(res);
-      },
-      &result);
+  start([](GObject *, GAsyncResult *res,
+           gpointer data) { *static_cast<GObjectPtr<GAsyncResult> *>(data) = ref_object(res); },
+        &result);
   EXPECT_TRUE(run_until([&] { return result != nullptr; }));
   return result;
 }
@@ -420,8 +418,8 @@ const ForeignResultCase kForeignResults[] = {
      [](PolicyKitKelvane *p, GAsyncReadyCallback cb, gpointer data) {
        policy_kit_kelvane_call_get_parameter(p, "alpha", nullptr, cb, data);
      },
-     finish_set_parameter, "Method “com.zolt.PolicyKitKelvane.GetParameter” returned type “(s)”, but expected “(i)”",
-     nullptr},
+     finish_set_parameter,
+     "Method “com.zolt.PolicyKitKelvane.GetParameter” returned type “(s)”, but expected “(i)”", nullptr},
     {"GetGivenAnotherProxysReply", true,
      [](PolicyKitKelvane *p, GAsyncReadyCallback cb, gpointer data) {
        policy_kit_kelvane_call_get_parameter(p, "alpha", nullptr, cb, data);

@@ -490,7 +490,8 @@ std::vector<std::string> without_gio_lines(const std::vector<std::string> &lines
 
 std::vector<std::string> in_flight_lines(int threads) {
   std::vector<std::string> expected(threads, "get_param = NULL");
-  expected.insert(expected.end(), threads, "critical Failed to get kelvane parameter x:The connection is closed");
+  expected.insert(expected.end(), threads,
+                  "critical Failed to get kelvane parameter x:The connection is closed");
   return expected;
 }
 
@@ -499,9 +500,8 @@ class OneShotCallsInFlight : public testing::TestWithParam<int> {};
 TEST_P(OneShotCallsInFlight, ReturnNothingLogAndTheProgramGoesOn) {
   const std::string mode = "in-flight-" + std::to_string(GetParam());
   const ChildRun run = run_child(mode.c_str(), "BusGoneChild.CallsInFlight");
-  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
-      << "status " << run.status << "\n"
-      << run.errors;
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status << "\n"
+                                                                     << run.errors;
   std::vector<std::string> expected = in_flight_lines(GetParam());
   expected.push_back("went on");
   EXPECT_EQ(without_gio_lines(run.lines), expected) << run.errors;
