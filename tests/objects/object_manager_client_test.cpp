@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -410,6 +411,54 @@ TEST_P(ManagerConstructorTest, DropsMalformedObjectManagerSignals) {
   EXPECT_EQ(dropped, kRounds * static_cast<int>(std::size(kMalformedSignals)));
   EXPECT_THAT(problems(logs), IsEmpty());
   unexport_object(kFirstPath);
+}
+
+// The filter lives as long as a manager uses the connection: then the
+// connection's other users receive every signal again, malformed or not.
+TEST_F(ManagerTest, TheSignalFilterGoesWithTheLastManager) {
+  GObjectPtr<GDBusConnection> connection = adopt_object(shared_connection());
+  struct Seen {
+    int malformed = 0;
+    int well_formed = 0;
+  } seen;
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      connection.get(), nullptr, "org.freedesktop.DBus.ObjectManager", "InterfacesAdded", kObjectPath,
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *, GVariant *parameters,
+         gpointer data) {
+        auto *seen = static_cast<Seen *>(data);
+        (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa{sa{sv}})")) ? seen->well_formed
+                                                                          : seen->malformed)++;
+      },
+      &seen, nullptr);
+  auto emit_both = [&] {
+    on_service([&] {
+      for (const char *body : {"('x',)", "(objectpath '/com/zolt/PolicyKitKelvane/ghost', @a{sa{sv}} {})"})
+        EXPECT_TRUE(g_dbus_connection_emit_signal(service_->connection(), nullptr, kObjectPath,
+                                                  "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+                                                  g_variant_new_parsed(body), nullptr));
+    });
+  };
+  auto managers_alive = [&] {
+    const std::vector<std::string> alive = watch_.alive();
+    return std::count(alive.begin(), alive.end(), "ObjectManagerClient");
+  };
+  {
+    GObjectPtr<GDBusObjectManager> first = new_manager();
+    GObjectPtr<GDBusObjectManager> second = new_manager();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    second.reset();
+    ASSERT_TRUE(run_until([&] { return managers_alive() == 1; }));
+    emit_both();
+    ASSERT_TRUE(run_until([&] { return seen.well_formed == 1; }));
+    EXPECT_EQ(seen.malformed, 0) << "dropped while a manager uses the connection";
+  }
+  ASSERT_TRUE(run_until([&] { return managers_alive() == 0; }));
+  emit_both();
+  ASSERT_TRUE(run_until([&] { return seen.well_formed == 2; }));
+  EXPECT_EQ(seen.malformed, 1) << "the filter outlived the last manager";
+  g_dbus_connection_signal_unsubscribe(connection.get(), subscription);
 }
 
 INSTANTIATE_TEST_SUITE_P(Constructors, ManagerConstructorTest, testing::ValuesIn(kConstructors),

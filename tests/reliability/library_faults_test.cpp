@@ -403,6 +403,11 @@ TEST(BusGoneChild, HostsOwnConnection) {
   GObjectPtr<GDBusConnection> connection = system_connection();
   kill_bus_when_held(running, 1);
   print_calls_in_flight(1);
+  // The call leaves nothing connected to the host's connection.
+  std::printf("%sclosed handlers %d\n", kMark,
+              g_signal_has_handler_pending(connection.get(),
+                                           g_signal_lookup("closed", G_TYPE_DBUS_CONNECTION), 0, FALSE));
+  std::fflush(stdout);
   run_until([] { return false; }, 20000);
   std::printf("%ssurvived\n", kMark);
   std::fflush(stdout);
@@ -512,7 +517,9 @@ INSTANTIATE_TEST_SUITE_P(BusGone, OneShotCallsInFlight, testing::Values(1, 16),
 
 TEST(BusGone, AHostsOwnConnectionKeepsExitOnClose) {
   const ChildRun run = run_child("host-connection", "BusGoneChild.HostsOwnConnection");
-  EXPECT_EQ(without_gio_lines(run.lines), in_flight_lines(1)) << run.errors;
+  std::vector<std::string> expected = in_flight_lines(1);
+  expected.push_back("closed handlers 0");
+  EXPECT_EQ(without_gio_lines(run.lines), expected) << run.errors;
   EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGTERM) << "status " << run.status;
 }
 
