@@ -7,12 +7,14 @@
 // single-sided benchmarks are there for reading one figure at a time.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bench_common.h"
 #include "glib_ptr.h"
+#include "message_limits.h"
 #include "parameter_client.h"
 #include "policykit_kelvane_generated_dbus.h"
 
@@ -249,8 +251,85 @@ void BM_Growth_SetParam(benchmark::State &state) {
   state.counters["units"] = static_cast<double>(value.size());
 }
 
+// ---------------------------------------------------------------------------
+// The message-size check against the call it guards: the check as the
+// method calls make it before sending (the proxy's addressing, then the
+// marshalled size of the body), the call as its caller sees it.
+
+bool size_check(const char *method, GVariant *body) {
+  GDBusProxy *proxy = G_DBUS_PROXY(typed_proxy);
+  GCharPtr owner(g_dbus_proxy_get_name_owner(proxy));
+  MessageFields fields;
+  fields.path = g_dbus_proxy_get_object_path(proxy);
+  fields.interface = g_dbus_proxy_get_interface_name(proxy);
+  fields.member = method;
+  fields.destination = owner ? owner.get() : g_dbus_proxy_get_name(proxy);
+  fields.sender = g_dbus_connection_get_unique_name(g_dbus_proxy_get_connection(proxy));
+  gsize size = 0;
+  return message_fits(fields, body, kMaxMessageSize, &size);
+}
+
+// Alternates the check and the call, as run_pair does, but the check's
+// body is built afresh for each sample outside the timing (GVariant keeps
+// what it once computed about a value, and a call's body is always new).
+template <typename Build, typename Call>
+void check_against_call(benchmark::State &state, const char *what, const char *method, Build &&build,
+                        Call &&call) {
+  std::vector<double> check_ns, call_ns;
+  auto since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    GVariantPtr body(g_variant_ref_sink(build()));
+    auto start = std::chrono::steady_clock::now();
+    const bool fits = size_check(method, body.get());
+    check_ns.push_back(since(start));
+    start = std::chrono::steady_clock::now();
+    const bool answered = call();
+    call_ns.push_back(since(start));
+    if (!fits || !answered) return state.SkipWithError(what);
+  }
+  const double check = median(check_ns), whole = median(call_ns);
+  state.counters["library_ns"] = check;
+  state.counters["baseline_ns"] = whole;
+  state.counters["ratio"] = whole > 0 ? check / whole : 0;
+}
+
+void BM_SizeCheck_Value16MiB(benchmark::State &state) {
+  KeptConnection kept;
+  const std::string value(16 << 20, 'v');
+  check_against_call(
+      state, "SetParameter of 16 MiB failed", "SetParameter",
+      [&] { return g_variant_new("(ss)", "bench.blob", value.c_str()); },
+      [&] {
+        gint result = 0;
+        return policy_kit_kelvane_call_set_parameter_sync(typed_proxy, "bench.blob", value.c_str(), &result,
+                                                          nullptr, nullptr) &&
+               result == 1;
+      });
+}
+
+void BM_SizeCheck_ShortNames1M(benchmark::State &state) {
+  KeptConnection kept;
+  const std::vector<std::string> names = numbered_names(1000000);
+  const std::vector<const gchar *> vector = name_vector(names);
+  check_against_call(
+      state, "GetParameters of 1 000 000 names failed", "GetParameters",
+      [&] { return g_variant_new("(^as)", vector.data()); },
+      [&] {
+        GVariant *values = nullptr;
+        if (!policy_kit_kelvane_call_get_parameters_sync(typed_proxy, vector.data(), &values, nullptr,
+                                                         nullptr))
+          return false;
+        g_variant_unref(values);
+        return true;
+      });
+}
+
 }  // namespace
 
+BENCHMARK(BM_SizeCheck_Value16MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SizeCheck_ShortNames1M)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pair_OneShot)->UseRealTime();
 BENCHMARK(BM_Pair_OneShotNoDrain)->UseRealTime();
 BENCHMARK(BM_Pair_OneShotFreshConnection)->UseRealTime();

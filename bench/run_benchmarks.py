@@ -231,6 +231,17 @@ def growth_rows(bus, build, table, quick):
                   note=f"per call {figures}")
 
 
+def size_check_rows(bus, build, table, quick):
+    program = os.path.join(build, "bench", "bench_client")
+    m = run_google_benchmark(bus, program, "BM_SizeCheck_", 3 if quick else 7, 0.05 if quick else 0.5)
+    for name, row, label in (("BM_SizeCheck_Value16MiB", "9", "set_parameter of 16 MiB"),
+                             ("BM_SizeCheck_ShortNames1M", "9n", "get_parameters of 1 000 000 short names")):
+        check, call, ratio = pair(m[name])
+        table.add(row, f"message-size check vs the call it guards, {label}, time", fmt_time(check),
+                  fmt_time(call), ratio, "≤ 0.05", 0.05,
+                  note="library: the size check before sending; baseline: the whole blocking call")
+
+
 # A frame in the library: its file name without debug information, its
 # source files with it.
 LIBRARY_FRAME = re.compile(r"libzuzodivizezi_kelvane|\((?:completions|interface_description|interface_type|"
@@ -458,7 +469,7 @@ def main():
                       BASELINE_NAME, "baseline_service.log")
         log(f"service under test: {service}; machine: {machine()}")
         steps = (("123", client_rows), ("4", service_rows), ("5", growth_rows), ("6", memory_rows),
-                 ("7", peer_rows), ("8", write_behind_rows))
+                 ("7", peer_rows), ("8", write_behind_rows), ("9", size_check_rows))
         for groups, step in steps:
             if any(g in args.only for g in groups):
                 step_start = time.monotonic()

@@ -23,9 +23,14 @@ void send_reply(GDBusMethodInvocation *invocation, GVariant *reply_floating) {
     g_dbus_method_invocation_return_value(invocation, nullptr);
     return;
   }
-  const gsize header = header_size_bound({g_dbus_method_invocation_get_sender(invocation)});
-  const gsize size = message_size(header, reply.get());
-  if (size > kMaxMessageSize) {
+  // Measured as the bus passes the reply on: to the caller, with the sender
+  // field that the bus adds, which is this connection's unique name.
+  MessageFields fields;
+  fields.destination = g_dbus_method_invocation_get_sender(invocation);
+  fields.sender = g_dbus_connection_get_unique_name(g_dbus_method_invocation_get_connection(invocation));
+  fields.reply_serial = true;
+  gsize size = 0;
+  if (!message_fits(fields, reply.get(), kMaxMessageSize, &size)) {
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
                                           "The reply to “%s” would need a message of %" G_GSIZE_FORMAT
                                           " bytes, more than the bus limit of %" G_GSIZE_FORMAT " bytes",

@@ -3,24 +3,39 @@
 // A message larger than the bus's max_message_size makes dbus-daemon drop
 // the sender's connection; for GIO's shared bus connection that ends the
 // whole process (exit-on-close). Calls and replies are measured before they
-// are sent and refused when they would not fit.
+// are sent, exactly as they will be marshalled, and refused when they would
+// not fit.
 #pragma once
 
 #include <gio/gio.h>
-
-#include <initializer_list>
 
 namespace kelvane {
 
 // The system bus's default max_message_size.
 inline constexpr gsize kMaxMessageSize = 33554432;
 
-// An upper bound for the header of a message that carries the given string
-// header fields, plus the sender field and the reply serial that may be
-// added to it.
-gsize header_size_bound(std::initializer_list<const gchar *> fields) noexcept;
+// The string-valued header fields of a message; NULL for a field the
+// message does not carry. The sender is the one the bus adds on the way.
+struct MessageFields {
+  const gchar *path = nullptr;
+  const gchar *interface = nullptr;
+  const gchar *member = nullptr;
+  const gchar *destination = nullptr;
+  const gchar *sender = nullptr;
+  bool reply_serial = false;
+};
 
-// The size of a message with a header of @header_bound bytes and @body.
-gsize message_size(gsize header_bound, GVariant *body) noexcept;
+// The marshalled size of a message with @fields and @body (NULL for none),
+// header, padding and body signature included.
+gsize message_size(const MessageFields &fields, GVariant *body) noexcept;
+
+// Whether that message takes at most @limit bytes. When it does not, its
+// exact size is stored in @size. Cheaper than message_size() for a message
+// well within the limit: arrays of strings are bounded from the size
+// GVariant keeps for them instead of being walked string by string.
+bool message_fits(const MessageFields &fields, GVariant *body, gsize limit, gsize *size) noexcept;
+
+// The marshalled size of @body alone, as it follows an 8-aligned header.
+gsize body_size(GVariant *body) noexcept;
 
 }  // namespace kelvane

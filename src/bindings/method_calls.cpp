@@ -9,6 +9,7 @@
 #include "interface_entry.h"
 #include "message_limits.h"
 #include "policykit_kelvane_generated_dbus.h"
+#include "preconditions.h"
 
 namespace kelvane {
 namespace {
@@ -51,12 +52,20 @@ bool check_vector(const gchar *argument, const gchar *const *vector, GError **er
   return true;
 }
 
-// Refuses a call whose message would exceed the bus's size limit.
+// Refuses a call whose message would exceed the bus's size limit. The
+// message is measured as the bus passes it on: addressed as GIO addresses
+// a proxy's call (to the name's owner while the proxy knows one), with the
+// sender field that the bus adds, which is this connection's unique name.
 bool check_size(GDBusProxy *proxy, const Method &method, GVariant *parameters, GError **error) {
-  const gsize header = header_size_bound({g_dbus_proxy_get_name(proxy), g_dbus_proxy_get_object_path(proxy),
-                                          g_dbus_proxy_get_interface_name(proxy), method.name});
-  const gsize size = message_size(header, parameters);
-  if (size > kMaxMessageSize) {
+  GCharPtr owner(g_dbus_proxy_get_name_owner(proxy));
+  MessageFields fields;
+  fields.path = g_dbus_proxy_get_object_path(proxy);
+  fields.interface = g_dbus_proxy_get_interface_name(proxy);
+  fields.member = method.name;
+  fields.destination = owner ? owner.get() : g_dbus_proxy_get_name(proxy);
+  fields.sender = g_dbus_connection_get_unique_name(g_dbus_proxy_get_connection(proxy));
+  gsize size = 0;
+  if (!message_fits(fields, parameters, kMaxMessageSize, &size)) {
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
                 "The call of “%s” would need a message of %" G_GSIZE_FORMAT
                 " bytes, more than the bus limit of %" G_GSIZE_FORMAT " bytes",
@@ -69,33 +78,6 @@ bool check_size(GDBusProxy *proxy, const Method &method, GVariant *parameters, G
 // A non-proxy object: the checked cast has already complained; GIO's own
 // precondition reports the misuse and nothing is sent.
 GDBusProxy *as_proxy(PolicyKitKelvane *object) { return G_DBUS_PROXY(object); }
-
-// Starts a call. @parameters is NULL when the arguments were refused, in
-// which case @refusal holds the reason and is reported through @callback
-// from an idle in the caller's thread-default main context.
-void start_call(PolicyKitKelvane *object, const Method &method, GVariant *parameters_floating,
-                GError *refusal, GCancellable *cancellable, GAsyncReadyCallback callback, gpointer user_data,
-                gpointer source_tag) {
-  GErrorPtr refused(refusal);
-  GVariantPtr parameters = sink_variant(parameters_floating);
-  GDBusProxy *proxy = as_proxy(object);
-  if (!G_IS_DBUS_PROXY(proxy)) {
-    g_dbus_proxy_call(proxy, method.name, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable, callback,
-                      user_data);
-    return;
-  }
-  GError *error = refused.release();
-  if (error == nullptr) check_size(proxy, method, parameters.get(), &error);
-  if (error != nullptr) {
-    GTask *task = g_task_new(proxy, cancellable, callback, user_data);
-    g_task_set_source_tag(task, source_tag);
-    g_task_return_error(task, error);
-    g_object_unref(task);
-    return;
-  }
-  g_dbus_proxy_call(proxy, method.name, parameters.get(), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, callback,
-                    user_data);
-}
 
 // Checks the reply's type; a mismatch becomes GIO's own error for a
 // described proxy. GIO names the method alone in a blocking call and
@@ -115,15 +97,108 @@ GVariant *checked_reply(GVariant *reply, const Method &method, const gchar *inte
   return reply;
 }
 
+// Every asynchronous call completes through a task of its own, whose
+// source tag is the starter of its method and whose task data is the
+// method: a completion can then tell a result of this proxy from another
+// object's and name the method that actually answered.
+struct Tagged {
+  gpointer tag;
+  const Method *method;
+};
+
+// The method whose starter made @res, or NULL for a result not made here.
+const Method *answered_method(GAsyncResult *res) {
+  const Tagged starters[] = {
+      {reinterpret_cast<gpointer>(policy_kit_kelvane_call_get_parameter), &kGetParameter},
+      {reinterpret_cast<gpointer>(policy_kit_kelvane_call_get_parameters), &kGetParameters},
+      {reinterpret_cast<gpointer>(policy_kit_kelvane_call_set_parameter), &kSetParameter},
+      {reinterpret_cast<gpointer>(policy_kit_kelvane_call_synch_parameters), &kSynchParameters},
+  };
+  for (const Tagged &starter : starters)
+    if (g_async_result_is_tagged(res, starter.tag)) return starter.method;
+  return nullptr;
+}
+
+void on_reply(GObject *source, GAsyncResult *res, gpointer data) {
+  GTask *task = G_TASK(data);
+  const auto *method = static_cast<const Method *>(g_task_get_task_data(task));
+  GDBusProxy *proxy = G_DBUS_PROXY(source);
+  GError *error = nullptr;
+  GVariant *reply = checked_reply(g_dbus_proxy_call_finish(proxy, res, &error), *method,
+                                  g_dbus_proxy_get_interface_name(proxy), &error);
+  if (reply != nullptr)
+    g_task_return_pointer(task, reply, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+  else
+    g_task_return_error(task, error);
+  g_object_unref(task);
+}
+
+// Starts a call. @parameters is NULL when the arguments were refused, in
+// which case @refusal holds the reason and is reported through @callback
+// from an idle in the caller's thread-default main context.
+void start_call(PolicyKitKelvane *object, const Method &method, GVariant *parameters_floating,
+                GError *refusal, GCancellable *cancellable, GAsyncReadyCallback callback, gpointer user_data,
+                gpointer source_tag) {
+  GErrorPtr refused(refusal);
+  GVariantPtr parameters = sink_variant(parameters_floating);
+  GDBusProxy *proxy = as_proxy(object);
+  if (!G_IS_DBUS_PROXY(proxy)) {
+    g_dbus_proxy_call(proxy, method.name, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable, callback,
+                      user_data);
+    return;
+  }
+  GTask *task = g_task_new(proxy, cancellable, callback, user_data);
+  g_task_set_source_tag(task, source_tag);
+  g_task_set_task_data(task, const_cast<Method *>(&method), nullptr);
+  GError *error = refused.release();
+  if (error == nullptr) check_size(proxy, method, parameters.get(), &error);
+  if (error != nullptr) {
+    g_task_return_error(task, error);
+    g_object_unref(task);
+    return;
+  }
+  // The callback runs in the thread-default context of this thread, where
+  // the task then completes.
+  g_dbus_proxy_call(proxy, method.name, parameters.get(), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, on_reply,
+                    task);
+}
+
+// A result of another method of this interface, given to @method's
+// completion: an error that names the method that answered.
+GVariant *mismatched_result(GDBusProxy *proxy, const Method &method, const Method &answered, GTask *task,
+                            GError **error) {
+  const gchar *interface_name = g_dbus_proxy_get_interface_name(proxy);
+  GError *failure = nullptr;
+  GVariant *reply = static_cast<GVariant *>(g_task_propagate_pointer(task, &failure));
+  if (reply != nullptr && !g_variant_is_of_type(reply, G_VARIANT_TYPE(method.reply_type))) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                "Method “%s.%s” returned type “%s”, but expected “%s”", interface_name, answered.name,
+                g_variant_get_type_string(reply), method.reply_type);
+    g_variant_unref(reply);
+  } else {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                "The result is of a call of “%s.%s”, not of “%s.%s”", interface_name, answered.name,
+                interface_name, method.name);
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+  if (failure != nullptr) g_error_free(failure);
+  return nullptr;
+}
+
 GVariant *finish_call(PolicyKitKelvane *object, const Method &method, GAsyncResult *res, gpointer source_tag,
-                      GError **error) {
+                      const char *function, GError **error) {
   GDBusProxy *proxy = as_proxy(object);
   if (!G_IS_DBUS_PROXY(proxy)) return g_dbus_proxy_call_finish(proxy, res, error);
-  if (g_async_result_is_tagged(res, source_tag)) {
-    // Only refusals complete through our own task.
-    g_task_propagate_pointer(G_TASK(res), error);
-    return nullptr;
+  if (!G_IS_ASYNC_RESULT(res)) {
+    // GLib's and GIO's own preconditions report it.
+    g_async_result_is_tagged(res, source_tag);
+    return g_dbus_proxy_call_finish(proxy, res, error);
   }
+  if (!precondition(g_task_is_valid(res, proxy), function, "g_task_is_valid (res, proxy)")) return nullptr;
+  const Method *answered = answered_method(res);
+  if (answered == &method) return static_cast<GVariant *>(g_task_propagate_pointer(G_TASK(res), error));
+  if (answered != nullptr) return mismatched_result(proxy, method, *answered, G_TASK(res), error);
+  // The result of a g_dbus_proxy_call() made by the caller on this proxy.
   return checked_reply(g_dbus_proxy_call_finish(proxy, res, error), method,
                        g_dbus_proxy_get_interface_name(proxy), error);
 }
@@ -201,7 +276,8 @@ void policy_kit_kelvane_call_get_parameter(PolicyKitKelvane *proxy, const gchar 
 gboolean policy_kit_kelvane_call_get_parameter_finish(PolicyKitKelvane *proxy, gchar **out_value,
                                                       GAsyncResult *res, GError **error) {
   return unpack_string(finish_call(proxy, kGetParameter, res,
-                                   reinterpret_cast<gpointer>(policy_kit_kelvane_call_get_parameter), error),
+                                   reinterpret_cast<gpointer>(policy_kit_kelvane_call_get_parameter),
+                                   "policy_kit_kelvane_call_get_parameter_finish", error),
                        out_value);
 }
 
@@ -224,10 +300,10 @@ void policy_kit_kelvane_call_get_parameters(PolicyKitKelvane *proxy, const gchar
 
 gboolean policy_kit_kelvane_call_get_parameters_finish(PolicyKitKelvane *proxy, GVariant **out_values,
                                                        GAsyncResult *res, GError **error) {
-  return unpack_dictionary(
-      finish_call(proxy, kGetParameters, res,
-                  reinterpret_cast<gpointer>(policy_kit_kelvane_call_get_parameters), error),
-      out_values);
+  return unpack_dictionary(finish_call(proxy, kGetParameters, res,
+                                       reinterpret_cast<gpointer>(policy_kit_kelvane_call_get_parameters),
+                                       "policy_kit_kelvane_call_get_parameters_finish", error),
+                           out_values);
 }
 
 gboolean policy_kit_kelvane_call_get_parameters_sync(PolicyKitKelvane *proxy,
@@ -252,7 +328,8 @@ void policy_kit_kelvane_call_set_parameter(PolicyKitKelvane *proxy, const gchar 
 gboolean policy_kit_kelvane_call_set_parameter_finish(PolicyKitKelvane *proxy, gint *out_value,
                                                       GAsyncResult *res, GError **error) {
   return unpack_integer(finish_call(proxy, kSetParameter, res,
-                                    reinterpret_cast<gpointer>(policy_kit_kelvane_call_set_parameter), error),
+                                    reinterpret_cast<gpointer>(policy_kit_kelvane_call_set_parameter),
+                                    "policy_kit_kelvane_call_set_parameter_finish", error),
                         out_value);
 }
 
@@ -272,10 +349,10 @@ void policy_kit_kelvane_call_synch_parameters(PolicyKitKelvane *proxy, GCancella
 
 gboolean policy_kit_kelvane_call_synch_parameters_finish(PolicyKitKelvane *proxy, gint *out_value,
                                                          GAsyncResult *res, GError **error) {
-  return unpack_integer(
-      finish_call(proxy, kSynchParameters, res,
-                  reinterpret_cast<gpointer>(policy_kit_kelvane_call_synch_parameters), error),
-      out_value);
+  return unpack_integer(finish_call(proxy, kSynchParameters, res,
+                                    reinterpret_cast<gpointer>(policy_kit_kelvane_call_synch_parameters),
+                                    "policy_kit_kelvane_call_synch_parameters_finish", error),
+                        out_value);
 }
 
 gboolean policy_kit_kelvane_call_synch_parameters_sync(PolicyKitKelvane *proxy, gint *out_value,

@@ -7,7 +7,8 @@ namespace kelvane {
 
 // Gets the system bus and builds a plain proxy for the service. Writes both
 // out-pointers on every path; on failure logs one line and releases what it
-// took, leaving both NULL.
+// took, leaving both NULL. The connection is put under the guard of the
+// thread's innermost PrivateContextScope, if there is one.
 gboolean get_service_proxy(GDBusConnection **connection, GDBusProxy **proxy);
 
 // Drops the proxy, then the connection, each if there is one.
@@ -18,6 +19,14 @@ void release_service_proxy(GDBusConnection **connection, GDBusProxy *proxy);
 // the context it was built in; without this, that work would pile up in a
 // caller's context that nobody iterates, holding memory and connection
 // references. The caller's own context is never iterated.
+//
+// A connection made while the scope is the thread-default queues its
+// "closed" emission here, and GIO's default handler for it raises SIGTERM
+// when exit-on-close is set: draining would end the host over a connection
+// that only this scope's call used. A guarded connection's "closed"
+// emission is stopped before that handler when, and only when, it runs in
+// this scope's drain; emissions in any other context (a host's own main
+// loop) are left to GIO. The guard is removed before the scope ends.
 class PrivateContextScope {
  public:
   PrivateContextScope() noexcept;
@@ -25,8 +34,15 @@ class PrivateContextScope {
   PrivateContextScope(const PrivateContextScope &) = delete;
   PrivateContextScope &operator=(const PrivateContextScope &) = delete;
 
+  // Guards @connection in the calling thread's innermost scope; does
+  // nothing outside one. A scope guards one connection at most.
+  static void guard_current(GDBusConnection *connection) noexcept;
+
  private:
   GMainContext *context_;
+  PrivateContextScope *outer_;
+  GWeakRef guarded_;
+  gulong closed_handler_ = 0;
 };
 
 }  // namespace kelvane

@@ -146,6 +146,9 @@ struct Daemon {
   ParameterStore *store = nullptr;
   ParameterService *service = nullptr;
   bool acquired = false;
+  // Set once a signal asked for the stop: a name lost after that is part
+  // of the stop, not a failure.
+  bool stopping = false;
   int exit_code = 0;
 };
 
@@ -202,6 +205,9 @@ void on_name_lost(GDBusConnection *, const gchar *name, gpointer data) {
     daemon->exit_code = kExitFailure;
   } else {
     g_warning("Lost the name %s", name);
+    // Unasked, this is a failure, so that a supervisor restarts the
+    // service (systemd's Restart=on-failure ignores a clean exit).
+    if (!daemon->stopping) daemon->exit_code = kExitFailure;
   }
   g_main_loop_quit(daemon->loop);
 }
@@ -209,6 +215,7 @@ void on_name_lost(GDBusConnection *, const gchar *name, gpointer data) {
 gboolean on_stop_signal(gpointer data) {
   auto *daemon = static_cast<Daemon *>(data);
   g_message("Stopping on a signal");
+  daemon->stopping = true;
   g_main_loop_quit(daemon->loop);
   return G_SOURCE_CONTINUE;
 }

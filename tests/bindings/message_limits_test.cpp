@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "call_cases.h"
 #include "interface_entry.h"
 #include "log_capture.h"
+#include "message_limits.h"
 #include "private_bus.h"
 #include "service.h"
 
@@ -39,14 +41,23 @@ GDBusMessage *call_message(const char *destination, const char *method, GVariant
   return message;
 }
 
-// The reply to a call from @caller, as the service would send it.
-GDBusMessage *reply_message(const char *caller, const char *method, GVariant *body) {
+// The reply to a call from @caller, as the service would send it, with the
+// sender field set when @service is given.
+GDBusMessage *reply_message(const char *caller, const char *method, GVariant *body,
+                            const char *service = nullptr) {
   g_autoptr(GDBusMessage) call = call_message(kBusName, method, g_variant_new("()"));
   g_dbus_message_set_serial(call, 1);
-  g_dbus_message_set_sender(call, caller);
+  if (caller != nullptr) g_dbus_message_set_sender(call, caller);
   GDBusMessage *reply = g_dbus_message_new_method_reply(call);
   g_dbus_message_set_body(reply, body);
+  if (service != nullptr) g_dbus_message_set_sender(reply, service);
   return reply;
+}
+
+// A message as the bus passes it on: with the sender field it adds.
+GDBusMessage *with_sender(GDBusMessage *message, const char *sender) {
+  g_dbus_message_set_sender(message, sender);
+  return message;
 }
 
 // The shortest string that makes the message @build gives larger than the
@@ -258,6 +269,280 @@ TEST_P(LargeMessages, AReplyAFewMiBUnderTheLimitIsSent) {
 INSTANTIATE_TEST_SUITE_P(Limits, LargeMessages, all_proxies_and_modes(), [](const auto &info) {
   return std::string(proxy_kind_name(std::get<0>(info.param))) + "_" + mode_name(std::get<1>(info.param));
 });
+
+// ---------------------------------------------------------------------------
+// The measure itself: for calls and replies, on a bus (with the sender field
+// the bus adds) and between peers (no sender, no destination), it is the
+// size of the message that GIO marshals.
+
+struct Body {
+  std::string label;
+  std::function<GVariant *()> build;
+};
+
+void PrintTo(const Body &body, std::ostream *os) { *os << body.label; }
+
+GVariant *strings(gsize count, const char *(*element)(gsize)) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+  for (gsize i = 0; i < count; i++) g_variant_builder_add(&builder, "s", element(i));
+  return g_variant_new("(as)", &builder);
+}
+
+GVariant *entries(gsize count, const char *(*key)(gsize), const char *(*value)(gsize)) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+  for (gsize i = 0; i < count; i++) g_variant_builder_add(&builder, "{ss}", key(i), value(i));
+  return g_variant_new("(a{ss})", &builder);
+}
+
+const char *empty(gsize) { return ""; }
+// Lengths 0 to 8, so that every padding occurs.
+const char *cycling(gsize i) { return &"abcdefgh"[8 - i % 9]; }
+
+std::vector<Body> bodies() {
+  std::vector<Body> all = {
+      {"empty_tuple", [] { return g_variant_new("()"); }},
+      {"integer", [] { return g_variant_new("(i)", -1); }},
+      {"name_value", [] { return g_variant_new("(ss)", "abc", "de"); }},
+      {"no_names", [] { return strings(0, empty); }},
+      {"thousand_empty_names", [] { return strings(1000, empty); }},
+      {"thousand_names", [] { return strings(1000, cycling); }},
+      {"no_entries", [] { return entries(0, empty, empty); }},
+      {"thousand_empty_entries", [] { return entries(1000, empty, empty); }},
+      {"thousand_entries", [] { return entries(1000, cycling, cycling); }},
+      {"every_basic_type",
+       [] {
+         return g_variant_new("(ybnqiuxtdsog)", 1, TRUE, 2, 3, 4, 5, gint64{6}, guint64{7}, 8.0, "s", "/o",
+                              "a{sv}");
+       }},
+      {"fixed_arrays",
+       [] {
+         const guint8 flags[] = {1, 0, 1};  // a GVariant boolean is one byte
+         const gint16 shorts[] = {1, 2, 3};
+         return g_variant_new("(@ab@an@ayd)",
+                              g_variant_new_fixed_array(G_VARIANT_TYPE_BOOLEAN, flags, 3, sizeof flags[0]),
+                              g_variant_new_fixed_array(G_VARIANT_TYPE_INT16, shorts, 3, sizeof shorts[0]),
+                              g_variant_new_bytestring("bytes"), 1.0);
+       }},
+      {"variants_and_structures",
+       [] {
+         return g_variant_new_parsed(
+             "(byte 1, [<'a'>, <(byte 2, <uint64 3>)>, <@as []>], [(byte 4, <'b'>)], "
+             "[{'k', <[int16 5]>}], [[byte 6], []], @aa{sv} [{}, {'x': <true>}])");
+       }},
+      {"untrusted_invalid_string",
+       [] {
+         // No NUL: GVariant reads it as "", and GIO sends "".
+         return g_variant_new_from_data(G_VARIANT_TYPE("(s)"), "abc", 3, FALSE, nullptr, nullptr);
+       }},
+  };
+  for (gsize length = 0; length <= 8; length++)
+    all.push_back({"string_of_" + std::to_string(length),
+                   [length] { return g_variant_new("(s)", std::string(length, 'x').c_str()); }});
+  return all;
+}
+
+class WireSize : public testing::TestWithParam<Body> {};
+
+TEST_P(WireSize, IsTheSizeGioMarshals) {
+  GVariantPtr body(g_variant_ref_sink(GetParam().build()));
+  for (const bool on_bus : {true, false}) {
+    SCOPED_TRACE(on_bus ? "on a bus" : "between peers");
+    const char *caller = on_bus ? ":1.42" : nullptr;
+    const char *service = on_bus ? ":1.7" : nullptr;
+    g_autoptr(GDBusMessage) call = call_message(service, "GetParameters", body.get());
+    if (on_bus) g_dbus_message_set_sender(call, caller);
+    MessageFields call_fields;
+    call_fields.path = kObjectPath;
+    call_fields.interface = kInterfaceName;
+    call_fields.member = "GetParameters";
+    call_fields.destination = service;
+    call_fields.sender = caller;
+    const gsize call_size = blob_size(call);
+    EXPECT_EQ(message_size(call_fields, body.get()), call_size);
+    gsize measured = 0;
+    EXPECT_TRUE(message_fits(call_fields, body.get(), call_size, &measured));
+    EXPECT_FALSE(message_fits(call_fields, body.get(), call_size - 1, &measured));
+    EXPECT_EQ(measured, call_size);
+
+    g_autoptr(GDBusMessage) reply = reply_message(caller, "GetParameters", body.get(), service);
+    MessageFields reply_fields;
+    reply_fields.destination = caller;
+    reply_fields.sender = service;
+    reply_fields.reply_serial = true;
+    const gsize reply_size = blob_size(reply);
+    EXPECT_EQ(message_size(reply_fields, body.get()), reply_size);
+    EXPECT_TRUE(message_fits(reply_fields, body.get(), reply_size, &measured));
+    EXPECT_FALSE(message_fits(reply_fields, body.get(), reply_size - 1, &measured));
+    EXPECT_EQ(measured, reply_size);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, WireSize, testing::ValuesIn(bodies()),
+                         [](const auto &info) { return info.param.label; });
+
+// ---------------------------------------------------------------------------
+// The check's own boundary: a message of exactly the limit, as the check
+// measures it (the message as the bus passes it on, with the sender field),
+// is sent; one byte more is refused, and the error gives that size.
+
+class Boundary : public testing::TestWithParam<std::tuple<ProxyKind, Mode>> {
+ protected:
+  ProxyKind kind() const { return std::get<0>(GetParam()); }
+  Mode mode() const { return std::get<1>(GetParam()); }
+};
+
+TEST_P(Boundary, OfACall) {
+  service();
+  auto proxy = make_proxy(kind(), kObjectPath);
+  ASSERT_NE(proxy, nullptr);
+  GCharPtr owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(proxy.get())));
+  ASSERT_TRUE(owner);
+  const char *caller =
+      g_dbus_connection_get_unique_name(g_dbus_proxy_get_connection(G_DBUS_PROXY(proxy.get())));
+  const std::string name = std::string("edge-") + proxy_kind_name(kind()) + "-" + mode_name(mode());
+  // The value is the last thing in the message: each byte more is a byte
+  // more on the wire.
+  auto size_with = [&](const std::string &value) {
+    g_autoptr(GDBusMessage) message = with_sender(
+        call_message(owner.get(), "SetParameter", g_variant_new("(ss)", name.c_str(), value.c_str())),
+        caller);
+    return blob_size(message);
+  };
+  const gsize at_limit = kBusLimit - size_with("");
+  const std::string value(at_limit, 'v');
+  ASSERT_EQ(size_with(value), kBusLimit);
+
+  const Outcome sent = call_set_parameter(proxy.get(), name.c_str(), value.c_str(), mode());
+  ASSERT_TRUE(sent.ok) << sent.message;
+  EXPECT_EQ(sent.number, static_cast<gint>(at_limit)) << "the service received every byte";
+
+  const int before = service().incoming_calls();
+  const std::string over = value + "v";
+  const Outcome refused = call_set_parameter(proxy.get(), name.c_str(), over.c_str(), mode());
+  ASSERT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.outputs_untouched);
+  EXPECT_EQ(refused.code, G_DBUS_ERROR_LIMITS_EXCEEDED);
+  EXPECT_EQ(needed_bytes(refused.message, "The call of “SetParameter”"), kBusLimit + 1) << refused.message;
+  expect_connection_survives(proxy.get(), before);
+}
+
+TEST_P(Boundary, OfAReply) {
+  service();
+  auto proxy = make_proxy(kind(), kObjectPath);
+  ASSERT_NE(proxy, nullptr);
+  const char *caller =
+      g_dbus_connection_get_unique_name(g_dbus_proxy_get_connection(G_DBUS_PROXY(proxy.get())));
+  const char *service_name = g_dbus_connection_get_unique_name(service().connection());
+  auto size_with = [&](gsize length) {
+    g_autoptr(GDBusMessage) message = reply_message(
+        caller, "GetParameter", g_variant_new("(s)", std::string(length, 'x').c_str()), service_name);
+    return blob_size(message);
+  };
+  const gsize at_limit = kBusLimit - size_with(0);
+  ASSERT_EQ(size_with(at_limit), kBusLimit);
+
+  const Outcome sent = call_get_parameter(proxy.get(), ("@size:" + std::to_string(at_limit)).c_str(), mode());
+  ASSERT_TRUE(sent.ok) << sent.message;
+  EXPECT_EQ(sent.text.size(), at_limit);
+
+  const Outcome refused =
+      call_get_parameter(proxy.get(), ("@size:" + std::to_string(at_limit + 1)).c_str(), mode());
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.code, G_DBUS_ERROR_LIMITS_EXCEEDED);
+  EXPECT_EQ(
+      needed_bytes(refused.message,
+                   "GDBus.Error:org.freedesktop.DBus.Error.LimitsExceeded: The reply to “GetParameter”"),
+      kBusLimit + 1)
+      << refused.message;
+  EXPECT_FALSE(g_dbus_connection_is_closed(service().connection()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, Boundary, all_proxies_and_modes(), [](const auto &info) {
+  return std::string(proxy_kind_name(std::get<0>(info.param))) + "_" + mode_name(std::get<1>(info.param));
+});
+
+// ---------------------------------------------------------------------------
+// Messages that take far more room on the wire than in a GVariant: an empty
+// name is 5 bytes in an "as" GVariant and 8 on the wire, an empty entry 7
+// bytes in an "a{ss}" and 16. Millions of them fit the limit as GVariants
+// and exceed it on the wire.
+
+// The size of the message @build gives for @count elements, from the sizes
+// GIO marshals for one and two: each further element adds the same.
+gsize size_for(gsize count, const std::function<GDBusMessage *(gsize)> &build) {
+  g_autoptr(GDBusMessage) one = build(1);
+  g_autoptr(GDBusMessage) two = build(2);
+  const gsize step = blob_size(two) - blob_size(one);
+  return blob_size(one) + step * (count - 1);
+}
+
+constexpr gsize kEmptyNames = 4300000;    // 21.5 MB as a GVariant, 34.4 MB on the wire
+constexpr gsize kEmptyEntries = 2200000;  // 15.4 MB as a GVariant, 35.2 MB on the wire
+
+class WireGrowth : public testing::TestWithParam<Mode> {
+ protected:
+  Mode mode() const { return GetParam(); }
+};
+
+TEST_P(WireGrowth, MillionsOfEmptyNamesAreRefusedWithTheirSize) {
+  service();
+  auto proxy = make_proxy(ProxyKind::kTyped, kObjectPath);
+  ASSERT_NE(proxy, nullptr);
+  GCharPtr owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(proxy.get())));
+  const char *caller =
+      g_dbus_connection_get_unique_name(g_dbus_proxy_get_connection(G_DBUS_PROXY(proxy.get())));
+  const gsize wire = size_for(kEmptyNames, [&](gsize count) {
+    const std::vector<const char *> names(count, "");
+    std::vector<const char *> vector = names;
+    vector.push_back(nullptr);
+    return with_sender(call_message(owner.get(), "GetParameters", g_variant_new("(^as)", vector.data())),
+                       caller);
+  });
+  ASSERT_GT(wire, kBusLimit);
+  std::vector<const char *> names(kEmptyNames, "");
+  names.push_back(nullptr);
+  const int before = service().incoming_calls();
+  const Outcome refused = call_get_parameters(proxy.get(), names.data(), mode());
+  ASSERT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.outputs_untouched);
+  EXPECT_EQ(refused.code, G_DBUS_ERROR_LIMITS_EXCEEDED);
+  EXPECT_EQ(needed_bytes(refused.message, "The call of “GetParameters”"), wire) << refused.message;
+  expect_connection_survives(proxy.get(), before);
+}
+
+TEST_P(WireGrowth, AReplyOfMillionsOfEmptyEntriesBecomesLimitsExceededWithItsSize) {
+  service();
+  auto proxy = make_proxy(ProxyKind::kTyped, kObjectPath);
+  ASSERT_NE(proxy, nullptr);
+  const char *caller =
+      g_dbus_connection_get_unique_name(g_dbus_proxy_get_connection(G_DBUS_PROXY(proxy.get())));
+  const char *service_name = g_dbus_connection_get_unique_name(service().connection());
+  const gsize wire = size_for(kEmptyEntries, [&](gsize count) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+    for (gsize i = 0; i < count; i++) g_variant_builder_add(&builder, "{ss}", "", "");
+    return reply_message(caller, "GetParameters", g_variant_new("(a{ss})", &builder), service_name);
+  });
+  ASSERT_GT(wire, kBusLimit);
+  const std::string request = "@entries:" + std::to_string(kEmptyEntries);
+  const char *names[] = {request.c_str(), nullptr};
+  const Outcome refused = call_get_parameters(proxy.get(), names, mode());
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.code, G_DBUS_ERROR_LIMITS_EXCEEDED);
+  EXPECT_EQ(
+      needed_bytes(refused.message,
+                   "GDBus.Error:org.freedesktop.DBus.Error.LimitsExceeded: The reply to “GetParameters”"),
+      wire)
+      << refused.message;
+  EXPECT_FALSE(g_dbus_connection_is_closed(service().connection()));
+  const Outcome next = call_get_parameter(proxy.get(), "alpha", mode());
+  EXPECT_TRUE(next.ok) << next.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, WireGrowth, testing::Values(Mode::kAsync, Mode::kSync),
+                         [](const auto &info) { return std::string(mode_name(info.param)); });
 
 }  // namespace
 }  // namespace kelvane::test

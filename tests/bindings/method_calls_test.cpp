@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "call_cases.h"
@@ -342,6 +344,133 @@ INSTANTIATE_TEST_SUITE_P(Calls, UnsendableReplies,
                                           testing::Values(Mode::kAsync, Mode::kSync),
                                           testing::ValuesIn(kUnsendableReplies)),
                          case_name<UnsendableReplyCase>);
+
+// ---------------------------------------------------------------------------
+// A completion given a result that is not its own: one from another proxy
+// is a precondition failure, as in GIO's own completions; one from another
+// method of this interface is an error that names the method that
+// answered. Either way FALSE, and the out-argument keeps what it held.
+
+GObjectPtr<GAsyncResult> wait_for(const std::function<void(GAsyncReadyCallback, gpointer)> &start) {
+  GObjectPtr<GAsyncResult> result;
+  start([](GObject *, GAsyncResult *res,
+           gpointer data) { *static_cast<GObjectPtr<GAsyncResult> *>(data) = ref_object(res); },
+        &result);
+  EXPECT_TRUE(run_until([&] { return result != nullptr; }));
+  return result;
+}
+
+using Starter = std::function<void(PolicyKitKelvane *, GAsyncReadyCallback, gpointer)>;
+// Runs a completion; returns whether it returned TRUE and whether its
+// out-argument still holds its mark.
+using Finisher = std::function<std::pair<bool, bool>(PolicyKitKelvane *, GAsyncResult *, GError **)>;
+
+constexpr gint kIntegerMark = 4711;
+gchar string_mark[] = "mark";
+
+const Finisher finish_get_parameter = [](PolicyKitKelvane *proxy, GAsyncResult *res, GError **error) {
+  gchar *out = string_mark;
+  const bool ok = policy_kit_kelvane_call_get_parameter_finish(proxy, &out, res, error);
+  const bool untouched = out == string_mark;
+  if (!untouched) g_free(out);
+  return std::make_pair(ok, untouched);
+};
+const Finisher finish_set_parameter = [](PolicyKitKelvane *proxy, GAsyncResult *res, GError **error) {
+  gint out = kIntegerMark;
+  const bool ok = policy_kit_kelvane_call_set_parameter_finish(proxy, &out, res, error);
+  return std::make_pair(ok, out == kIntegerMark);
+};
+const Finisher finish_synch_parameters = [](PolicyKitKelvane *proxy, GAsyncResult *res, GError **error) {
+  gint out = kIntegerMark;
+  const bool ok = policy_kit_kelvane_call_synch_parameters_finish(proxy, &out, res, error);
+  return std::make_pair(ok, out == kIntegerMark);
+};
+
+struct ForeignResultCase {
+  const char *label;
+  bool from_another_proxy;
+  Starter start;
+  Finisher finish;
+  const char *error;     // the error's message; NULL for a precondition failure
+  const char *critical;  // the precondition's message; NULL for an error
+};
+
+void PrintTo(const ForeignResultCase &c, std::ostream *os) { *os << c.label; }
+
+const ForeignResultCase kForeignResults[] = {
+    {"SynchGivenSetParameter", false,
+     [](PolicyKitKelvane *p, GAsyncReadyCallback cb, gpointer data) {
+       policy_kit_kelvane_call_set_parameter(p, "foreign", "v", nullptr, cb, data);
+     },
+     finish_synch_parameters,
+     "The result is of a call of “com.zolt.PolicyKitKelvane.SetParameter”, not of "
+     "“com.zolt.PolicyKitKelvane.SynchParameters”",
+     nullptr},
+    {"SetGivenSynchParameters", false,
+     [](PolicyKitKelvane *p, GAsyncReadyCallback cb, gpointer data) {
+       policy_kit_kelvane_call_synch_parameters(p, nullptr, cb, data);
+     },
+     finish_set_parameter,
+     "The result is of a call of “com.zolt.PolicyKitKelvane.SynchParameters”, not of "
+     "“com.zolt.PolicyKitKelvane.SetParameter”",
+     nullptr},
+    {"SetGivenGetParameter", false,
+     [](PolicyKitKelvane *p, GAsyncReadyCallback cb, gpointer data) {
+       policy_kit_kelvane_call_get_parameter(p, "alpha", nullptr, cb, data);
+     },
+     finish_set_parameter,
+     "Method “com.zolt.PolicyKitKelvane.GetParameter” returned type “(s)”, but expected “(i)”", nullptr},
+    {"GetGivenAnotherProxysReply", true,
+     [](PolicyKitKelvane *p, GAsyncReadyCallback cb, gpointer data) {
+       policy_kit_kelvane_call_get_parameter(p, "alpha", nullptr, cb, data);
+     },
+     finish_get_parameter, nullptr,
+     "policy_kit_kelvane_call_get_parameter_finish: assertion 'g_task_is_valid (res, proxy)' failed"},
+    {"GetGivenAnotherProxysRefusal", true,
+     [](PolicyKitKelvane *p, GAsyncReadyCallback cb, gpointer data) {
+       policy_kit_kelvane_call_get_parameter(p, nullptr, nullptr, cb, data);
+     },
+     finish_get_parameter, nullptr,
+     "policy_kit_kelvane_call_get_parameter_finish: assertion 'g_task_is_valid (res, proxy)' failed"},
+};
+
+class ForeignResults : public testing::TestWithParam<std::tuple<ProxyKind, ForeignResultCase>> {};
+
+TEST_P(ForeignResults, AreCaughtAndLeaveTheOutputUntouched) {
+  const auto &[kind, foreign] = GetParam();
+  service();
+  auto proxy = make_proxy(kind, kObjectPath);
+  auto other = make_proxy(kind, kObjectPath);
+  ASSERT_NE(proxy, nullptr);
+  ASSERT_NE(other, nullptr);
+  PolicyKitKelvane *source = foreign.from_another_proxy ? other.get() : proxy.get();
+  GObjectPtr<GAsyncResult> result =
+      wait_for([&](GAsyncReadyCallback callback, gpointer data) { foreign.start(source, callback, data); });
+  ASSERT_NE(result, nullptr);
+  LogCapture logs;
+  GError *error = nullptr;
+  const auto [ok, untouched] = foreign.finish(proxy.get(), result.get(), &error);
+  GErrorPtr owned(error);
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(untouched);
+  if (foreign.error != nullptr) {
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT));
+    EXPECT_STREQ(error->message, foreign.error);
+    EXPECT_THAT(complaints(logs), IsEmpty());
+  } else {
+    EXPECT_EQ(error, nullptr);
+    EXPECT_THAT(complaints(logs), ElementsAre(std::string("CRITICAL: ") + foreign.critical));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ForeignResults,
+                         testing::Combine(testing::Values(ProxyKind::kPlain, ProxyKind::kTyped),
+                                          testing::ValuesIn(kForeignResults)),
+                         [](const auto &info) {
+                           return std::string(proxy_kind_name(std::get<0>(info.param))) + "_" +
+                                  std::get<1>(info.param).label;
+                         });
 
 }  // namespace
 }  // namespace kelvane::test

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -348,6 +350,115 @@ TEST_P(ManagerConstructorTest, FollowsTheServicesObjectsWithTypedProxies) {
   if (instance_counting_works()) {
     EXPECT_EQ(proxy_instance_counts(), before);
   }
+}
+
+// A hostile service: signals of the object-manager protocol with bodies of
+// other types, which GIO's own handler would read as the right ones (and
+// crash on), never reach it; each is dropped with a debug line, and the
+// well-formed signals around them behave as ever.
+struct MalformedSignal {
+  const char *member;
+  const char *body;  // GVariant text
+};
+
+const MalformedSignal kMalformedSignals[] = {
+    {"InterfacesAdded", "('x',)"},
+    {"InterfacesAdded", "()"},
+    {"InterfacesAdded", "(objectpath '/com/zolt/PolicyKitKelvane/hostile',)"},
+    {"InterfacesAdded", "(objectpath '/com/zolt/PolicyKitKelvane/hostile', ['com.zolt.PolicyKitKelvane'])"},
+    {"InterfacesRemoved", "('x',)"},
+    {"InterfacesRemoved", "()"},
+    {"InterfacesRemoved", "(objectpath '/com/zolt/PolicyKitKelvane/first', @a{sa{sv}} {})"},
+};
+
+TEST_P(ManagerConstructorTest, DropsMalformedObjectManagerSignals) {
+  constexpr int kRounds = 500;  // an object added and removed in each: 1 000 well-formed signals
+  LogCapture logs;
+  ScopedError error;
+  GObjectPtr<GDBusObjectManager> manager = adopt_object(GetParam().build(error.out()));
+  ASSERT_NE(manager, nullptr) << error.message();
+  watch_.watch(manager.get());
+  {
+    SignalCount added(manager.get(), "object-added");
+    SignalCount removed(manager.get(), "object-removed");
+    for (int round = 0; round < kRounds; round++) {
+      const std::string path = std::string(kObjectPath) + "/round" + std::to_string(round);
+      export_object(path.c_str(), true, round % 2 == 0);
+      on_service([&] {
+        for (const MalformedSignal &signal : kMalformedSignals) {
+          ScopedError emit_error;
+          EXPECT_TRUE(g_dbus_connection_emit_signal(service_->connection(), nullptr, kObjectPath,
+                                                    "org.freedesktop.DBus.ObjectManager", signal.member,
+                                                    g_variant_new_parsed(signal.body), emit_error.out()))
+              << emit_error.message();
+        }
+      });
+      unexport_object(path.c_str());
+    }
+    // Signals arrive in the order they were sent: once this one is in,
+    // every signal before it has been dispatched or dropped.
+    export_object(kFirstPath, true, false);
+    ASSERT_TRUE(run_until([&] { return added.count() == kRounds + 1; })) << added.count() << " added";
+    EXPECT_EQ(removed.count(), kRounds);
+  }
+  GList *objects = g_dbus_object_manager_get_objects(manager.get());
+  ASSERT_EQ(g_list_length(objects), 1u);
+  EXPECT_STREQ(g_dbus_object_get_object_path(G_DBUS_OBJECT(objects->data)), kFirstPath);
+  g_list_free_full(objects, g_object_unref);
+  int dropped = 0;
+  for (const std::string &line : logs.messages(G_LOG_LEVEL_DEBUG))
+    if (line.rfind("Dropped a malformed Interfaces", 0) == 0) dropped++;
+  EXPECT_EQ(dropped, kRounds * static_cast<int>(std::size(kMalformedSignals)));
+  EXPECT_THAT(problems(logs), IsEmpty());
+  unexport_object(kFirstPath);
+}
+
+// The filter lives as long as a manager uses the connection: then the
+// connection's other users receive every signal again, malformed or not.
+TEST_F(ManagerTest, TheSignalFilterGoesWithTheLastManager) {
+  GObjectPtr<GDBusConnection> connection = adopt_object(shared_connection());
+  struct Seen {
+    int malformed = 0;
+    int well_formed = 0;
+  } seen;
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      connection.get(), nullptr, "org.freedesktop.DBus.ObjectManager", "InterfacesAdded", kObjectPath,
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *, GVariant *parameters,
+         gpointer data) {
+        auto *seen = static_cast<Seen *>(data);
+        (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa{sa{sv}})")) ? seen->well_formed
+                                                                          : seen->malformed)++;
+      },
+      &seen, nullptr);
+  auto emit_both = [&] {
+    on_service([&] {
+      for (const char *body : {"('x',)", "(objectpath '/com/zolt/PolicyKitKelvane/ghost', @a{sa{sv}} {})"})
+        EXPECT_TRUE(g_dbus_connection_emit_signal(service_->connection(), nullptr, kObjectPath,
+                                                  "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+                                                  g_variant_new_parsed(body), nullptr));
+    });
+  };
+  auto managers_alive = [&] {
+    const std::vector<std::string> alive = watch_.alive();
+    return std::count(alive.begin(), alive.end(), "ObjectManagerClient");
+  };
+  {
+    GObjectPtr<GDBusObjectManager> first = new_manager();
+    GObjectPtr<GDBusObjectManager> second = new_manager();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    second.reset();
+    ASSERT_TRUE(run_until([&] { return managers_alive() == 1; }));
+    emit_both();
+    ASSERT_TRUE(run_until([&] { return seen.well_formed == 1; }));
+    EXPECT_EQ(seen.malformed, 0) << "dropped while a manager uses the connection";
+  }
+  ASSERT_TRUE(run_until([&] { return managers_alive() == 0; }));
+  emit_both();
+  ASSERT_TRUE(run_until([&] { return seen.well_formed == 2; }));
+  EXPECT_EQ(seen.malformed, 1) << "the filter outlived the last manager";
+  g_dbus_connection_signal_unsubscribe(connection.get(), subscription);
 }
 
 INSTANTIATE_TEST_SUITE_P(Constructors, ManagerConstructorTest, testing::ValuesIn(kConstructors),

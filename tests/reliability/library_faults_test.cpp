@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "glib_ptr.h"
@@ -351,6 +353,66 @@ TEST(BusGoneChild, MainLoop) {
   std::fflush(stdout);
 }
 
+// The bus daemon goes away while one-shot calls wait for a slow service.
+// The first call makes the shared connection while its private main context
+// is the thread-default, so GIO queues the connection's "closed" emission
+// there, and GIO's handler for it raises SIGTERM (exit-on-close).
+
+// Prints what get_param("x") returned in each of @threads threads calling
+// at once (the program's main thread for one), then the critical lines,
+// sorted.
+void print_calls_in_flight(int threads) {
+  LogCapture capture;
+  std::vector<std::string> results(threads);
+  if (threads == 1) {
+    results[0] = result_of(policykit_kelvane_get_param("x"));
+  } else {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < threads; i++)
+      callers.emplace_back([&results, i] { results[i] = result_of(policykit_kelvane_get_param("x")); });
+    for (std::thread &caller : callers) caller.join();
+  }
+  for (const std::string &result : results) std::printf("%sget_param = %s\n", kMark, result.c_str());
+  std::vector<std::string> lines = capture.messages(G_LOG_LEVEL_CRITICAL);
+  std::sort(lines.begin(), lines.end());
+  for (const std::string &line : lines) std::printf("%scritical %s\n", kMark, line.c_str());
+  std::fflush(stdout);
+}
+
+// The service holds the calls; the bus is killed once all of them wait.
+void kill_bus_when_held(TestService &running, int calls) {
+  running.hold_calls();
+  running.when_held(calls, kill_bus);
+}
+
+TEST(BusGoneChild, CallsInFlight) {
+  const int threads = child_mode("in-flight-1") ? 1 : child_mode("in-flight-16") ? 16 : 0;
+  if (threads == 0) GTEST_SKIP() << "the child half of BusGone.OneShotCallsInFlight";
+  TestService running;
+  kill_bus_when_held(running, threads);
+  print_calls_in_flight(threads);
+  std::printf("%swent on\n", kMark);
+  std::fflush(stdout);
+}
+
+TEST(BusGoneChild, HostsOwnConnection) {
+  if (!child_mode("host-connection"))
+    GTEST_SKIP() << "the child half of BusGone.AHostsOwnConnectionKeepsExitOnClose";
+  TestService running;
+  // Made in the context the program's main loop runs, before any call.
+  GObjectPtr<GDBusConnection> connection = system_connection();
+  kill_bus_when_held(running, 1);
+  print_calls_in_flight(1);
+  // The call leaves nothing connected to the host's connection.
+  std::printf("%sclosed handlers %d\n", kMark,
+              g_signal_has_handler_pending(connection.get(),
+                                           g_signal_lookup("closed", G_TYPE_DBUS_CONNECTION), 0, FALSE));
+  std::fflush(stdout);
+  run_until([] { return false; }, 20000);
+  std::printf("%ssurvived\n", kMark);
+  std::fflush(stdout);
+}
+
 struct ChildRun {
   std::vector<std::string> lines;
   gint status = 0;
@@ -420,6 +482,45 @@ TEST(BusGone, OneShotCallsReturnNothingAndLog) {
   }
   EXPECT_EQ(library_lines, expected) << run.errors;
   EXPECT_GT(gio_lines, 0);
+}
+
+// GIO's lines about the closed connection (match rules it cannot remove),
+// left aside.
+std::vector<std::string> without_gio_lines(const std::vector<std::string> &lines) {
+  std::vector<std::string> kept;
+  for (const std::string &line : lines)
+    if (line.find(" critical Error while sending ") == std::string::npos) kept.push_back(line);
+  return kept;
+}
+
+std::vector<std::string> in_flight_lines(int threads) {
+  std::vector<std::string> expected(threads, "get_param = NULL");
+  expected.insert(expected.end(), threads,
+                  "critical Failed to get kelvane parameter x:The connection is closed");
+  return expected;
+}
+
+class OneShotCallsInFlight : public testing::TestWithParam<int> {};
+
+TEST_P(OneShotCallsInFlight, ReturnNothingLogAndTheProgramGoesOn) {
+  const std::string mode = "in-flight-" + std::to_string(GetParam());
+  const ChildRun run = run_child(mode.c_str(), "BusGoneChild.CallsInFlight");
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status << "\n"
+                                                                     << run.errors;
+  std::vector<std::string> expected = in_flight_lines(GetParam());
+  expected.push_back("went on");
+  EXPECT_EQ(without_gio_lines(run.lines), expected) << run.errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(BusGone, OneShotCallsInFlight, testing::Values(1, 16),
+                         [](const auto &info) { return std::to_string(info.param) + "Threads"; });
+
+TEST(BusGone, AHostsOwnConnectionKeepsExitOnClose) {
+  const ChildRun run = run_child("host-connection", "BusGoneChild.HostsOwnConnection");
+  std::vector<std::string> expected = in_flight_lines(1);
+  expected.push_back("closed handlers 0");
+  EXPECT_EQ(without_gio_lines(run.lines), expected) << run.errors;
+  EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGTERM) << "status " << run.status;
 }
 
 TEST(BusGone, AMainLoopIsEndedBySigterm) {

@@ -1,6 +1,7 @@
 #include "test_service.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "glib_ptr.h"
 #include "interface_entry.h"
@@ -77,10 +78,18 @@ void TestService::resume() {
   });
 }
 
+void TestService::when_held(int count, std::function<void()> action) {
+  thread_.run([&] {
+    when_count_ = count;
+    when_action_ = std::move(action);
+  });
+}
+
 bool TestService::hold(GDBusMethodInvocation *invocation) {
   if (!holding_) return false;
   held_.push_back(invocation);
   held_count_++;
+  if (when_action_ && held_count_ == when_count_) std::exchange(when_action_, nullptr)();
   return true;
 }
 

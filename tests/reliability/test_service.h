@@ -40,6 +40,8 @@ class TestService {
   void hold_calls();
   void resume();
   int held() const { return held_count_; }
+  // Runs @action in the service's thread once @count calls are held.
+  void when_held(int count, std::function<void()> action);
 
   // Gives the service's name up, so that calls find no service, or owns
   // it again; on the service's own connection, so that the two are ordered.
@@ -76,6 +78,8 @@ class TestService {
   std::function<GVariant *()> get_parameters_answer_;
   bool holding_ = false;
   std::vector<GDBusMethodInvocation *> held_;
+  int when_count_ = 0;
+  std::function<void()> when_action_;
 };
 
 }  // namespace kelvane::test

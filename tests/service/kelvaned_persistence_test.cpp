@@ -143,7 +143,8 @@ TEST(Persistence, LosingTheBusWritesWhatWasNotSynchronised) {
     ASSERT_TRUE(reply);
   }
   bus.stop();
-  EXPECT_EQ(service.wait(), 0) << service.err();
+  // A failure, so that systemd's Restart=on-failure brings the service back.
+  EXPECT_EQ(service.wait(), 1) << service.err();
   EXPECT_EQ(read_file(store), "[parameters]\npending=unsynchronised value\n");
   EXPECT_THAT(service.err(), HasSubstr("Lost the name com.zolt.PolicyKitKelvane\n"));
 }

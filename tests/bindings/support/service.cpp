@@ -22,6 +22,39 @@ std::optional<gsize> requested_size(std::string_view name) {
   return static_cast<gsize>(g_ascii_strtoull(std::string(name.substr(prefix.size())).c_str(), nullptr, 10));
 }
 
+// "@entries:N" asks for a dictionary of N entries.
+std::optional<gsize> requested_entries(std::string_view name) {
+  constexpr std::string_view prefix = "@entries:";
+  if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+  return static_cast<gsize>(g_ascii_strtoull(std::string(name.substr(prefix.size())).c_str(), nullptr, 10));
+}
+
+// A dictionary of @count entries whose names and values are empty, in
+// GVariant's serialised form, so that millions of entries take a few bytes
+// each instead of several allocations: each entry is its two empty strings
+// and the end of its key (one byte), and the array ends with the end of
+// each entry, in offsets of 4 bytes (the size for containers from 64 KiB to
+// 4 GiB).
+GVariant *empty_entries(gsize count) {
+  constexpr gsize kEntry = 3;
+  constexpr gsize kOffset = 4;
+  g_assert(count * (kEntry + kOffset) > G_MAXUINT16 && count * (kEntry + kOffset) <= G_MAXUINT32);
+  std::string data(count * (kEntry + kOffset), '\0');
+  for (gsize i = 0; i < count; i++) {
+    data[i * kEntry + 2] = '\1';
+    const guint32 end = GUINT32_TO_LE(static_cast<guint32>((i + 1) * kEntry));
+    std::memcpy(&data[count * kEntry + i * kOffset], &end, kOffset);
+  }
+  GBytes *bytes = g_bytes_new(data.data(), data.size());
+  // Trusted: checking millions of untrusted offsets is slow, and a framing
+  // error would show as a size that GIO's marshalling of the same entries
+  // does not give.
+  GVariant *values = g_variant_new_from_bytes(G_VARIANT_TYPE("a{ss}"), bytes, TRUE);
+  g_bytes_unref(bytes);
+  g_assert(g_variant_n_children(values) == count);
+  return values;
+}
+
 gboolean on_get_parameter(PolicyKitKelvane *object, GDBusMethodInvocation *invocation, const gchar *name,
                           gpointer data) {
   const auto *store = static_cast<const Store *>(data);
@@ -52,6 +85,10 @@ gboolean on_get_parameters(PolicyKitKelvane *object, GDBusMethodInvocation *invo
   }
   if (first == "@as") {
     policy_kit_kelvane_complete_get_parameters(object, invocation, g_variant_new_strv(names, -1));
+    return TRUE;
+  }
+  if (auto count = requested_entries(first)) {
+    policy_kit_kelvane_complete_get_parameters(object, invocation, empty_entries(*count));
     return TRUE;
   }
   GVariantBuilder builder;
