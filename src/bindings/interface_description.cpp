@@ -1,7 +1,7 @@
 // The interface description: static, read-only records with reference
 // count -1, which GIO neither counts nor frees.
-#include "interface_entry.h"
-#include "policykit_kelvane_generated_dbus.h"
+#include "interface_description.h"
+#include <policykit_kelvane_generated_dbus.h>
 
 namespace kelvane {
 namespace {

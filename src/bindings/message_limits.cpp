@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "glib_ptr.h"
+
 namespace kelvane {
 namespace {
 
@@ -74,10 +76,8 @@ gsize marshal_end(GVariant *value, gsize offset) {
       return offset + 1 + length + 1;
     }
     case G_VARIANT_CLASS_VARIANT: {
-      GVariant *child = g_variant_get_variant(value);
-      const gsize end = marshal_end(child, offset + 1 + std::strlen(g_variant_get_type_string(child)) + 1);
-      g_variant_unref(child);
-      return end;
+      auto child = adopt_ref(g_variant_get_variant(value));
+      return marshal_end(child.get(), offset + 1 + std::strlen(g_variant_get_type_string(child.get())) + 1);
     }
     case G_VARIANT_CLASS_ARRAY: {
       const GVariantType *element = g_variant_type_element(type);
@@ -87,9 +87,8 @@ gsize marshal_end(GVariant *value, gsize offset) {
       const gsize n = g_variant_n_children(value);
       if (const gsize fixed = fixed_wire_size(element); fixed != 0) return offset + n * fixed;
       for (gsize i = 0; i < n; i++) {
-        GVariant *child = g_variant_get_child_value(value, i);
-        offset = marshal_end(child, offset);
-        g_variant_unref(child);
+        auto child = adopt_ref(g_variant_get_child_value(value, i));
+        offset = marshal_end(child.get(), offset);
       }
       return offset;
     }
@@ -98,9 +97,8 @@ gsize marshal_end(GVariant *value, gsize offset) {
       offset = align(offset, 8);
       const gsize n = g_variant_n_children(value);
       for (gsize i = 0; i < n; i++) {
-        GVariant *child = g_variant_get_child_value(value, i);
-        offset = marshal_end(child, offset);
-        g_variant_unref(child);
+        auto child = adopt_ref(g_variant_get_child_value(value, i));
+        offset = marshal_end(child.get(), offset);
       }
       return offset;
     }
@@ -139,9 +137,8 @@ gsize marshal_end_bound(GVariant *value, gsize offset) {
       offset = align(offset, 8);
       const gsize n = g_variant_n_children(value);
       for (gsize i = 0; i < n; i++) {
-        GVariant *child = g_variant_get_child_value(value, i);
-        offset = marshal_end_bound(child, offset);
-        g_variant_unref(child);
+        auto child = adopt_ref(g_variant_get_child_value(value, i));
+        offset = marshal_end_bound(child.get(), offset);
       }
       return offset;
     }

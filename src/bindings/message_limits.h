@@ -9,10 +9,9 @@
 
 #include <gio/gio.h>
 
-namespace kelvane {
+#include "kelvane_names.h"
 
-// The system bus's default max_message_size.
-inline constexpr gsize kMaxMessageSize = 33554432;
+namespace kelvane {
 
 // The string-valued header fields of a message; NULL for a field the
 // message does not carry. The sender is the one the bus adds on the way.

@@ -5,10 +5,12 @@
 // the bus accepts) are refused before anything goes out. Replies are checked
 // against the reply type, so that a plain proxy reports a mismatched reply
 // as an error just as a described proxy does.
+#include <utility>
+
 #include "glib_ptr.h"
-#include "interface_entry.h"
+#include "interface_description.h"
 #include "message_limits.h"
-#include "policykit_kelvane_generated_dbus.h"
+#include <policykit_kelvane_generated_dbus.h>
 #include "preconditions.h"
 
 namespace kelvane {
@@ -57,7 +59,7 @@ bool check_vector(const gchar *argument, const gchar *const *vector, GError **er
 // a proxy's call (to the name's owner while the proxy knows one), with the
 // sender field that the bus adds, which is this connection's unique name.
 bool check_size(GDBusProxy *proxy, const Method &method, GVariant *parameters, GError **error) {
-  GCharPtr owner(g_dbus_proxy_get_name_owner(proxy));
+  GUniquePtr<char> owner(g_dbus_proxy_get_name_owner(proxy));
   MessageFields fields;
   fields.path = g_dbus_proxy_get_object_path(proxy);
   fields.interface = g_dbus_proxy_get_interface_name(proxy);
@@ -84,14 +86,13 @@ GDBusProxy *as_proxy(PolicyKitKelvane *object) { return G_DBUS_PROXY(object); }
 // qualifies it with the interface name in an asynchronous one
 // ("com.zolt.PolicyKitKelvane.GetParameter"); @interface_name is NULL for
 // the former.
-GVariant *checked_reply(GVariant *reply, const Method &method, const gchar *interface_name, GError **error) {
-  if (reply == nullptr) return nullptr;
-  if (!g_variant_is_of_type(reply, G_VARIANT_TYPE(method.reply_type))) {
+GRef<GVariant> checked_reply(GRef<GVariant> reply, const Method &method, const gchar *interface_name,
+                             GError **error) {
+  if (reply && !g_variant_is_of_type(reply.get(), G_VARIANT_TYPE(method.reply_type))) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
                 "Method “%s%s%s” returned type “%s”, but expected “%s”",
                 interface_name != nullptr ? interface_name : "", interface_name != nullptr ? "." : "",
-                method.name, g_variant_get_type_string(reply), method.reply_type);
-    g_variant_unref(reply);
+                method.name, g_variant_get_type_string(reply.get()), method.reply_type);
     return nullptr;
   }
   return reply;
@@ -120,17 +121,17 @@ const Method *answered_method(GAsyncResult *res) {
 }
 
 void on_reply(GObject *source, GAsyncResult *res, gpointer data) {
-  GTask *task = G_TASK(data);
-  const auto *method = static_cast<const Method *>(g_task_get_task_data(task));
+  auto task = adopt_ref(G_TASK(data));
+  const auto *method = static_cast<const Method *>(g_task_get_task_data(task.get()));
   GDBusProxy *proxy = G_DBUS_PROXY(source);
-  GError *error = nullptr;
-  GVariant *reply = checked_reply(g_dbus_proxy_call_finish(proxy, res, &error), *method,
-                                  g_dbus_proxy_get_interface_name(proxy), &error);
-  if (reply != nullptr)
-    g_task_return_pointer(task, reply, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+  GUniqueOutPtr<GError> error;
+  GError **out_error = error.out();
+  auto reply = checked_reply(adopt_ref(g_dbus_proxy_call_finish(proxy, res, out_error)), *method,
+                             g_dbus_proxy_get_interface_name(proxy), out_error);
+  if (reply)
+    g_task_return_pointer(task.get(), reply.release(), reinterpret_cast<GDestroyNotify>(g_variant_unref));
   else
-    g_task_return_error(task, error);
-  g_object_unref(task);
+    g_task_return_error(task.get(), error.release());
 }
 
 // Starts a call. @parameters is NULL when the arguments were refused, in
@@ -139,87 +140,84 @@ void on_reply(GObject *source, GAsyncResult *res, gpointer data) {
 void start_call(PolicyKitKelvane *object, const Method &method, GVariant *parameters_floating,
                 GError *refusal, GCancellable *cancellable, GAsyncReadyCallback callback, gpointer user_data,
                 gpointer source_tag) {
-  GErrorPtr refused(refusal);
-  GVariantPtr parameters = sink_variant(parameters_floating);
+  GUniquePtr<GError> refused(refusal);
+  GRef<GVariant> parameters(parameters_floating);
   GDBusProxy *proxy = as_proxy(object);
   if (!G_IS_DBUS_PROXY(proxy)) {
     g_dbus_proxy_call(proxy, method.name, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable, callback,
                       user_data);
     return;
   }
-  GTask *task = g_task_new(proxy, cancellable, callback, user_data);
-  g_task_set_source_tag(task, source_tag);
-  g_task_set_task_data(task, const_cast<Method *>(&method), nullptr);
+  auto task = adopt_ref(g_task_new(proxy, cancellable, callback, user_data));
+  g_task_set_source_tag(task.get(), source_tag);
+  g_task_set_task_data(task.get(), const_cast<Method *>(&method), nullptr);
   GError *error = refused.release();
   if (error == nullptr) check_size(proxy, method, parameters.get(), &error);
   if (error != nullptr) {
-    g_task_return_error(task, error);
-    g_object_unref(task);
+    g_task_return_error(task.get(), error);
     return;
   }
   // The callback runs in the thread-default context of this thread, where
   // the task then completes.
   g_dbus_proxy_call(proxy, method.name, parameters.get(), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, on_reply,
-                    task);
+                    task.release());
 }
 
 // A result of another method of this interface, given to @method's
 // completion: an error that names the method that answered.
-GVariant *mismatched_result(GDBusProxy *proxy, const Method &method, const Method &answered, GTask *task,
-                            GError **error) {
+GRef<GVariant> mismatched_result(GDBusProxy *proxy, const Method &method, const Method &answered, GTask *task,
+                                 GError **error) {
   const gchar *interface_name = g_dbus_proxy_get_interface_name(proxy);
-  GError *failure = nullptr;
-  GVariant *reply = static_cast<GVariant *>(g_task_propagate_pointer(task, &failure));
-  if (reply != nullptr && !g_variant_is_of_type(reply, G_VARIANT_TYPE(method.reply_type))) {
+  GUniqueOutPtr<GError> failure;
+  auto reply = adopt_ref(static_cast<GVariant *>(g_task_propagate_pointer(task, failure.out())));
+  if (reply && !g_variant_is_of_type(reply.get(), G_VARIANT_TYPE(method.reply_type))) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
                 "Method “%s.%s” returned type “%s”, but expected “%s”", interface_name, answered.name,
-                g_variant_get_type_string(reply), method.reply_type);
-    g_variant_unref(reply);
+                g_variant_get_type_string(reply.get()), method.reply_type);
   } else {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
                 "The result is of a call of “%s.%s”, not of “%s.%s”", interface_name, answered.name,
                 interface_name, method.name);
-    if (reply != nullptr) g_variant_unref(reply);
   }
-  if (failure != nullptr) g_error_free(failure);
   return nullptr;
 }
 
-GVariant *finish_call(PolicyKitKelvane *object, const Method &method, GAsyncResult *res, gpointer source_tag,
-                      const char *function, GError **error) {
+GRef<GVariant> finish_call(PolicyKitKelvane *object, const Method &method, GAsyncResult *res,
+                           gpointer source_tag, const char *function, GError **error) {
   GDBusProxy *proxy = as_proxy(object);
-  if (!G_IS_DBUS_PROXY(proxy)) return g_dbus_proxy_call_finish(proxy, res, error);
+  if (!G_IS_DBUS_PROXY(proxy)) return adopt_ref(g_dbus_proxy_call_finish(proxy, res, error));
   if (!G_IS_ASYNC_RESULT(res)) {
     // GLib's and GIO's own preconditions report it.
     g_async_result_is_tagged(res, source_tag);
-    return g_dbus_proxy_call_finish(proxy, res, error);
+    return adopt_ref(g_dbus_proxy_call_finish(proxy, res, error));
   }
   if (!precondition(g_task_is_valid(res, proxy), function, "g_task_is_valid (res, proxy)")) return nullptr;
   const Method *answered = answered_method(res);
-  if (answered == &method) return static_cast<GVariant *>(g_task_propagate_pointer(G_TASK(res), error));
+  if (answered == &method)
+    return adopt_ref(static_cast<GVariant *>(g_task_propagate_pointer(G_TASK(res), error)));
   if (answered != nullptr) return mismatched_result(proxy, method, *answered, G_TASK(res), error);
   // The result of a g_dbus_proxy_call() made by the caller on this proxy.
-  return checked_reply(g_dbus_proxy_call_finish(proxy, res, error), method,
+  return checked_reply(adopt_ref(g_dbus_proxy_call_finish(proxy, res, error)), method,
                        g_dbus_proxy_get_interface_name(proxy), error);
 }
 
-GVariant *call_sync(PolicyKitKelvane *object, const Method &method, GVariant *parameters_floating,
-                    GError *refusal, GCancellable *cancellable, GError **error) {
-  GErrorPtr refused(refusal);
-  GVariantPtr parameters = sink_variant(parameters_floating);
+GRef<GVariant> call_sync(PolicyKitKelvane *object, const Method &method, GVariant *parameters_floating,
+                         GError *refusal, GCancellable *cancellable, GError **error) {
+  GUniquePtr<GError> refused(refusal);
+  GRef<GVariant> parameters(parameters_floating);
   GDBusProxy *proxy = as_proxy(object);
   if (!G_IS_DBUS_PROXY(proxy)) {
-    return g_dbus_proxy_call_sync(proxy, method.name, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable,
-                                  error);
+    return adopt_ref(
+        g_dbus_proxy_call_sync(proxy, method.name, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable, error));
   }
   if (refused) {
     g_propagate_error(error, refused.release());
     return nullptr;
   }
   if (!check_size(proxy, method, parameters.get(), error)) return nullptr;
-  GVariant *reply = g_dbus_proxy_call_sync(proxy, method.name, parameters.get(), G_DBUS_CALL_FLAGS_NONE, -1,
-                                           cancellable, error);
-  return checked_reply(reply, method, nullptr, error);
+  auto reply = adopt_ref(g_dbus_proxy_call_sync(proxy, method.name, parameters.get(), G_DBUS_CALL_FLAGS_NONE,
+                                                -1, cancellable, error));
+  return checked_reply(std::move(reply), method, nullptr, error);
 }
 
 // Packs the in-arguments, or returns NULL with the reason in @refusal.
@@ -236,24 +234,21 @@ GVariant *pack_name_value(const gchar *name, const gchar *value, GError **refusa
   return g_variant_new("(ss)", name, value);
 }
 
-gboolean unpack_string(GVariant *reply, gchar **out_value) {
-  if (reply == nullptr) return FALSE;
-  g_variant_get(reply, "(s)", out_value);
-  g_variant_unref(reply);
+gboolean unpack_string(const GRef<GVariant> &reply, gchar **out_value) {
+  if (!reply) return FALSE;
+  g_variant_get(reply.get(), "(s)", out_value);
   return TRUE;
 }
 
-gboolean unpack_dictionary(GVariant *reply, GVariant **out_values) {
-  if (reply == nullptr) return FALSE;
-  g_variant_get(reply, "(@a{ss})", out_values);
-  g_variant_unref(reply);
+gboolean unpack_dictionary(const GRef<GVariant> &reply, GVariant **out_values) {
+  if (!reply) return FALSE;
+  g_variant_get(reply.get(), "(@a{ss})", out_values);
   return TRUE;
 }
 
-gboolean unpack_integer(GVariant *reply, gint *out_value) {
-  if (reply == nullptr) return FALSE;
-  g_variant_get(reply, "(i)", out_value);
-  g_variant_unref(reply);
+gboolean unpack_integer(const GRef<GVariant> &reply, gint *out_value) {
+  if (!reply) return FALSE;
+  g_variant_get(reply.get(), "(i)", out_value);
   return TRUE;
 }
 

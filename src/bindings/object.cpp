@@ -1,7 +1,7 @@
 // The Object interface: a D-Bus object that may carry com.zolt.PolicyKitKelvane.
-#include "interface_entry.h"
-#include "object_private.h"
-#include "policykit_kelvane_generated_dbus.h"
+#include "interface_description.h"
+#include "object.h"
+#include <policykit_kelvane_generated_dbus.h>
 #include "preconditions.h"
 
 // GLib's type macros name the interface structure <Type>Interface.
@@ -58,6 +58,7 @@ PolicyKitKelvane *object_peek_policy_kit_kelvane(Object *object) {
     return nullptr;
   GDBusInterface *found = kelvane::lookup_interface(object);
   if (found == nullptr) return nullptr;
+  // The object keeps its own reference while it holds the interface.
   g_object_unref(found);
   return POLICY_KIT_KELVANE(found);
 }

@@ -8,8 +8,9 @@
 // signals before GIO dispatches them; it is installed before the manager
 // subscribes to anything and removed with the last manager on that
 // connection.
-#include "interface_entry.h"
-#include "policykit_kelvane_generated_dbus.h"
+#include "glib_ptr.h"
+#include "interface_description.h"
+#include <policykit_kelvane_generated_dbus.h>
 #include "preconditions.h"
 
 static void object_manager_client_initable_iface_init(GInitableIface *iface);
@@ -193,9 +194,8 @@ void object_manager_client_new(GDBusConnection *connection, GDBusObjectManagerCl
 }
 
 GDBusObjectManager *object_manager_client_new_finish(GAsyncResult *res, GError **error) {
-  GObject *source = g_async_result_get_source_object(res);
-  GObject *object = g_async_initable_new_finish(G_ASYNC_INITABLE(source), res, error);
-  g_object_unref(source);
+  auto source = kelvane::adopt_ref(g_async_result_get_source_object(res));
+  GObject *object = g_async_initable_new_finish(G_ASYNC_INITABLE(source.get()), res, error);
   return object != nullptr ? G_DBUS_OBJECT_MANAGER(object) : nullptr;
 }
 

@@ -1,17 +1,22 @@
 // ObjectProxy: the client-side object, made by the object manager client.
-#include "object_private.h"
-#include "policykit_kelvane_generated_dbus.h"
+#include "object.h"
+#include "preconditions.h"
+#include <policykit_kelvane_generated_dbus.h>
 
-static void object_proxy__object_iface_init(ObjectIface * /*iface*/) {}
+namespace {
 
-static void object_proxy__g_dbus_object_iface_init(GDBusObjectIface *iface) {
+void object_proxy_object_iface_init(ObjectIface * /*iface*/) {}
+
+void object_proxy_dbus_object_iface_init(GDBusObjectIface *iface) {
   iface->interface_added = kelvane::notify_interface_changed;
   iface->interface_removed = kelvane::notify_interface_changed;
 }
 
+}  // namespace
+
 G_DEFINE_TYPE_WITH_CODE(ObjectProxy, object_proxy, G_TYPE_DBUS_OBJECT_PROXY,
-                        G_IMPLEMENT_INTERFACE(TYPE_OBJECT, object_proxy__object_iface_init)
-                            G_IMPLEMENT_INTERFACE(G_TYPE_DBUS_OBJECT, object_proxy__g_dbus_object_iface_init))
+                        G_IMPLEMENT_INTERFACE(TYPE_OBJECT, object_proxy_object_iface_init)
+                            G_IMPLEMENT_INTERFACE(G_TYPE_DBUS_OBJECT, object_proxy_dbus_object_iface_init))
 
 namespace {
 
@@ -39,15 +44,11 @@ static void object_proxy_class_init(ObjectProxyClass *klass) {
 }
 
 extern "C" ObjectProxy *object_proxy_new(GDBusConnection *connection, const gchar *object_path) {
-  // GLib's precondition message, naming this function as a C caller sees it.
-  if (!G_IS_DBUS_CONNECTION(connection)) {
-    g_return_if_fail_warning(nullptr, "object_proxy_new", "G_IS_DBUS_CONNECTION (connection)");
+  if (!kelvane::precondition(G_IS_DBUS_CONNECTION(connection), "object_proxy_new",
+                             "G_IS_DBUS_CONNECTION (connection)") ||
+      !kelvane::precondition(g_variant_is_object_path(object_path), "object_proxy_new",
+                             "g_variant_is_object_path (object_path)"))
     return nullptr;
-  }
-  if (!g_variant_is_object_path(object_path)) {
-    g_return_if_fail_warning(nullptr, "object_proxy_new", "g_variant_is_object_path (object_path)");
-    return nullptr;
-  }
   return OBJECT_PROXY(
       g_object_new(TYPE_OBJECT_PROXY, "g-connection", connection, "g-object-path", object_path, nullptr));
 }

@@ -1,20 +1,24 @@
 // ObjectSkeleton: the service-side object onto which a skeleton is set
 // before it is exported through an object manager server.
-#include "interface_entry.h"
-#include "object_private.h"
-#include "policykit_kelvane_generated_dbus.h"
+#include "interface_description.h"
+#include "object.h"
+#include "preconditions.h"
+#include <policykit_kelvane_generated_dbus.h>
 
-static void object_skeleton__object_iface_init(ObjectIface * /*iface*/) {}
+namespace {
 
-static void object_skeleton__g_dbus_object_iface_init(GDBusObjectIface *iface) {
+void object_skeleton_object_iface_init(ObjectIface * /*iface*/) {}
+
+void object_skeleton_dbus_object_iface_init(GDBusObjectIface *iface) {
   iface->interface_added = kelvane::notify_interface_changed;
   iface->interface_removed = kelvane::notify_interface_changed;
 }
 
+}  // namespace
+
 G_DEFINE_TYPE_WITH_CODE(ObjectSkeleton, object_skeleton, G_TYPE_DBUS_OBJECT_SKELETON,
-                        G_IMPLEMENT_INTERFACE(TYPE_OBJECT, object_skeleton__object_iface_init)
-                            G_IMPLEMENT_INTERFACE(G_TYPE_DBUS_OBJECT,
-                                                  object_skeleton__g_dbus_object_iface_init))
+                        G_IMPLEMENT_INTERFACE(TYPE_OBJECT, object_skeleton_object_iface_init)
+                            G_IMPLEMENT_INTERFACE(G_TYPE_DBUS_OBJECT, object_skeleton_dbus_object_iface_init))
 
 namespace {
 
@@ -58,10 +62,9 @@ static void object_skeleton_class_init(ObjectSkeletonClass *klass) {
 extern "C" {
 
 ObjectSkeleton *object_skeleton_new(const gchar *object_path) {
-  if (!g_variant_is_object_path(object_path)) {
-    g_return_if_fail_warning(nullptr, "object_skeleton_new", "g_variant_is_object_path (object_path)");
+  if (!kelvane::precondition(g_variant_is_object_path(object_path), "object_skeleton_new",
+                             "g_variant_is_object_path (object_path)"))
     return nullptr;
-  }
   return OBJECT_SKELETON(g_object_new(TYPE_OBJECT_SKELETON, "g-object-path", object_path, nullptr));
 }
 

@@ -3,15 +3,22 @@
 #include <cstring>
 
 #include "glib_ptr.h"
-#include "interface_entry.h"
-#include "policykit_kelvane_generated_dbus.h"
+#include "interface_description.h"
+#include <policykit_kelvane_generated_dbus.h>
 #include "preconditions.h"
 
 struct _PolicyKitKelvaneProxyPrivate {
+  // Cached property values by the quark of their D-Bus name. The interface
+  // declares no properties, so it stays empty: it is only pruned on
+  // PropertiesChanged and cleared at finalisation.
   GData *property_cache;
 };
 
-static void policy_kit_kelvane_proxy_iface_init(PolicyKitKelvaneIface * /*iface*/) {}
+namespace {
+
+void policy_kit_kelvane_proxy_iface_init(PolicyKitKelvaneIface * /*iface*/) {}
+
+}  // namespace
 
 G_DEFINE_TYPE_WITH_CODE(PolicyKitKelvaneProxy, policy_kit_kelvane_proxy, G_TYPE_DBUS_PROXY,
                         G_ADD_PRIVATE(PolicyKitKelvaneProxy)
@@ -61,15 +68,11 @@ void forget_cached_property(PolicyKitKelvaneProxy *proxy, const gchar *name) {
 void proxy_g_properties_changed(GDBusProxy *object, GVariant *changed_properties,
                                 const gchar *const *invalidated_properties) {
   PolicyKitKelvaneProxy *proxy = POLICY_KIT_KELVANE_PROXY(object);
-  GVariantIter *iter = nullptr;
+  kelvane::GUniqueOutPtr<GVariantIter> iter;
   const gchar *key = nullptr;
-  GVariant *value = nullptr;
-  g_variant_get(changed_properties, "a{sv}", &iter);
-  while (g_variant_iter_next(iter, "{&sv}", &key, &value)) {
-    forget_cached_property(proxy, key);
-    g_variant_unref(value);
-  }
-  g_variant_iter_free(iter);
+  kelvane::GUniqueOutPtr<GVariant> value;
+  g_variant_get(changed_properties, "a{sv}", iter.out());
+  while (g_variant_iter_next(iter.get(), "{&sv}", &key, value.out())) forget_cached_property(proxy, key);
   for (gsize n = 0; invalidated_properties != nullptr && invalidated_properties[n] != nullptr; n++)
     forget_cached_property(proxy, invalidated_properties[n]);
 }
@@ -107,9 +110,8 @@ void policy_kit_kelvane_proxy_new(GDBusConnection *connection, GDBusProxyFlags f
 }
 
 PolicyKitKelvane *policy_kit_kelvane_proxy_new_finish(GAsyncResult *res, GError **error) {
-  GObject *source = g_async_result_get_source_object(res);
-  GObject *object = g_async_initable_new_finish(G_ASYNC_INITABLE(source), res, error);
-  g_object_unref(source);
+  auto source = kelvane::adopt_ref(g_async_result_get_source_object(res));
+  GObject *object = g_async_initable_new_finish(G_ASYNC_INITABLE(source.get()), res, error);
   return object != nullptr ? POLICY_KIT_KELVANE(object) : nullptr;
 }
 

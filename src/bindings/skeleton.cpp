@@ -1,13 +1,20 @@
 // PolicyKitKelvaneSkeleton: exports the interface and turns each incoming
 // call into an emission of the method's handler signal.
-#include "interface_entry.h"
-#include "policykit_kelvane_generated_dbus.h"
+#include <vector>
 
+#include "glib_ptr.h"
+#include "interface_description.h"
+#include "interface_type.h"
+#include <policykit_kelvane_generated_dbus.h>
+
+// The record of a skeleton that would emit property changes. The interface
+// declares no properties, so nothing ever queues a change or a flush: the
+// fields are only released at finalisation.
 struct _PolicyKitKelvaneSkeletonPrivate {
-  GList *pending_changes;
-  GSource *flush_source;
+  GList *pending_changes;  // ChangedProperty entries; always empty here
+  GSource *flush_source;   // the idle that would send them; never set here
   GMainContext *main_context;
-  GMutex mutex;
+  GMutex mutex;  // would guard pending_changes; never taken here
 };
 
 namespace {
@@ -19,20 +26,25 @@ struct ChangedProperty {
 
 }  // namespace
 
-static void policy_kit_kelvane_skeleton_iface_init(PolicyKitKelvaneIface * /*iface*/) {}
+namespace {
+
+void policy_kit_kelvane_skeleton_iface_init(PolicyKitKelvaneIface * /*iface*/) {}
+
+}  // namespace
 
 G_DEFINE_TYPE_WITH_CODE(PolicyKitKelvaneSkeleton, policy_kit_kelvane_skeleton, G_TYPE_DBUS_INTERFACE_SKELETON,
                         G_ADD_PRIVATE(PolicyKitKelvaneSkeleton)
                             G_IMPLEMENT_INTERFACE(TYPE_POLICY_KIT_KELVANE,
                                                   policy_kit_kelvane_skeleton_iface_init))
 
-extern "C" {
+namespace {
 
 // Dispatch of an incoming call to the method's handler signal.
-static void _policy_kit_kelvane_skeleton_handle_method_call(
-    GDBusConnection * /*connection*/, const gchar * /*sender*/, const gchar * /*object_path*/,
-    const gchar *interface_name, const gchar *method_name, GVariant *parameters,
-    GDBusMethodInvocation *invocation, gpointer user_data) {
+void _policy_kit_kelvane_skeleton_handle_method_call(GDBusConnection * /*connection*/,
+                                                     const gchar * /*sender*/, const gchar * /*object_path*/,
+                                                     const gchar *interface_name, const gchar *method_name,
+                                                     GVariant *parameters, GDBusMethodInvocation *invocation,
+                                                     gpointer user_data) {
   PolicyKitKelvaneSkeleton *skeleton = POLICY_KIT_KELVANE_SKELETON(user_data);
   const auto *info =
       reinterpret_cast<const kelvane::MethodEntry *>(g_dbus_method_invocation_get_method_info(invocation));
@@ -40,7 +52,7 @@ static void _policy_kit_kelvane_skeleton_handle_method_call(
 
   const gsize num_params = g_variant_n_children(parameters);
   const guint num_extra = info->pass_fd_list ? 3 : 2;
-  GValue *paramv = g_new0(GValue, num_params + num_extra);
+  std::vector<GValue> paramv(num_params + num_extra, GValue G_VALUE_INIT);
   guint n = 0;
   g_value_init(&paramv[n], TYPE_POLICY_KIT_KELVANE);
   g_value_set_object(&paramv[n++], skeleton);
@@ -55,58 +67,56 @@ static void _policy_kit_kelvane_skeleton_handle_method_call(
   }
   for (gsize i = 0; i < num_params; i++) {
     const auto *arg_info = reinterpret_cast<const kelvane::ArgEntry *>(info->parent_struct.in_args[i]);
-    GVariant *child = g_variant_get_child_value(parameters, i);
+    auto child = kelvane::adopt_ref(g_variant_get_child_value(parameters, i));
     if (arg_info->pass_as_variant) {
       g_value_init(&paramv[n], G_TYPE_VARIANT);
-      g_value_set_variant(&paramv[n], child);
+      g_value_set_variant(&paramv[n], child.get());
       n++;
     } else {
-      g_dbus_gvariant_to_gvalue(child, &paramv[n++]);
+      g_dbus_gvariant_to_gvalue(child.get(), &paramv[n++]);
     }
-    g_variant_unref(child);
   }
 
-  const guint signal_id = g_signal_lookup(info->handler_signal, TYPE_POLICY_KIT_KELVANE);
+  const guint signal_id = kelvane::handler_signal_id(*info);
   GValue return_value = G_VALUE_INIT;
   g_value_init(&return_value, G_TYPE_BOOLEAN);
-  g_signal_emitv(paramv, signal_id, 0, &return_value);
+  g_signal_emitv(paramv.data(), signal_id, 0, &return_value);
   if (!g_value_get_boolean(&return_value)) {
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
                                           "Method %s is not implemented on interface %s", method_name,
                                           interface_name);
   }
   g_value_unset(&return_value);
-  for (guint i = 0; i < num_params + num_extra; i++) {
-    if (G_IS_VALUE(&paramv[i])) g_value_unset(&paramv[i]);
+  for (GValue &value : paramv) {
+    if (G_IS_VALUE(&value)) g_value_unset(&value);
   }
-  g_free(paramv);
 }
 
 // The description declares no properties, so GIO answers every property
 // request itself and never calls these two.
-static GVariant *_policy_kit_kelvane_skeleton_handle_get_property(
-    GDBusConnection * /*connection*/, const gchar * /*sender*/, const gchar * /*object_path*/,
-    const gchar * /*interface_name*/, const gchar *property_name, GError ** /*error*/,
-    gpointer /*user_data*/) {
+GVariant *_policy_kit_kelvane_skeleton_handle_get_property(GDBusConnection * /*connection*/,
+                                                           const gchar * /*sender*/,
+                                                           const gchar * /*object_path*/,
+                                                           const gchar * /*interface_name*/,
+                                                           const gchar *property_name, GError ** /*error*/,
+                                                           gpointer /*user_data*/) {
   GDBusPropertyInfo *info =
       g_dbus_interface_info_lookup_property(policy_kit_kelvane_interface_info(), property_name);
   g_assert(info != NULL);  // NOLINT(modernize-use-nullptr): GLib prints the expression as written
   return nullptr;
 }
 
-static gboolean _policy_kit_kelvane_skeleton_handle_set_property(
-    GDBusConnection * /*connection*/, const gchar * /*sender*/, const gchar * /*object_path*/,
-    const gchar * /*interface_name*/, const gchar *property_name, GVariant * /*variant*/, GError ** /*error*/,
-    gpointer /*user_data*/) {
+gboolean _policy_kit_kelvane_skeleton_handle_set_property(GDBusConnection * /*connection*/,
+                                                          const gchar * /*sender*/,
+                                                          const gchar * /*object_path*/,
+                                                          const gchar * /*interface_name*/,
+                                                          const gchar *property_name, GVariant * /*variant*/,
+                                                          GError ** /*error*/, gpointer /*user_data*/) {
   GDBusPropertyInfo *info =
       g_dbus_interface_info_lookup_property(policy_kit_kelvane_interface_info(), property_name);
   g_assert(info != NULL);  // NOLINT(modernize-use-nullptr): GLib prints the expression as written
   return FALSE;
 }
-
-}  // extern "C"
-
-namespace {
 
 GDBusInterfaceVTable skeleton_vtable = {_policy_kit_kelvane_skeleton_handle_method_call,
                                         _policy_kit_kelvane_skeleton_handle_get_property,

@@ -1,10 +1,10 @@
 // The four one-shot calls. Each builds a fresh plain proxy on the shared
 // system bus connection, makes one blocking call, releases everything and
 // logs any failure at critical level.
-#include "parameter_client.h"
+#include <parameter_client.h>
 
 #include "glib_ptr.h"
-#include "policykit_kelvane_generated_dbus.h"
+#include <policykit_kelvane_generated_dbus.h>
 #include "service_proxy.h"
 
 namespace kelvane {
@@ -18,17 +18,19 @@ const gchar *printable(const gchar *text) { return text != nullptr ? text : "(nu
 
 // Runs @call with the service proxy inside a private main context; returns
 // false when no proxy could be had (both lines already logged).
+// The two lines of a failed set-up are fixed; the cause is not part of them.
 template <typename Call>
 bool with_service_proxy(Call &&call) {
   PrivateContextScope scope;
-  GDBusConnection *connection = nullptr;
-  GDBusProxy *proxy = nullptr;
-  if (!get_service_proxy(&connection, &proxy)) {
+  ServiceProxy service;
+  GUniqueOutPtr<GError> cause;
+  if (!get_service_proxy(service, cause.out())) {
+    g_log(nullptr, G_LOG_LEVEL_CRITICAL, "Failed to get policykit_kelvane proxy");
     g_log(nullptr, G_LOG_LEVEL_CRITICAL, "Failed to create a policykit_kelvane proxy");
     return false;
   }
-  call(as_kelvane(proxy));
-  release_service_proxy(&connection, proxy);
+  call(as_kelvane(service.proxy.get()));
+  release_service_proxy(service);
   return true;
 }
 
@@ -42,10 +44,10 @@ extern "C" {
 gchar *policykit_kelvane_get_param(const gchar *name) {
   gchar *result = nullptr;
   with_service_proxy([&](PolicyKitKelvane *proxy) {
-    ScopedError error;
+    GUniqueOutPtr<GError> error;
     if (!policy_kit_kelvane_call_get_parameter_sync(proxy, name, &result, nullptr, error.out()))
       g_log(nullptr, G_LOG_LEVEL_CRITICAL, "Failed to get kelvane parameter %s:%s", printable(name),
-            error.message());
+            error_message(error));
   });
   return result;
 }
@@ -53,9 +55,9 @@ gchar *policykit_kelvane_get_param(const gchar *name) {
 GVariant *policykit_kelvane_get_params(const gchar *const *names) {
   GVariant *result = nullptr;
   with_service_proxy([&](PolicyKitKelvane *proxy) {
-    ScopedError error;
+    GUniqueOutPtr<GError> error;
     if (!policy_kit_kelvane_call_get_parameters_sync(proxy, names, &result, nullptr, error.out()))
-      g_log(nullptr, G_LOG_LEVEL_CRITICAL, "Failed to get kelvane parameters %s", error.message());
+      g_log(nullptr, G_LOG_LEVEL_CRITICAL, "Failed to get kelvane parameters %s", error_message(error));
   });
   return result;
 }
@@ -63,11 +65,11 @@ GVariant *policykit_kelvane_get_params(const gchar *const *names) {
 gint policykit_kelvane_set_param(const gchar *name, const gchar *value) {
   gint result = 0;
   with_service_proxy([&](PolicyKitKelvane *proxy) {
-    ScopedError error;
+    GUniqueOutPtr<GError> error;
     // The value is never logged: it may be a secret.
     if (!policy_kit_kelvane_call_set_parameter_sync(proxy, name, value, &result, nullptr, error.out()))
       g_log(nullptr, G_LOG_LEVEL_CRITICAL, "Failed to set kelvane parameter %s:%s", printable(name),
-            error.message());
+            error_message(error));
   });
   return result;
 }
@@ -75,9 +77,9 @@ gint policykit_kelvane_set_param(const gchar *name, const gchar *value) {
 gint policykit_kelvane_sync_parameters(void) {
   gint result = 0;
   with_service_proxy([&](PolicyKitKelvane *proxy) {
-    ScopedError error;
+    GUniqueOutPtr<GError> error;
     if (!policy_kit_kelvane_call_synch_parameters_sync(proxy, &result, nullptr, error.out()))
-      g_log(nullptr, G_LOG_LEVEL_CRITICAL, "Failed to synch kelvane parameters:%s", error.message());
+      g_log(nullptr, G_LOG_LEVEL_CRITICAL, "Failed to synch kelvane parameters:%s", error_message(error));
   });
   return result;
 }

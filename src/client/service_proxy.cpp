@@ -1,7 +1,8 @@
 #include "service_proxy.h"
 
-#include "glib_ptr.h"
-#include "interface_entry.h"
+#include <utility>
+
+#include "kelvane_names.h"
 
 namespace kelvane {
 namespace {
@@ -21,28 +22,21 @@ void stop_closed_in_drain(GDBusConnection *connection, gboolean /*remote_peer_va
 
 }  // namespace
 
-gboolean get_service_proxy(GDBusConnection **connection, GDBusProxy **proxy) {
-  ScopedError local_error;
-  *connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, local_error.out());
-  *proxy = nullptr;
-  if (*connection != nullptr) {
-    PrivateContextScope::guard_current(*connection);
-    *proxy = g_dbus_proxy_new_sync(*connection, G_DBUS_PROXY_FLAGS_NONE, nullptr, kBusName, kObjectPath,
-                                   kInterfaceName, nullptr, local_error.out());
-  }
-  if (*proxy == nullptr) {
-    g_log(nullptr, G_LOG_LEVEL_CRITICAL, "Failed to get policykit_kelvane proxy");
-    if (*connection != nullptr) g_object_unref(*connection);
-    *connection = nullptr;
-    return FALSE;
-  }
-  return TRUE;
+bool get_service_proxy(ServiceProxy &service, GError **error) {
+  auto connection = adopt_ref(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error));
+  if (!connection) return false;
+  PrivateContextScope::guard_current(connection.get());
+  auto proxy = adopt_ref(g_dbus_proxy_new_sync(connection.get(), G_DBUS_PROXY_FLAGS_NONE, nullptr, kBusName,
+                                               kObjectPath, kInterfaceName, nullptr, error));
+  if (!proxy) return false;
+  service.connection = std::move(connection);
+  service.proxy = std::move(proxy);
+  return true;
 }
 
-void release_service_proxy(GDBusConnection **connection, GDBusProxy *proxy) {
-  if (proxy != nullptr) g_object_unref(proxy);
-  if (*connection != nullptr) g_object_unref(*connection);
-  *connection = nullptr;
+void release_service_proxy(ServiceProxy &service) {
+  service.proxy = nullptr;
+  service.connection = nullptr;
 }
 
 PrivateContextScope::PrivateContextScope() noexcept : context_(g_main_context_new()), outer_(current_scope) {

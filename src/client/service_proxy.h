@@ -3,16 +3,26 @@
 
 #include <gio/gio.h>
 
+#include "glib_ptr.h"
+
 namespace kelvane {
 
-// Gets the system bus and builds a plain proxy for the service. Writes both
-// out-pointers on every path; on failure logs one line and releases what it
-// took, leaving both NULL. The connection is put under the guard of the
-// thread's innermost PrivateContextScope, if there is one.
-gboolean get_service_proxy(GDBusConnection **connection, GDBusProxy **proxy);
+// What one call holds: the shared system bus connection and a plain proxy
+// for the service on it.
+struct ServiceProxy {
+  GRef<GDBusConnection> connection;
+  GRef<GDBusProxy> proxy;
+};
+
+// Gets the system bus and builds a plain proxy for the service. Logs
+// nothing: on failure returns false with the cause in @error and leaves
+// @service empty, having released what it took. The connection is put
+// under the guard of the thread's innermost PrivateContextScope, if there
+// is one.
+bool get_service_proxy(ServiceProxy &service, GError **error);
 
 // Drops the proxy, then the connection, each if there is one.
-void release_service_proxy(GDBusConnection **connection, GDBusProxy *proxy);
+void release_service_proxy(ServiceProxy &service);
 
 // A private main context, pushed as the thread-default for the life of the
 // scope and drained before it is popped. A proxy queues clean-up work in

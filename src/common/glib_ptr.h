@@ -132,8 +132,9 @@ bool operator==(const GRef<T> &ref, std::nullptr_t) noexcept {
   return ref.get() == nullptr;
 }
 
-// Receives a value through an out-argument and frees it at the end of the
-// scope: `GUniqueOutPtr<GError> error; call(..., error.out());`.
+// Receives a value through an out-argument and frees it (or drops the
+// reference it holds) at the end of the scope:
+// `GUniqueOutPtr<GError> error; call(..., error.out());`.
 template <typename T>
 class GUniqueOutPtr {
  public:
@@ -151,7 +152,14 @@ class GUniqueOutPtr {
   T *operator->() const noexcept { return pointer_; }
   explicit operator bool() const noexcept { return pointer_ != nullptr; }
   [[nodiscard]] T *release() noexcept { return std::exchange(pointer_, nullptr); }
-  void reset() noexcept { GPtrDeleter<T>()(std::exchange(pointer_, nullptr)); }
+  void reset() noexcept {
+    T *old = std::exchange(pointer_, nullptr);
+    if (old == nullptr) return;
+    if constexpr (requires { GPtrDeleter<T>{}; })
+      GPtrDeleter<T>()(old);
+    else
+      GRefTraits<T>::unref(old);
+  }
 
  private:
   T *pointer_ = nullptr;

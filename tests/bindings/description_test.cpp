@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "interface_entry.h"
+#include "interface_description.h"
 #include "policykit_kelvane_generated_dbus.h"
 #include "service.h"
 

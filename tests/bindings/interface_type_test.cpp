@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "calls.h"
-#include "interface_entry.h"
+#include "interface_description.h"
 #include "log_capture.h"
 #include "service.h"
 

@@ -14,7 +14,7 @@
 #include <tuple>
 
 #include "call_cases.h"
-#include "interface_entry.h"
+#include "interface_description.h"
 #include "log_capture.h"
 #include "message_limits.h"
 #include "private_bus.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "call_cases.h"
-#include "interface_entry.h"
+#include "interface_description.h"
 #include "log_capture.h"
 #include "service.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "calls.h"
-#include "interface_entry.h"
+#include "interface_description.h"
 #include "log_capture.h"
 #include "private_bus.h"
 #include "service.h"

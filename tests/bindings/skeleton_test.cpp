@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "calls.h"
-#include "interface_entry.h"
+#include "interface_description.h"
 #include "log_capture.h"
 #include "service.h"
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "interface_entry.h"
+#include "interface_description.h"
 
 namespace kelvane::test {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "interface_entry.h"
+#include "interface_description.h"
 #include "policykit_kelvane_generated_dbus.h"
 
 namespace kelvane::test {

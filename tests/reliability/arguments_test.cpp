@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "glib_ptr.h"
-#include "interface_entry.h"
+#include "interface_description.h"
 #include "log_capture.h"
 #include "parameter_client.h"
 #include "policykit_kelvane_generated_dbus.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "glib_ptr.h"
-#include "interface_entry.h"
+#include "interface_description.h"
 
 namespace kelvane::test {
 

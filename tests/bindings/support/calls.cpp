@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "interface_entry.h"
+#include "interface_description.h"
 #include "service.h"
 #include "service_thread.h"
 

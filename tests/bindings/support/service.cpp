@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "interface_entry.h"
+#include "interface_description.h"
 #include "private_bus.h"
 
 namespace kelvane::test {

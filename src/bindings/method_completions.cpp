@@ -5,7 +5,7 @@
 // D-Bus error instead, so that the caller is never left waiting.
 #include "glib_ptr.h"
 #include "message_limits.h"
-#include "policykit_kelvane_generated_dbus.h"
+#include <policykit_kelvane_generated_dbus.h>
 
 namespace kelvane {
 namespace {
@@ -17,7 +17,7 @@ void reply_failed(GDBusMethodInvocation *invocation, const gchar *function, cons
 }
 
 void send_reply(GDBusMethodInvocation *invocation, GVariant *reply_floating) {
-  GVariantPtr reply = sink_variant(reply_floating);
+  GRef<GVariant> reply(reply_floating);
   if (!G_IS_DBUS_METHOD_INVOCATION(invocation)) {
     // GIO's precondition reports the misuse.
     g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -70,9 +70,9 @@ void policy_kit_kelvane_complete_get_parameters(PolicyKitKelvane * /*object*/,
     return;
   }
   // Take over a floating reference in every case, so that nothing leaks.
-  GVariantPtr owned = sink_variant(values);
+  GRef<GVariant> owned(values);
   if (!g_variant_is_of_type(values, G_VARIANT_TYPE("a{ss}"))) {
-    GCharPtr problem(
+    GUniquePtr<char> problem(
         g_strdup_printf("the values are of type “%s”, not “a{ss}”", g_variant_get_type_string(values)));
     reply_failed(invocation, kFunction, problem.get());
     return;

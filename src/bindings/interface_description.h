@@ -8,6 +8,8 @@
 
 #include <gio/gio.h>
 
+#include "kelvane_names.h"
+
 namespace kelvane {
 
 struct ArgEntry {
@@ -26,9 +28,6 @@ struct InterfaceEntry {
   const gchar *hyphenated_name;
 };
 
-inline constexpr const char kInterfaceName[] = "com.zolt.PolicyKitKelvane";
-inline constexpr const char kBusName[] = "com.zolt.PolicyKitKelvane";
-inline constexpr const char kObjectPath[] = "/com/zolt/PolicyKitKelvane";
 inline constexpr const char kHyphenatedName[] = "policy-kit-kelvane";
 
 // The description's head; the same record policy_kit_kelvane_interface_info returns.
