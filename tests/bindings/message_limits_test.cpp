@@ -6,6 +6,7 @@
 // take other tests down with it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <valgrind/valgrind.h>
 
 #include <cstring>
 #include <functional>
@@ -513,6 +514,10 @@ TEST_P(WireGrowth, MillionsOfEmptyNamesAreRefusedWithTheirSize) {
 }
 
 TEST_P(WireGrowth, AReplyOfMillionsOfEmptyEntriesBecomesLimitsExceededWithItsSize) {
+  // The service measures each of the entries through the GVariant API;
+  // under memcheck that takes longer than the bus's 60 s reply timeout.
+  // The sanitizer and plain runs cover this path.
+  if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "too slow under valgrind for the bus's reply timeout";
   service();
   auto proxy = make_proxy(ProxyKind::kTyped, kObjectPath);
   ASSERT_NE(proxy, nullptr);
