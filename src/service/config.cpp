@@ -146,6 +146,13 @@ const std::vector<KeyRule> &rules() {
        [](Config &config, GKeyFile *file, const Place &place) {
          config.writers_polkit = boolean_value(file, place);
        }},
+      {"defaults", "directories",
+       [](Config &config, GKeyFile *file, const Place &place) {
+         std::vector<std::string> directories;
+         for (auto &directory : list_value(file, place))
+           directories.push_back(absolute_path(std::move(directory), place, true));
+         config.defaults_directories = std::move(directories);
+       }},
       {"rule", "writers",
        [](Config &config, GKeyFile *file, const Place &place) {
          auto entries = list_value(file, place);
@@ -167,13 +174,6 @@ const std::vector<KeyRule> &rules() {
       {"rule", "locked",
        [](Config &config, GKeyFile *file, const Place &place) {
          rule_of(config, place).locked = boolean_value(file, place);
-       }},
-      {"defaults", "directories",
-       [](Config &config, GKeyFile *file, const Place &place) {
-         std::vector<std::string> directories;
-         for (auto &directory : list_value(file, place))
-           directories.push_back(absolute_path(std::move(directory), place, true));
-         config.defaults_directories = std::move(directories);
        }},
   };
   return table;

@@ -30,6 +30,7 @@ void on_checked(GObject *source, GAsyncResult *result, gpointer data) {
   auto reply = adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
   PolkitAnswer answer;
   if (!reply) {
+    if (error) g_dbus_error_strip_remote_error(error.get());
     answer.error = error_message(error);
     deliver(*done, answer);
     return;
