@@ -74,8 +74,11 @@ Verdict read_verdict(const AccessPolicy &policy, const CallerCredentials &caller
   if (rule == nullptr || rule->readers == Readers::kEveryone || caller.uid == 0) return allowed();
   const Writers &writers = rule->writers ? *rule->writers : policy.writers;
   if (writers.policy.allows(caller)) return allowed();
-  return {Verdict::Is::kAskPolkit,
-          quoted(name) + " is readable only by root and its writers under the rule " + rule_name(*rule)};
+  std::string base = quoted(name) + " is readable only by root and its writers under the rule " + rule_name(*rule);
+  // Where polkit may not authorize writers, it may not authorize readers
+  // either.
+  if (!writers.polkit) return {Verdict::Is::kRefused, base};
+  return {Verdict::Is::kAskPolkit, base};
 }
 
 // One question to polkit and its answer.
@@ -260,6 +263,7 @@ void Authorizer::decide(const std::shared_ptr<Request> &request) {
     case Kind::kRead: {
       const std::string &name = request->names.front();
       Verdict verdict = read_verdict(policy, caller, name);
+      if (verdict.is == Verdict::Is::kRefused) refuse(*request, name, {}, verdict.text);
       if (verdict.is == Verdict::Is::kAskPolkit)
         request->questions.push_back({name, kActionReadProtected, "reading " + quoted(name), verdict.text, {}});
       break;
@@ -269,7 +273,7 @@ void Authorizer::decide(const std::shared_ptr<Request> &request) {
         Verdict verdict = read_verdict(policy, caller, name);
         if (verdict.is == Verdict::Is::kAllowed)
           request->readable_names.insert(name);
-        else if (request->questions.size() < kMaxPolkitReads)
+        else if (verdict.is == Verdict::Is::kAskPolkit && request->questions.size() < kMaxPolkitReads)
           request->questions.push_back(
               {name, kActionReadProtected, "reading " + quoted(name), verdict.text, {}});
       }
