@@ -20,7 +20,7 @@ namespace kelvane::cli {
 namespace {
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_agent(int notify_fd, const char *notify_text, const char *process_text) {
+[[noreturn]] void exec_agent(int notify_fd, const char *notify_text) {
   // kelvanectl ignores SIGPIPE; the agent must not inherit that. Nor may
   // it outlive kelvanectl, which may end on its deadline.
   signal(SIGPIPE, SIG_DFL);
@@ -33,8 +33,10 @@ namespace {
   }
   // The notify descriptor is the only one the agent keeps.
   fcntl(notify_fd, F_SETFD, 0);
-  execl(PKTTYAGENT, PKTTYAGENT, "--notify-fd", notify_text, "--fallback", "--process", process_text,
-        static_cast<char *>(nullptr));
+  // As systemctl starts it: pkttyagent registers for the login session of
+  // its parent (this process), which is where polkit looks for the agent
+  // of the caller's bus name, or for this process where there is none.
+  execl(PKTTYAGENT, PKTTYAGENT, "--notify-fd", notify_text, "--fallback", static_cast<char *>(nullptr));
   _exit(127);
 }
 
@@ -47,10 +49,9 @@ PolkitAgent::PolkitAgent() {
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
   const std::string notify_text = std::to_string(write_end.get());
-  const std::string process_text = std::to_string(getpid());
   const pid_t pid = fork();
   if (pid < 0) return;
-  if (pid == 0) exec_agent(write_end.get(), notify_text.c_str(), process_text.c_str());
+  if (pid == 0) exec_agent(write_end.get(), notify_text.c_str());
   pid_ = pid;
   write_end.reset();
   // The agent closes its end once it is registered, or when it exits.

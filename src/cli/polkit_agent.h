@@ -9,7 +9,7 @@ namespace kelvane::cli {
 
 class PolkitAgent {
  public:
-  // Starts pkttyagent for this process and returns once it has registered
+  // Starts pkttyagent for this process's login session and returns once it has registered
   // with polkit (or given up). An agent that cannot be started is no
   // error: the calls then go on without one and polkit refuses what needs
   // a password.

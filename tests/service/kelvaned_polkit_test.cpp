@@ -10,6 +10,9 @@
 #include <glib/gstdio.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,7 +70,8 @@ std::string replaced(std::string text, const std::string &from, const std::strin
   return text;
 }
 
-// polkitd on the test program's bus, until stop().
+// polkitd on the test program's bus, until stop(), its log (debug output
+// included: it names the agents that register) in a file.
 class Polkitd {
  public:
   Polkitd() {
@@ -102,7 +106,7 @@ class Polkitd {
     const std::string script =
         "mount --bind \"$1\" /usr/share/polkit-1/actions && mount --bind \"$2\" /etc/polkit-1/rules.d && "
         "mount --bind \"$3\" /usr/share/polkit-1/rules.d && mount --bind \"$4\" /etc/group && "
-        "exec " + std::string(kPolkitd) + " --no-debug";
+        "exec " + std::string(kPolkitd);
     const std::vector<std::string> argv = {"unshare",          "--mount",           "sh",
                                            "-c",               script,              "sh",
                                            dir_.file("actions"), dir_.file("rules"), dir_.file("empty"),
@@ -360,6 +364,92 @@ TEST_F(AskingPolkit, AnAnswerForACallerThatLeftChangesNothing) {
     return service->err().find("Refused SetParameter of “slow.x” from uid 65534\n") != std::string::npos;
   })) << service->err();
   EXPECT_THAT(root_reads("slow.x"), HasSubstr("UnknownParameter"));
+}
+
+// What a terminal of @master shows within @timeout_ms, until @wanted
+// appears.
+std::string read_terminal(int master, const std::string &wanted, int timeout_ms = 20000) {
+  std::string seen;
+  const gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
+  while (seen.find(wanted) == std::string::npos) {
+    const gint64 left = (deadline - g_get_monotonic_time()) / 1000;
+    if (left <= 0) break;
+    struct pollfd ready {
+      master, POLLIN, 0
+    };
+    if (poll(&ready, 1, static_cast<int>(left)) <= 0) break;
+    char buffer[512];
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<size_t>(n));
+  }
+  return seen;
+}
+
+// kelvanectl run by nobody on a terminal (its controlling one), as a
+// person runs it.
+struct TerminalRun {
+  UniqueFd master;
+  GRef<GSubprocess> process;
+};
+
+TerminalRun kelvanectl_on_a_terminal(const std::vector<std::string> &args) {
+  int master = -1;
+  int slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
+  TerminalRun run{UniqueFd(master), {}};
+  // The terminal is nobody's, as a login would make it.
+  if (fchown(slave, 65534, 65534) != 0) return {};
+  std::vector<std::string> argv = as_nobody();
+  argv.insert(argv.end(), {KELVANECTL_BINARY, "--address", system_bus().address()});
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<const gchar *> c_args;
+  for (const auto &arg : argv) c_args.push_back(arg.c_str());
+  c_args.push_back(nullptr);
+  auto launcher = adopt_ref(g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE));
+  g_subprocess_launcher_take_stdin_fd(launcher.get(), slave);
+  g_subprocess_launcher_take_stdout_fd(launcher.get(), dup(slave));
+  g_subprocess_launcher_take_stderr_fd(launcher.get(), dup(slave));
+  g_subprocess_launcher_set_child_setup(
+      launcher.get(),
+      [](gpointer) {
+        setsid();
+        ioctl(STDIN_FILENO, TIOCSCTTY, 0);
+      },
+      nullptr, nullptr);
+  run.process = adopt_ref(g_subprocess_launcher_spawnv(launcher.get(), c_args.data(), nullptr));
+  return run;
+}
+
+// On a terminal kelvanectl starts pkttyagent, which registers with polkit,
+// and allows interactive authorization; with --no-ask-password, or when
+// standard input is no terminal, it does neither. (polkit finds an agent
+// through the caller's login session; a test has none, so the call
+// itself ends as one that allowed interaction but found no agent.)
+TEST_F(AskingPolkit, KelvanectlOnATerminalStartsAnAgentAndAllowsInteraction) {
+  const std::string registered = "Registered Authentication Agent for unix-process:";
+  auto asking = kelvanectl_on_a_terminal({"set", "admin.y", "v"});
+  ASSERT_TRUE(asking.process);
+  const std::string asking_pid = g_subprocess_get_identifier(asking.process.get());
+  const std::string shown = read_terminal(asking.master.get(), "\n");
+  ASSERT_TRUE(g_subprocess_wait(asking.process.get(), nullptr, nullptr));
+  EXPECT_EQ(g_subprocess_get_exit_status(asking.process.get()), 1);
+  EXPECT_THAT(shown, HasSubstr("polkit asks for authentication for changing “admin.y” (action "
+                               "com.zolt.PolicyKitKelvane.set-parameter), which no authentication agent took up"));
+  EXPECT_THAT(polkitd->log(), HasSubstr(registered + asking_pid + ":"));
+
+  auto quiet = kelvanectl_on_a_terminal({"--no-ask-password", "set", "admin.y", "v"});
+  ASSERT_TRUE(quiet.process);
+  const std::string quiet_pid = g_subprocess_get_identifier(quiet.process.get());
+  const std::string refused = read_terminal(quiet.master.get(), "\n");
+  ASSERT_TRUE(g_subprocess_wait(quiet.process.get(), nullptr, nullptr));
+  EXPECT_THAT(refused, HasSubstr("which the call did not allow"));
+  EXPECT_THAT(polkitd->log(), Not(HasSubstr(registered + quiet_pid + ":")));
+
+  auto piped = as_nobody();
+  piped.insert(piped.end(), {KELVANECTL_BINARY, "--address", system_bus().address(), "set", "admin.y", "v"});
+  EXPECT_THAT(run_command(piped).err, HasSubstr("which the call did not allow"));
+  EXPECT_THAT(root_reads("admin.y"), HasSubstr("UnknownParameter"));
 }
 
 // Last: polkit goes away while kelvaned runs. What needs it is refused and
