@@ -46,9 +46,9 @@ GRef<GDBusConnection> connect_or_exit(const char *variable) {
 
 bool call(GDBusConnection *connection, const char *method, GVariant *arguments) {
   GUniqueOutPtr<GError> error;
-  auto reply = adopt_ref(g_dbus_connection_call_sync(connection, kBusName, kObjectPath, kInterfaceName, method,
-                                                     arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                     error.out()));
+  auto reply = adopt_ref(g_dbus_connection_call_sync(connection, kBusName, kObjectPath, kInterfaceName,
+                                                     method, arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                                                     nullptr, error.out()));
   if (!reply) std::fprintf(stderr, "bench_authorization: %s: %s\n", method, error_message(error));
   return static_cast<bool>(reply);
 }

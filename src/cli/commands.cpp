@@ -121,8 +121,8 @@ std::string run_set(PolicyKitKelvane *proxy, const std::string &name, const std:
                     bool interactive) {
   if (!g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr))
     throw UsageError("the value is not valid UTF-8");
-  const gint result = call_for_result(proxy, "SetParameter",
-                                      g_variant_new("(ss)", name.c_str(), value.c_str()), interactive);
+  const gint result =
+      call_for_result(proxy, "SetParameter", g_variant_new("(ss)", name.c_str(), value.c_str()), interactive);
   if (result == 0) throw Failure("the service did not set “" + name + "” (it returned 0)");
   return {};
 }

@@ -44,8 +44,8 @@ Verdict allowed() { return {Verdict::Is::kAllowed, {}}; }
 Verdict change_verdict(const AccessPolicy &policy, const CallerCredentials &caller, const std::string &name) {
   const ParameterRule *rule = policy.rules.match(name);
   if (rule != nullptr && rule->locked)
-    return {Verdict::Is::kRefused,
-            quoted(name) + " is locked by the rule " + rule_name(*rule) + ": nobody may change it over the bus"};
+    return {Verdict::Is::kRefused, quoted(name) + " is locked by the rule " + rule_name(*rule) +
+                                       ": nobody may change it over the bus"};
   if (caller.uid == 0) return allowed();
   std::string base;
   const Writers *writers = &policy.writers;
@@ -74,7 +74,8 @@ Verdict read_verdict(const AccessPolicy &policy, const CallerCredentials &caller
   if (rule == nullptr || rule->readers == Readers::kEveryone || caller.uid == 0) return allowed();
   const Writers &writers = rule->writers ? *rule->writers : policy.writers;
   if (writers.policy.allows(caller)) return allowed();
-  std::string base = quoted(name) + " is readable only by root and its writers under the rule " + rule_name(*rule);
+  std::string base =
+      quoted(name) + " is readable only by root and its writers under the rule " + rule_name(*rule);
   // Where polkit may not authorize writers, it may not authorize readers
   // either.
   if (!writers.polkit) return {Verdict::Is::kRefused, base};
@@ -106,15 +107,17 @@ std::pair<std::string, std::string> polkit_refusal(const Question &question, boo
                                : "which the call did not allow (it lacks the allow-interactive-authorization "
                                  "flag)")};
     case PolkitAnswer::Outcome::kDismissed:
-      return {{}, question.base + ", and the authentication for " + question.what + " was dismissed" + action};
+      return {{},
+              question.base + ", and the authentication for " + question.what + " was dismissed" + action};
     case PolkitAnswer::Outcome::kNotAuthorized:
       return {{}, question.base + ", and polkit did not authorize " + question.what + action};
     case PolkitAnswer::Outcome::kFailed:
     case PolkitAnswer::Outcome::kAuthorized:
       break;
   }
-  return {{}, question.base + "; authorization for " + question.what + action +
-                  " could not be checked, so it is refused: " + question.answer.error};
+  return {{},
+          question.base + "; authorization for " + question.what + action +
+              " could not be checked, so it is refused: " + question.answer.error};
 }
 
 bool allows_interaction(GDBusMethodInvocation *invocation) {
@@ -225,8 +228,8 @@ void Authorizer::start(std::shared_ptr<Request> request) {
                       throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, "The service is stopping");
                     if (!caller) {
                       RefusalRecord record;
-                      record.message = "Refused " + request->call_name() + ": could not identify the caller (" +
-                                       why + ")";
+                      record.message =
+                          "Refused " + request->call_name() + ": could not identify the caller (" + why + ")";
                       record.method = request->method;
                       if (!request->names.empty()) record.parameter = request->names.front();
                       record.sender = request->sender;
@@ -249,7 +252,8 @@ void Authorizer::decide(const std::shared_ptr<Request> &request) {
         Verdict verdict = change_verdict(policy, caller, name);
         if (verdict.is == Verdict::Is::kRefused) refuse(*request, name, {}, verdict.text);
         if (verdict.is == Verdict::Is::kAskPolkit)
-          request->questions.push_back({name, kActionSetParameter, "changing " + quoted(name), verdict.text, {}});
+          request->questions.push_back(
+              {name, kActionSetParameter, "changing " + quoted(name), verdict.text, {}});
       }
       break;
     case Kind::kSynchronize: {
@@ -265,7 +269,8 @@ void Authorizer::decide(const std::shared_ptr<Request> &request) {
       Verdict verdict = read_verdict(policy, caller, name);
       if (verdict.is == Verdict::Is::kRefused) refuse(*request, name, {}, verdict.text);
       if (verdict.is == Verdict::Is::kAskPolkit)
-        request->questions.push_back({name, kActionReadProtected, "reading " + quoted(name), verdict.text, {}});
+        request->questions.push_back(
+            {name, kActionReadProtected, "reading " + quoted(name), verdict.text, {}});
       break;
     }
     case Kind::kFilter:
@@ -305,7 +310,8 @@ void Authorizer::ask_polkit(const std::shared_ptr<Request> &request) {
       continue;
     }
     const Question &question = request->questions[i];
-    check_authorization(connection, {request->sender, question.action, question.parameter, request->interactive},
+    check_authorization(connection,
+                        {request->sender, question.action, question.parameter, request->interactive},
                         request->stopping.get(), answered);
   }
 }
@@ -345,16 +351,17 @@ void Authorizer::finish(const std::shared_ptr<Request> &request) {
   // meanwhile changes nothing.
   if (asked && request->kind != Kind::kRead) {
     GDBusConnection *connection = g_dbus_method_invocation_get_connection(request->invocation);
-    check_still_connected(connection, request->sender, request->stopping.get(), [this, request](bool connected) {
-      answer_or_fail(request->invocation, [&] {
-        if (g_cancellable_is_cancelled(request->stopping.get()))
-          throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, "The service is stopping");
-        if (!connected)
-          refuse(*request, request->names.empty() ? std::string() : request->names.front(), {},
-                 "The caller left the bus before its call was authorized; nothing was changed");
-        request->granted(request->caller);
-      });
-    });
+    check_still_connected(
+        connection, request->sender, request->stopping.get(), [this, request](bool connected) {
+          answer_or_fail(request->invocation, [&] {
+            if (g_cancellable_is_cancelled(request->stopping.get()))
+              throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, "The service is stopping");
+            if (!connected)
+              refuse(*request, request->names.empty() ? std::string() : request->names.front(), {},
+                     "The caller left the bus before its call was authorized; nothing was changed");
+            request->granted(request->caller);
+          });
+        });
     return;
   }
   request->granted(request->caller);

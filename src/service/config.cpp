@@ -216,7 +216,8 @@ struct RuleHeader {
 
 // Checks the file line by line, as GLib's parser reads it, so that every
 // mistake is reported with its line; returns each setting with its line.
-std::vector<Setting> scan(const std::string &path, std::string_view contents, std::vector<RuleHeader> &headers) {
+std::vector<Setting> scan(const std::string &path, std::string_view contents,
+                          std::vector<RuleHeader> &headers) {
   std::vector<Setting> settings;
   std::map<std::pair<std::string, std::string>, gsize> seen;
   std::map<std::string, gsize> rule_lines;
@@ -316,7 +317,8 @@ Config load_config(const std::string &path, bool missing_is_empty, Config base) 
   for (const auto &setting : settings) {
     const Place place{path, setting.line, setting.group, setting.key};
     for (const auto &rule : rules())
-      if (table_group(setting.group) == rule.group && setting.key == rule.key) rule.read(base, file.get(), place);
+      if (table_group(setting.group) == rule.group && setting.key == rule.key)
+        rule.read(base, file.get(), place);
   }
   return base;
 }

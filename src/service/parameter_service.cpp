@@ -106,7 +106,8 @@ void ParameterService::get_parameters(PolicyKitKelvane *object, GDBusMethodInvoc
       if (!authorizer_.readable_by_everyone(name)) protected_names.insert(name);
   } else {
     for (const auto &name : asked)
-      if (!authorizer_.readable_by_everyone(name) && store_.find(name) != nullptr) protected_names.insert(name);
+      if (!authorizer_.readable_by_everyone(name) && store_.find(name) != nullptr)
+        protected_names.insert(name);
   }
   if (protected_names.empty()) {
     reply_parameters(object, invocation, asked, {});
@@ -146,24 +147,24 @@ void ParameterService::reply_parameters(PolicyKitKelvane *object, GDBusMethodInv
 
 void ParameterService::set_parameter(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
                                      const gchar *name, const gchar *value) {
-  authorizer_.authorize_change(invocation, "SetParameter", {name},
-                               [this, object, invocation, name = std::string(name),
-                                value = std::string(value)](const CallerCredentials &caller) {
-                                 auto why = check_name(name);
-                                 if (!why) why = check_value_size(name, value.size(), settings_.max_value_size);
-                                 if (why) throw DBusError(G_DBUS_ERROR_INVALID_ARGS, *why);
-                                 store_.set(name, value);
-                                 log_change("SetParameter", name, caller);
-                                 try {
-                                   writer_.changed();
-                                 } catch (const StoreError &error) {
-                                   throw DBusError(
-                                       G_DBUS_ERROR_FAILED,
-                                       std::string("The change is kept in memory but could not be written: ") +
-                                           error.what());
-                                 }
-                                 policy_kit_kelvane_complete_set_parameter(object, invocation, 1);
-                               });
+  authorizer_.authorize_change(
+      invocation, "SetParameter", {name},
+      [this, object, invocation, name = std::string(name),
+       value = std::string(value)](const CallerCredentials &caller) {
+        auto why = check_name(name);
+        if (!why) why = check_value_size(name, value.size(), settings_.max_value_size);
+        if (why) throw DBusError(G_DBUS_ERROR_INVALID_ARGS, *why);
+        store_.set(name, value);
+        log_change("SetParameter", name, caller);
+        try {
+          writer_.changed();
+        } catch (const StoreError &error) {
+          throw DBusError(
+              G_DBUS_ERROR_FAILED,
+              std::string("The change is kept in memory but could not be written: ") + error.what());
+        }
+        policy_kit_kelvane_complete_set_parameter(object, invocation, 1);
+      });
 }
 
 void ParameterService::synch_parameters(PolicyKitKelvane *object, GDBusMethodInvocation *invocation) {
@@ -172,7 +173,8 @@ void ParameterService::synch_parameters(PolicyKitKelvane *object, GDBusMethodInv
         try {
           writer_.synchronise();
         } catch (const StoreError &error) {
-          throw DBusError(G_DBUS_ERROR_FAILED, std::string("Could not write the parameters: ") + error.what());
+          throw DBusError(G_DBUS_ERROR_FAILED,
+                          std::string("Could not write the parameters: ") + error.what());
         }
         policy_kit_kelvane_complete_synch_parameters(object, invocation, 1);
       });

@@ -74,7 +74,8 @@ class ParameterService {
   void synch_parameters(PolicyKitKelvane *object, GDBusMethodInvocation *invocation);
 
   void reply_parameters(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
-                        const std::vector<std::string> &names, const std::set<std::string> &protected_readable);
+                        const std::vector<std::string> &names,
+                        const std::set<std::string> &protected_readable);
 
   ParameterStore &store_;
   ServiceSettings settings_;

@@ -81,8 +81,8 @@ void check_authorization(GDBusConnection *connection, const PolkitQuestion &ques
   g_dbus_connection_call(connection, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
                          "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization", arguments,
                          G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE,
-                         question.interactive ? kInteractiveTimeoutMs : kCheckTimeoutMs, cancellable, on_checked,
-                         new PolkitCallback(std::move(done)));
+                         question.interactive ? kInteractiveTimeoutMs : kCheckTimeoutMs, cancellable,
+                         on_checked, new PolkitCallback(std::move(done)));
 }
 
 void check_still_connected(GDBusConnection *connection, const std::string &name, GCancellable *cancellable,

@@ -18,7 +18,8 @@ void write_line(const std::string &text, const std::vector<GLogField> &extra) {
 
 }  // namespace
 
-RefusalLog::RefusalLog(gsize burst, std::chrono::milliseconds interval) : burst_(burst), interval_(interval) {}
+RefusalLog::RefusalLog(gsize burst, std::chrono::milliseconds interval)
+    : burst_(burst), interval_(interval) {}
 
 RefusalLog::~RefusalLog() { flush(); }
 
@@ -26,9 +27,9 @@ void RefusalLog::record(const RefusalRecord &refusal) {
   auto [found, opened] = windows_.try_emplace(refusal.uid);
   Window &window = found->second;
   if (opened) {
-    window.timer = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(interval_.count()), on_interval_end,
-        new TimerData{this, refusal.uid}, [](gpointer data) { delete static_cast<TimerData *>(data); });
+    window.timer = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(interval_.count()),
+                                      on_interval_end, new TimerData{this, refusal.uid},
+                                      [](gpointer data) { delete static_cast<TimerData *>(data); });
   }
   if (window.logged >= burst_) {
     window.suppressed++;

@@ -233,8 +233,9 @@ TEST(Reload, KeepsValuesWritesPendingChangesAndTakesNewDefaultsAndWriters) {
   ASSERT_TRUE(poll_until([&] {
     return service.err().find("Kept the running configuration") != std::string::npos;
   })) << service.err();
-  EXPECT_THAT(service.err(), HasSubstr("Kept the running configuration: " + config +
-                                       ":8: [writers] surprise: unknown key; known keys: groups, users, polkit\n"));
+  EXPECT_THAT(service.err(),
+              HasSubstr("Kept the running configuration: " + config +
+                        ":8: [writers] surprise: unknown key; known keys: groups, users, polkit\n"));
   EXPECT_EQ(set_as_group_member("by.writer", "still allowed"), "(1,)\n");
   EXPECT_EQ(service.stop(SIGTERM), 0) << service.err();
   for (const char *value : {"by root", "before-reload", "after-reload", "fresh", "still allowed"})

@@ -90,8 +90,7 @@ class Polkitd {
     g_chmod(sync("release").c_str(), 0666);
     write_file(dir_.file("actions") + "/com.zolt.PolicyKitKelvane.policy", read_file(POLICY_FILE));
     write_file(dir_.file("rules") + "/50-kelvane-test.rules", replaced(kRules, "SYNC", dir_.file("sync")));
-    write_file(dir_.file("group"),
-               read_file("/etc/group") + kPolkitGroup + ":x:4242:nobody\n");
+    write_file(dir_.file("group"), read_file("/etc/group") + kPolkitGroup + ":x:4242:nobody\n");
     start();
   }
   ~Polkitd() { stop(); }
@@ -106,10 +105,17 @@ class Polkitd {
     const std::string script =
         "mount --bind \"$1\" /usr/share/polkit-1/actions && mount --bind \"$2\" /etc/polkit-1/rules.d && "
         "mount --bind \"$3\" /usr/share/polkit-1/rules.d && mount --bind \"$4\" /etc/group && "
-        "exec " + std::string(kPolkitd);
-    const std::vector<std::string> argv = {"unshare",          "--mount",           "sh",
-                                           "-c",               script,              "sh",
-                                           dir_.file("actions"), dir_.file("rules"), dir_.file("empty"),
+        "exec " +
+        std::string(kPolkitd);
+    const std::vector<std::string> argv = {"unshare",
+                                           "--mount",
+                                           "sh",
+                                           "-c",
+                                           script,
+                                           "sh",
+                                           dir_.file("actions"),
+                                           dir_.file("rules"),
+                                           dir_.file("empty"),
                                            dir_.file("group")};
     std::vector<const gchar *> args;
     for (const auto &arg : argv) args.push_back(arg.c_str());
@@ -124,13 +130,15 @@ class Polkitd {
     }
     exited_ = false;
     g_subprocess_wait_async(
-        process_.get(), nullptr, [](GObject *, GAsyncResult *, gpointer self) { *static_cast<bool *>(self) = true; },
-        &exited_);
+        process_.get(), nullptr,
+        [](GObject *, GAsyncResult *, gpointer self) { *static_cast<bool *>(self) = true; }, &exited_);
     auto watcher = adopt_ref(connect_to_bus());
     bool owned = false;
     guint watch = g_bus_watch_name_on_connection(
         watcher.get(), kPolkitName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-        [](GDBusConnection *, const gchar *, const gchar *, gpointer data) { *static_cast<bool *>(data) = true; },
+        [](GDBusConnection *, const gchar *, const gchar *, gpointer data) {
+          *static_cast<bool *>(data) = true;
+        },
         nullptr, &owned, nullptr);
     run_until([&] { return owned || exited_; });
     g_bus_unwatch_name(watch);
@@ -148,9 +156,9 @@ class Polkitd {
     auto watcher = adopt_ref(connect_to_bus());
     run_until([&] {
       auto reply = adopt_ref(g_dbus_connection_call_sync(
-          watcher.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-          g_variant_new("(s)", kPolkitName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-          nullptr));
+          watcher.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "NameHasOwner", g_variant_new("(s)", kPolkitName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+          -1, nullptr, nullptr));
       gboolean has_owner = TRUE;
       if (reply) g_variant_get(reply.get(), "(b)", &has_owner);
       return !has_owner;
@@ -234,7 +242,13 @@ const std::string kDenied = "GDBus.Error:org.freedesktop.DBus.Error.AccessDenied
 TEST_F(AskingPolkit, DecidesByTheRulesOfAnAdministrator) {
   const Case cases[] = {
       // The rule grants one prefix to one group, as polkit knows groups.
-      {"group member, inside the prefix", as_nobody(), "SetParameter", {"net.a", "by-nobody"}, 0, "(1,)\n", ""},
+      {"group member, inside the prefix",
+       as_nobody(),
+       "SetParameter",
+       {"net.a", "by-nobody"},
+       0,
+       "(1,)\n",
+       ""},
       {"group member, outside the prefix",
        as_nobody(),
        "SetParameter",
@@ -243,23 +257,59 @@ TEST_F(AskingPolkit, DecidesByTheRulesOfAnAdministrator) {
        "",
        kDenied + "Only root may change parameters without polkit, and polkit did not authorize changing "
                  "“other.a” (action com.zolt.PolicyKitKelvane.set-parameter)"},
-      {"not a member", as_user("1"), "SetParameter", {"net.b", "by-daemon"}, 1, "",
+      {"not a member",
+       as_user("1"),
+       "SetParameter",
+       {"net.b", "by-daemon"},
+       1,
+       "",
        "polkit did not authorize changing “net.b” (action com.zolt.PolicyKitKelvane.set-parameter)"},
-      {"synchronising, denied", as_nobody(), "SynchParameters", {}, 1, "",
-       "polkit did not authorize synchronising the parameters (action com.zolt.PolicyKitKelvane.synchronize)"},
+      {"synchronising, denied",
+       as_nobody(),
+       "SynchParameters",
+       {},
+       1,
+       "",
+       "polkit did not authorize synchronising the parameters (action "
+       "com.zolt.PolicyKitKelvane.synchronize)"},
       // Read-protected values: polkit allows nobody one of them.
       {"protected, polkit allows", as_nobody(), "GetParameter", {"secret.shared"}, 0, "('s1',)\n", ""},
-      {"protected, polkit refuses", as_nobody(), "GetParameter", {"secret.hidden"}, 1, "",
+      {"protected, polkit refuses",
+       as_nobody(),
+       "GetParameter",
+       {"secret.hidden"},
+       1,
+       "",
        kDenied + "“secret.hidden” is readable only by root and its writers under the rule [rule secret.*], "
                  "and polkit did not authorize reading “secret.hidden” (action "
                  "com.zolt.PolicyKitKelvane.read-protected)"},
-      {"protected, a writer of the rule", as_nobody({kWriterGid}), "GetParameter", {"secret.hidden"}, 0,
-       "('h1',)\n", ""},
-      {"listing, the refused value left out", as_nobody(), "GetParameters", {"[]"}, 0,
-       "({'net.a': 'by-nobody', 'public': 'p', 'secret.shared': 's1'},)\n", ""},
-      {"named, the refused value left out", as_user("1"), "GetParameters",
-       {"['secret.hidden', 'public', 'secret.shared']"}, 0, "({'public': 'p'},)\n", ""},
-      {"root reads everything", {}, "GetParameters", {"['secret.hidden']"}, 0, "({'secret.hidden': 'h1'},)\n",
+      {"protected, a writer of the rule",
+       as_nobody({kWriterGid}),
+       "GetParameter",
+       {"secret.hidden"},
+       0,
+       "('h1',)\n",
+       ""},
+      {"listing, the refused value left out",
+       as_nobody(),
+       "GetParameters",
+       {"[]"},
+       0,
+       "({'net.a': 'by-nobody', 'public': 'p', 'secret.shared': 's1'},)\n",
+       ""},
+      {"named, the refused value left out",
+       as_user("1"),
+       "GetParameters",
+       {"['secret.hidden', 'public', 'secret.shared']"},
+       0,
+       "({'public': 'p'},)\n",
+       ""},
+      {"root reads everything",
+       {},
+       "GetParameters",
+       {"['secret.hidden']"},
+       0,
+       "({'secret.hidden': 'h1'},)\n",
        ""},
   };
   for (const auto &c : cases) {
@@ -299,10 +349,9 @@ TEST_F(AskingPolkit, PassesTheInteractiveFlagThrough) {
 std::string unique_name_of(GDBusConnection *connection, pid_t pid) {
   std::string found;
   poll_until([&] {
-    auto names = adopt_ref(g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                       "org.freedesktop.DBus", "ListNames", nullptr,
-                                                       G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1,
-                                                       nullptr, nullptr));
+    auto names = adopt_ref(g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+        nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
     GVariantIter *iter = nullptr;
     g_variant_get(names.get(), "(as)", &iter);
     GUniquePtr<GVariantIter> owned(iter);
@@ -337,8 +386,8 @@ TEST_F(AskingPolkit, AnAnswerForACallerThatLeftChangesNothing) {
       << polkitd->log();
 
   auto connection = adopt_ref(connect_to_bus());
-  const std::string name =
-      unique_name_of(connection.get(), static_cast<pid_t>(std::stol(g_subprocess_get_identifier(caller.get()))));
+  const std::string name = unique_name_of(
+      connection.get(), static_cast<pid_t>(std::stol(g_subprocess_get_identifier(caller.get()))));
   ASSERT_FALSE(name.empty());
   // polkit is still deciding: others are not held up.
   auto root = run_command(call({}, "SetParameter", {"meanwhile", "yes"}));
@@ -347,11 +396,10 @@ TEST_F(AskingPolkit, AnAnswerForACallerThatLeftChangesNothing) {
   g_subprocess_force_exit(caller.get());
   ASSERT_TRUE(g_subprocess_wait(caller.get(), nullptr, nullptr));
   ASSERT_TRUE(poll_until([&] {
-    auto reply = adopt_ref(g_dbus_connection_call_sync(connection.get(), "org.freedesktop.DBus",
-                                                       "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                       "NameHasOwner", g_variant_new("(s)", name.c_str()),
-                                                       G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
-                                                       nullptr, nullptr));
+    auto reply = adopt_ref(g_dbus_connection_call_sync(
+        connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, nullptr));
     gboolean has_owner = TRUE;
     if (reply) g_variant_get(reply.get(), "(b)", &has_owner);
     return !has_owner;
@@ -434,8 +482,9 @@ TEST_F(AskingPolkit, KelvanectlOnATerminalStartsAnAgentAndAllowsInteraction) {
   const std::string shown = read_terminal(asking.master.get(), "\n");
   ASSERT_TRUE(g_subprocess_wait(asking.process.get(), nullptr, nullptr));
   EXPECT_EQ(g_subprocess_get_exit_status(asking.process.get()), 1);
-  EXPECT_THAT(shown, HasSubstr("polkit asks for authentication for changing “admin.y” (action "
-                               "com.zolt.PolicyKitKelvane.set-parameter), which no authentication agent took up"));
+  EXPECT_THAT(shown,
+              HasSubstr("polkit asks for authentication for changing “admin.y” (action "
+                        "com.zolt.PolicyKitKelvane.set-parameter), which no authentication agent took up"));
   EXPECT_THAT(polkitd->log(), HasSubstr(registered + asking_pid + ":"));
 
   auto quiet = kelvanectl_on_a_terminal({"--no-ask-password", "set", "admin.y", "v"});
@@ -458,10 +507,11 @@ TEST_F(AskingPolkit, WithoutPolkitRefusesAndSaysAuthorizationCouldNotBeChecked) 
   polkitd->stop();
   auto refused = run_command(call(as_nobody(), "SetParameter", {"net.c", "v"}));
   EXPECT_EQ(refused.status, 1);
-  EXPECT_THAT(refused.err,
-              HasSubstr(kDenied + "Only root may change parameters without polkit; authorization for changing "
-                                  "“net.c” (action com.zolt.PolicyKitKelvane.set-parameter) could not be "
-                                  "checked, so it is refused: "));
+  EXPECT_THAT(
+      refused.err,
+      HasSubstr(kDenied + "Only root may change parameters without polkit; authorization for changing "
+                          "“net.c” (action com.zolt.PolicyKitKelvane.set-parameter) could not be "
+                          "checked, so it is refused: "));
   auto hidden = run_command(call(as_nobody(), "GetParameter", {"secret.shared"}));
   EXPECT_THAT(hidden.err, HasSubstr("could not be checked, so it is refused: "));
   EXPECT_TRUE(service->ready());
