@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "glib_ptr.h"
+#include "log_capture.h"
 #include "private_bus.h"
+#include "refusal_log.h"
 #include "service_support.h"
+#include "service_thread.h"
 
 namespace kelvane::test {
 namespace {
@@ -196,6 +199,31 @@ TEST_F(Rules, RefusalsOfOneUserAreLoggedUpToALimitAndThenCounted) {
       << service->err();
   EXPECT_GT(counted(), 0U);
   EXPECT_LE(occurrences(service->err(), line), 50U * 2);
+}
+
+// Callers that left before they could be identified (fire-and-forget
+// writes) share one limit, and the count says what would have helped.
+TEST(RefusalLimit, CountsUnidentifiedCallersInOneLine) {
+  LogCapture logs;
+  {
+    service::RefusalLog log(2, std::chrono::milliseconds(50));
+    for (int i = 0; i < 5; i++)
+      log.record({"Refused SetParameter of “x”: could not identify the caller",
+                  {},
+                  {},
+                  "SetParameter",
+                  "x",
+                  "",
+                  "gone"});
+    log.record({"Refused SetParameter of “x” from uid 7", 7, {}, "SetParameter", "x", ":1.9", "no"});
+    ASSERT_TRUE(run_until([&] { return logs.messages(G_LOG_LEVEL_MESSAGE).size() == 4; }));
+  }
+  EXPECT_THAT(logs.messages(G_LOG_LEVEL_MESSAGE),
+              ::testing::ElementsAre("Refused SetParameter of “x”: could not identify the caller",
+                                     "Refused SetParameter of “x”: could not identify the caller",
+                                     "Refused SetParameter of “x” from uid 7",
+                                     "3 more refusals of callers that could not be identified (a change is "
+                                     "applied only for a caller that waits for its reply)"));
 }
 
 }  // namespace
