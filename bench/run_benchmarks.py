@@ -440,11 +440,88 @@ def write_behind_rows(bus, build, table, quick):
               fmt_rate(1 / z), fmt_rate(1 / n), 1 / ratio, note="information")
 
 
+# polkitd on @bus in a mount namespace of its own, over a temporary actions
+# directory (the shipped .policy) and rules that authorize the "viapolkit."
+# parameters; nothing on the host changes.
+POLKIT_RULES = """
+polkit.addRule(function(action, subject) {
+  if (action.id == "com.zolt.PolicyKitKelvane.set-parameter" &&
+      action.lookup("parameter").indexOf("viapolkit.") == 0) return polkit.Result.YES;
+});
+"""
+
+
+def start_polkitd(bus):
+    root = os.path.join(bus.work, "polkit")
+    for sub in ("actions", "rules", "empty"):
+        os.makedirs(os.path.join(root, sub), exist_ok=True)
+        os.chmod(os.path.join(root, sub), 0o755)
+    os.chmod(root, 0o755)
+    os.chmod(bus.work, 0o755)
+    shutil.copy(os.path.join(SOURCE, "data", "com.zolt.PolicyKitKelvane.policy"), os.path.join(root, "actions"))
+    with open(os.path.join(root, "rules", "50-bench.rules"), "w") as f:
+        f.write(POLKIT_RULES)
+    for dirpath, _, files in os.walk(root):
+        for name in files:
+            os.chmod(os.path.join(dirpath, name), 0o644)
+    script = ('mount --bind "$1" /usr/share/polkit-1/actions && mount --bind "$2" /etc/polkit-1/rules.d && '
+              'mount --bind "$3" /usr/share/polkit-1/rules.d && exec /usr/lib/polkit-1/polkitd --no-debug')
+    return bus.start(["unshare", "--mount", "sh", "-c", script, "sh", os.path.join(root, "actions"),
+                      os.path.join(root, "rules"), os.path.join(root, "empty")],
+                     "org.freedesktop.PolicyKit1", "polkitd.log")
+
+
+def authorization_rows(bus, build, table, quick):
+    program = os.path.join(build, "bench", "bench_authorization")
+    kelvaned = os.path.join(build, "src", "service", "kelvaned")
+    if not os.path.exists(program) or not os.path.exists(kelvaned):
+        table.note("10", "authorization", "bench_authorization or kelvaned not built")
+        return
+    plain = os.path.join(bus.work, "plain.conf")
+    with open(plain, "w") as f:
+        f.write("[defaults]\ndirectories=\n[writers]\ngroups=users\n")
+    rules = os.path.join(bus.work, "rules.conf")
+    with open(rules, "w") as f:
+        f.write("[defaults]\ndirectories=\n[writers]\ngroups=users\n")
+        for i in range(100):
+            # Prefixes of ten lengths: a lookup tries each length once.
+            f.write(f"[rule area{i:03d}.{'sub.' * (i % 10)}*]\nwriters=group:users;polkit\nreaders=writers\n")
+        f.write("[rule viapolkit.*]\nwriters=polkit\n")
+    buses = {}
+    env = dict(bus.env)
+    try:
+        for mode, config in (("RULES", rules), ("PLAIN", plain), ("POLKIT", rules)):
+            other = Bus(bus.work)
+            buses[mode] = other
+            if mode == "POLKIT":
+                start_polkitd(other)
+            store = os.path.join(bus.work, f"authorization-{mode.lower()}", "parameters")
+            os.makedirs(os.path.dirname(store), exist_ok=True)
+            with open(store, "w") as f:
+                f.write(f"[parameters]\n{PARAMETER}=a value of moderate length\n")
+            other.start([kelvaned, "--system", "--config", config, "--store", store, "--write-delay", "never"],
+                        BUS_NAME, f"kelvaned-{mode.lower()}.log")
+            env[f"KELVANE_BENCH_BUS_{mode}"] = other.address
+        runner = types.SimpleNamespace(work=bus.work, env=env)
+        reps = 5 if quick else 11
+        m = run_google_benchmark(runner, program, "BM_ReadWithRules", reps, 0.2 if quick else 0.5)
+        p = run_google_benchmark(runner, program, "BM_PolkitWrite", reps, 0.2 if quick else 0.5)
+    finally:
+        for other in buses.values():
+            other.stop()
+    r, n, ratio = pair(m["BM_ReadWithRules"])
+    table.add("10", "GetParameter of a public parameter, 100 prefix rules vs none, time/call", fmt_time(r),
+              fmt_time(n), ratio, "≤ 1.05", 1.05)
+    w, g, ratio = pair(p["BM_PolkitWrite"])
+    table.add("11", "SetParameter authorized by polkit vs by the writers' group, time/call", fmt_time(w),
+              fmt_time(g), ratio, note="information: polkitd's own check (its JavaScript rules) dominates; kelvaned adds a NameHasOwner round trip")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir")
     parser.add_argument("--quick", action="store_true", help="fewer repetitions, for a smoke run")
-    parser.add_argument("--only", default="12345678", help="the row groups to run, e.g. 123")
+    parser.add_argument("--only", default="123456789a", help="the row groups to run, e.g. 123 (a: rows 10 and 11)")
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
 
@@ -469,7 +546,8 @@ def main():
                       BASELINE_NAME, "baseline_service.log")
         log(f"service under test: {service}; machine: {machine()}")
         steps = (("123", client_rows), ("4", service_rows), ("5", growth_rows), ("6", memory_rows),
-                 ("7", peer_rows), ("8", write_behind_rows), ("9", size_check_rows))
+                 ("7", peer_rows), ("8", write_behind_rows), ("9", size_check_rows),
+                 ("a", authorization_rows))
         for groups, step in steps:
             if any(g in args.only for g in groups):
                 step_start = time.monotonic()

@@ -39,28 +39,50 @@ std::map<std::string, std::string> get_parameters(PolicyKitKelvane *proxy,
   return result;
 }
 
+// The allow-interactive-authorization flag is a property of one message,
+// which the binding's calls never set: these go through the proxy itself.
+GRef<GVariant> call(PolicyKitKelvane *proxy, const char *method, GVariant *arguments, bool interactive,
+                    GError **error) {
+  return adopt_ref(g_dbus_proxy_call_sync(
+      G_DBUS_PROXY(proxy), method, arguments,
+      interactive ? G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION : G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      error));
+}
+
 // Asks for one parameter; on failure returns false with the message.
-bool get_parameter(PolicyKitKelvane *proxy, const std::string &name, std::string &value,
+bool get_parameter(PolicyKitKelvane *proxy, const std::string &name, bool interactive, std::string &value,
                    std::string &message) {
-  GUniqueOutPtr<char> reply;
   GUniqueOutPtr<GError> error;
-  if (!policy_kit_kelvane_call_get_parameter_sync(proxy, name.c_str(), reply.out(), nullptr, error.out())) {
+  auto reply = call(proxy, "GetParameter", g_variant_new("(s)", name.c_str()), interactive, error.out());
+  if (!reply) {
     message = error_text(error.get());
     return false;
   }
-  value = reply.get();
+  const gchar *text = nullptr;
+  g_variant_get(reply.get(), "(&s)", &text);
+  value = text;
   return true;
+}
+
+gint call_for_result(PolicyKitKelvane *proxy, const char *method, GVariant *arguments, bool interactive) {
+  GUniqueOutPtr<GError> error;
+  auto reply = call(proxy, method, arguments, interactive, error.out());
+  if (!reply) throw Failure(error_text(error.get()));
+  gint result = 0;
+  g_variant_get(reply.get(), "(i)", &result);
+  return result;
 }
 
 }  // namespace
 
-std::string run_get(PolicyKitKelvane *proxy, const std::vector<std::string> &names, bool json) {
+std::string run_get(PolicyKitKelvane *proxy, const std::vector<std::string> &names, bool json,
+                    bool interactive) {
   Parameters found;
   std::vector<std::string> errors;
   if (names.size() == 1) {
     std::string value;
     std::string message;
-    if (!get_parameter(proxy, names.front(), value, message)) throw Failure(message);
+    if (!get_parameter(proxy, names.front(), interactive, value, message)) throw Failure(message);
     found.emplace_back(names.front(), value);
   } else {
     // One call reads all of them at one moment. GetParameters leaves out
@@ -77,7 +99,7 @@ std::string run_get(PolicyKitKelvane *proxy, const std::vector<std::string> &nam
       asked_alone.push_back(name);
       std::string value;
       std::string message;
-      if (get_parameter(proxy, name, value, message))
+      if (get_parameter(proxy, name, false, value, message))
         found.emplace_back(name, value);  // set in the meantime
       else
         errors.push_back(message);
@@ -95,23 +117,18 @@ std::string run_list(PolicyKitKelvane *proxy, bool json) {
   return json ? format_json(sorted) : format_lines(sorted);
 }
 
-std::string run_set(PolicyKitKelvane *proxy, const std::string &name, const std::string &value) {
+std::string run_set(PolicyKitKelvane *proxy, const std::string &name, const std::string &value,
+                    bool interactive) {
   if (!g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr))
     throw UsageError("the value is not valid UTF-8");
-  gint result = 0;
-  GUniqueOutPtr<GError> error;
-  if (!policy_kit_kelvane_call_set_parameter_sync(proxy, name.c_str(), value.c_str(), &result, nullptr,
-                                                  error.out()))
-    throw Failure(error_text(error.get()));
+  const gint result =
+      call_for_result(proxy, "SetParameter", g_variant_new("(ss)", name.c_str(), value.c_str()), interactive);
   if (result == 0) throw Failure("the service did not set “" + name + "” (it returned 0)");
   return {};
 }
 
-std::string run_sync(PolicyKitKelvane *proxy) {
-  gint result = 0;
-  GUniqueOutPtr<GError> error;
-  if (!policy_kit_kelvane_call_synch_parameters_sync(proxy, &result, nullptr, error.out()))
-    throw Failure(error_text(error.get()));
+std::string run_sync(PolicyKitKelvane *proxy, bool interactive) {
+  const gint result = call_for_result(proxy, "SynchParameters", nullptr, interactive);
   if (result == 0) throw Failure("the service did not synchronise its parameters (it returned 0)");
   return {};
 }

@@ -7,17 +7,20 @@
 #include <glib.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include "cli_error.h"
 #include "commands.h"
 #include "deadline.h"
 #include "options.h"
+#include "polkit_agent.h"
 #include "service_connection.h"
 
 #ifndef KELVANECTL_VERSION
@@ -37,15 +40,19 @@ std::string run_command(const Options &options) {
   if (command == "set" && arguments[1] == "-") stdin_value = read_value_from_stdin();
 
   CommandDeadline deadline(options.timeout_ms);
+  // A password can be asked for only where someone types it.
+  const bool interactive = options.ask_password && command != "list" && isatty(STDIN_FILENO) != 0;
+  std::optional<PolkitAgent> agent;
+  if (interactive) agent.emplace();
   deadline.set_timeout_message("cannot connect to " + describe_bus(options.bus) + ": Timeout was reached");
   const auto connection = connect_to_chosen_bus(options);
   deadline.set_timeout_message("Timeout was reached");
   auto proxy = service_proxy(connection.get(), options);
-  if (command == "get") return run_get(proxy.get(), arguments, options.json);
+  if (command == "get") return run_get(proxy.get(), arguments, options.json, interactive);
   if (command == "list") return run_list(proxy.get(), options.json);
   if (command == "set")
-    return run_set(proxy.get(), arguments[0], arguments[1] == "-" ? stdin_value : arguments[1]);
-  return run_sync(proxy.get());
+    return run_set(proxy.get(), arguments[0], arguments[1] == "-" ? stdin_value : arguments[1], interactive);
+  return run_sync(proxy.get(), interactive);
 }
 
 // A reader that has gone (kelvanectl list | head -1) wanted no more: that

@@ -39,7 +39,11 @@ constexpr const char *kDescription =
     "  UTF-8 whatever the locale.\n"
     "\n"
     "  --timeout bounds the whole command: connecting to the bus, authenticating\n"
-    "  and every call (25 seconds when not given).\n"
+    "  and every call (25 seconds when not given), a password prompt included.\n"
+    "\n"
+    "  When standard input is a terminal, set, sync and get let polkit ask for a\n"
+    "  password there (through pkttyagent), as systemctl does; --no-ask-password\n"
+    "  turns this off.\n"
     "\n"
     "Exit status: 0 on success, 1 when the service or the bus reports a failure\n"
     "(an unknown parameter, a refused write, no service, a timeout), 2 on a usage\n"
@@ -102,6 +106,7 @@ Options parse_options(int argc, char **argv) {
   gboolean system = FALSE;
   gboolean session = FALSE;
   gboolean json = FALSE;
+  gboolean no_ask_password = FALSE;
   gboolean help = FALSE;
   gboolean version = FALSE;
   GUniqueOutPtr<char> address, destination, object_path, timeout;
@@ -118,6 +123,8 @@ Options parse_options(int argc, char **argv) {
       {"timeout", 0, 0, G_OPTION_ARG_FILENAME, timeout.out(), "Give up after SECONDS (default 25)",
        "SECONDS"},
       {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print get and list results as a JSON object", nullptr},
+      {"no-ask-password", 0, 0, G_OPTION_ARG_NONE, &no_ask_password,
+       "Never ask for a password to authorize a call", nullptr},
       {"help", 'h', 0, G_OPTION_ARG_NONE, &help, "Show this help", nullptr},
       {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Show the version", nullptr},
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, remaining.out(), nullptr,
@@ -159,6 +166,7 @@ Options parse_options(int argc, char **argv) {
   }
   if (timeout) options.timeout_ms = timeout_to_ms(timeout.get());
   options.json = json;
+  options.ask_password = !no_ask_password;
   for (gchar **argument = remaining.get(); argument != nullptr && *argument != nullptr; ++argument)
     options.arguments.emplace_back(*argument);
 

@@ -18,6 +18,9 @@ struct Options {
   // call.
   int timeout_ms = 25000;
   bool json = false;
+  // Whether a change may ask for a password on the terminal; only when
+  // standard input is one, too.
+  bool ask_password = true;
   bool show_help = false;
   bool show_version = false;
   std::string help_text;               // filled when show_help is set

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "access_rules.h"
 #include "glib_ptr.h"
 #include "kelvane_names.h"
 
@@ -77,6 +78,28 @@ std::vector<std::string> list_value(GKeyFile *file, const Place &place) {
   return list;
 }
 
+bool boolean_value(GKeyFile *file, const Place &place) {
+  const std::string text = string_value(file, place);
+  if (text == "true" || text == "yes" || text == "1") return true;
+  if (text == "false" || text == "no" || text == "0") return false;
+  place.fail(quoted(text) + " is not a boolean; give true or false");
+}
+
+// Per-parameter rules are groups named "rule PATTERN".
+constexpr std::string_view kRuleGroup = "rule ";
+
+bool is_rule_group(std::string_view group) { return group.substr(0, kRuleGroup.size()) == kRuleGroup; }
+
+// The group under which the table lists the keys of @group.
+std::string table_group(const std::string &group) { return is_rule_group(group) ? "rule" : group; }
+
+RuleConfig &rule_of(Config &config, const Place &place) {
+  const std::string pattern = place.group.substr(kRuleGroup.size());
+  for (auto &rule : config.rules)
+    if (rule.pattern == pattern) return rule;
+  place.fail("no such rule");
+}
+
 // Relative paths would depend on the directory the service happens to be
 // started in.
 std::string absolute_path(std::string path, const Place &place, bool directory) {
@@ -119,12 +142,38 @@ const std::vector<KeyRule> &rules() {
        [](Config &config, GKeyFile *file, const Place &place) {
          config.writer_users = list_value(file, place);
        }},
+      {"writers", "polkit",
+       [](Config &config, GKeyFile *file, const Place &place) {
+         config.writers_polkit = boolean_value(file, place);
+       }},
       {"defaults", "directories",
        [](Config &config, GKeyFile *file, const Place &place) {
          std::vector<std::string> directories;
          for (auto &directory : list_value(file, place))
            directories.push_back(absolute_path(std::move(directory), place, true));
          config.defaults_directories = std::move(directories);
+       }},
+      {"rule", "writers",
+       [](Config &config, GKeyFile *file, const Place &place) {
+         auto entries = list_value(file, place);
+         for (const auto &entry : entries) {
+           const bool named = (entry.rfind("user:", 0) == 0 && entry.size() > 5) ||
+                              (entry.rfind("group:", 0) == 0 && entry.size() > 6);
+           if (!named && entry != "polkit")
+             place.fail(quoted(entry) + " is not user:NAME, group:NAME or polkit");
+         }
+         rule_of(config, place).writers = std::move(entries);
+       }},
+      {"rule", "readers",
+       [](Config &config, GKeyFile *file, const Place &place) {
+         const std::string text = string_value(file, place);
+         if (text != "everyone" && text != "writers")
+           place.fail(quoted(text) + " is not a set of readers; give everyone or writers");
+         rule_of(config, place).readers_are_writers = text == "writers";
+       }},
+      {"rule", "locked",
+       [](Config &config, GKeyFile *file, const Place &place) {
+         rule_of(config, place).locked = boolean_value(file, place);
        }},
   };
   return table;
@@ -133,7 +182,7 @@ const std::vector<KeyRule> &rules() {
 std::string known_keys(const std::string &group) {
   std::string keys;
   for (const auto &rule : rules()) {
-    if (group != rule.group) continue;
+    if (table_group(group) != rule.group) continue;
     if (!keys.empty()) keys += ", ";
     keys += rule.key;
   }
@@ -145,7 +194,7 @@ std::string known_groups() {
   for (const auto &rule : rules()) {
     std::string shown = "[";
     shown += rule.group;
-    shown += "]";
+    shown += std::string_view(rule.group) == "rule" ? " PATTERN]" : "]";
     if (groups.find(shown) != std::string::npos) continue;
     if (!groups.empty()) groups += ", ";
     groups += shown;
@@ -159,11 +208,19 @@ struct Setting {
   gsize line;
 };
 
+// A [rule PATTERN] header and its line.
+struct RuleHeader {
+  std::string pattern;
+  gsize line;
+};
+
 // Checks the file line by line, as GLib's parser reads it, so that every
 // mistake is reported with its line; returns each setting with its line.
-std::vector<Setting> scan(const std::string &path, std::string_view contents) {
+std::vector<Setting> scan(const std::string &path, std::string_view contents,
+                          std::vector<RuleHeader> &headers) {
   std::vector<Setting> settings;
   std::map<std::pair<std::string, std::string>, gsize> seen;
+  std::map<std::string, gsize> rule_lines;
   std::string group;
   gsize number = 0;
   auto fail = [&](const std::string &what) {
@@ -183,6 +240,17 @@ std::vector<Setting> scan(const std::string &path, std::string_view contents) {
       group = std::string(text.substr(1, text.size() - 2));
       if (known_keys(group).empty())
         fail("unknown group [" + display_name(group) + "]; known: " + known_groups());
+      if (is_rule_group(group)) {
+        const std::string pattern = group.substr(kRuleGroup.size());
+        if (!parse_rule_pattern(pattern))
+          fail("[" + display_name(group) + "]: " + quoted(pattern) +
+               " is neither a parameter name nor a prefix of one followed by * (net.*)");
+        auto [previous, inserted] = rule_lines.emplace(pattern, number);
+        if (!inserted)
+          fail("[" + group + "]: the rule is given again (first on line " + std::to_string(previous->second) +
+               ")");
+        headers.push_back({pattern, number});
+      }
       continue;
     }
     auto equals = text.find('=');
@@ -191,7 +259,7 @@ std::vector<Setting> scan(const std::string &path, std::string_view contents) {
     std::string key(trim(text.substr(0, equals)));
     if (group.empty()) fail("the key " + quoted(key) + " comes before any [group]");
     const bool known = std::any_of(rules().begin(), rules().end(), [&](const KeyRule &rule) {
-      return group == rule.group && key == rule.key;
+      return table_group(group) == rule.group && key == rule.key;
     });
     if (!known)
       fail("[" + group + "] " + display_name(key) + ": unknown key; known keys: " + known_keys(group));
@@ -232,15 +300,25 @@ Config load_config(const std::string &path, bool missing_is_empty, Config base) 
   }
   if (std::memchr(contents.get(), '\0', length) != nullptr)
     throw ConfigError(path + ": the file contains a NUL byte");
-  const auto settings = scan(path, std::string_view(contents.get(), length));
+  std::vector<RuleHeader> headers;
+  const auto settings = scan(path, std::string_view(contents.get(), length), headers);
 
   GUniquePtr<GKeyFile> file(g_key_file_new());
   if (!g_key_file_load_from_data(file.get(), contents.get(), length, G_KEY_FILE_NONE, error.out()))
     throw ConfigError(path + ": " + error_message(error));
+  // A file's rules replace those of the configuration beneath it.
+  if (!headers.empty()) base.rules.clear();
+  for (const auto &header : headers) {
+    RuleConfig rule;
+    rule.pattern = header.pattern;
+    rule.origin = path + ":" + std::to_string(header.line);
+    base.rules.push_back(std::move(rule));
+  }
   for (const auto &setting : settings) {
     const Place place{path, setting.line, setting.group, setting.key};
     for (const auto &rule : rules())
-      if (setting.group == rule.group && setting.key == rule.key) rule.read(base, file.get(), place);
+      if (table_group(setting.group) == rule.group && setting.key == rule.key)
+        rule.read(base, file.get(), place);
   }
   return base;
 }

@@ -24,6 +24,22 @@ inline constexpr std::chrono::milliseconds kDefaultWriteDelay{1000};
 inline constexpr std::chrono::milliseconds kMaxWriteDelay{3600 * 1000};
 inline constexpr const char kDefaultWriterGroup[] = "kelvane";
 
+// A per-parameter rule as the file gives it; names are resolved when the
+// configuration is applied.
+struct RuleConfig {
+  // "net.*" (a prefix) or an exact name.
+  std::string pattern;
+  // "FILE:LINE" of its [rule PATTERN] header.
+  std::string origin;
+  // Nothing: the service's writers. Entries are "user:NAME", "group:NAME"
+  // and "polkit".
+  std::optional<std::vector<std::string>> writers;
+  bool readers_are_writers = false;
+  bool locked = false;
+
+  bool operator==(const RuleConfig &) const = default;
+};
+
 struct Config {
   std::string store;
   WriteDelay write_delay = kDefaultWriteDelay;
@@ -31,6 +47,11 @@ struct Config {
   // one that does not exist yet is a warning, not a refusal to start.
   std::vector<std::string> writer_groups;
   std::vector<std::string> writer_users;
+  // Whether callers that are none of the writers may be authorized by
+  // polkit.
+  bool writers_polkit = true;
+  // In the order of the file.
+  std::vector<RuleConfig> rules;
   gsize max_value_size = kDefaultMaxValueSize;
   // Read in this order, each file in lexical order, later values winning.
   std::vector<std::string> defaults_directories;

@@ -49,6 +49,43 @@ Config effective_config(const Options &options) {
   return apply_options(load_config(config_path(options), !options.config, builtin_config()), options);
 }
 
+// A rule's writers that do not exist grant nothing, as in [writers].
+ParameterRule resolve_rule(const RuleConfig &config) {
+  ParameterRule rule;
+  rule.pattern = config.pattern;
+  rule.locked = config.locked;
+  rule.readers = config.readers_are_writers ? Readers::kWriters : Readers::kEveryone;
+  if (!config.writers) return rule;
+  Writers writers;
+  writers.polkit = false;
+  std::vector<gid_t> groups;
+  std::vector<uid_t> users;
+  for (const auto &entry : *config.writers) {
+    if (entry == "polkit") {
+      writers.polkit = true;
+    } else if (entry.rfind("group:", 0) == 0) {
+      const std::string name = entry.substr(6);
+      if (auto gid = lookup_group(name)) {
+        groups.push_back(*gid);
+        writers.group_names.push_back(name);
+      } else {
+        g_warning("%s: there is no group named “%s”; it gives nobody the right to change “%s”",
+                  config.origin.c_str(), name.c_str(), config.pattern.c_str());
+      }
+    } else {
+      const std::string name = entry.substr(5);
+      if (auto uid = lookup_user(name))
+        users.push_back(*uid);
+      else
+        g_warning("%s: there is no user named “%s”; nobody gains the right to change “%s”",
+                  config.origin.c_str(), name.c_str(), config.pattern.c_str());
+    }
+  }
+  writers.policy = WriterPolicy(std::move(groups), std::move(users));
+  rule.writers = std::move(writers);
+  return rule;
+}
+
 // Writers that do not exist grant nothing; they are no reason to stop, or
 // a supervisor would restart the service over and over.
 ServiceSettings settings_for(const Config &config) {
@@ -70,6 +107,8 @@ ServiceSettings settings_for(const Config &config) {
       g_warning("There is no user named “%s”; nobody gains the right to change parameters", name.c_str());
   }
   settings.writers = WriterPolicy(std::move(groups), std::move(users));
+  settings.polkit = config.writers_polkit;
+  for (const auto &rule : config.rules) settings.rules.add(resolve_rule(rule));
   settings.max_value_size = config.max_value_size;
   settings.write_delay = config.write_delay;
   return settings;
@@ -108,6 +147,11 @@ std::string describe_changes(const Config &before, const Config &after, const Pa
     changes.push_back("writer groups " + joined(before.writer_groups) + " → " + joined(after.writer_groups));
   if (before.writer_users != after.writer_users)
     changes.push_back("writer users " + joined(before.writer_users) + " → " + joined(after.writer_users));
+  if (before.writers_polkit != after.writers_polkit)
+    changes.push_back(std::string("polkit for other writers ") + (after.writers_polkit ? "on" : "off"));
+  if (before.rules != after.rules)
+    changes.push_back("parameter rules " + std::to_string(before.rules.size()) + " → " +
+                      std::to_string(after.rules.size()));
   if (before.max_value_size != after.max_value_size)
     changes.push_back("maximum value size " + std::to_string(before.max_value_size) + " → " +
                       std::to_string(after.max_value_size) + " bytes");

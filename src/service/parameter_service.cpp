@@ -27,16 +27,24 @@ void log_change(const char *method, const std::string &name, const CallerCredent
   g_log_structured_array(G_LOG_LEVEL_INFO, fields, G_N_ELEMENTS(fields) - (caller.pid ? 0 : 1));
 }
 
+// The policy the authorizer decides from.
+AccessPolicyPtr access_policy(const ServiceSettings &settings) {
+  auto policy = std::make_shared<AccessPolicy>();
+  policy->writers = {settings.writers, settings.writer_group_names, settings.polkit};
+  policy->rules = settings.rules;
+  return policy;
+}
+
 }  // namespace
 
 ParameterService::ParameterService(ParameterStore &store, ServiceSettings settings)
     : store_(store),
       settings_(std::move(settings)),
+      authorizer_(access_policy(settings_)),
       writer_(store_, settings_.write_delay),
       skeleton_(adopt_ref(policy_kit_kelvane_skeleton_new())),
       object_(adopt_ref(object_skeleton_new(kObjectPath))),
-      manager_(adopt_ref(g_dbus_object_manager_server_new(kManagerPath))),
-      stopping_(adopt_ref(g_cancellable_new())) {
+      manager_(adopt_ref(g_dbus_object_manager_server_new(kManagerPath))) {
   g_signal_connect(skeleton_.get(), "handle-get-parameter",
                    G_CALLBACK(Handler<&ParameterService::get_parameter>::signal), this);
   g_signal_connect(skeleton_.get(), "handle-get-parameters",
@@ -55,81 +63,82 @@ ParameterService::~ParameterService() {
 }
 
 void ParameterService::export_on(GDBusConnection *connection) {
-  if (g_cancellable_is_cancelled(stopping_.get())) stopping_ = adopt_ref(g_cancellable_new());
+  authorizer_.resume();
   g_dbus_object_manager_server_set_connection(manager_.get(), connection);
 }
 
 void ParameterService::unexport() {
-  g_cancellable_cancel(stopping_.get());
+  authorizer_.stop();
   g_dbus_object_manager_server_set_connection(manager_.get(), nullptr);
 }
 
 void ParameterService::reconfigure(ServiceSettings settings) {
   settings_ = std::move(settings);
+  authorizer_.set_policy(access_policy(settings_));
   writer_.set_delay(settings_.write_delay);
-}
-
-std::string ParameterService::refusal_text() const {
-  // Accounts are not named to whoever asks; groups are what an
-  // administrator hands out.
-  std::string who = "root";
-  if (!settings_.writers.users().empty())
-    who += settings_.writer_group_names.empty() ? " and the writers named in the configuration"
-                                                : ", the writers named in the configuration";
-  const auto &groups = settings_.writer_group_names;
-  if (groups.empty()) return "Only " + who + " may change parameters";
-  std::string named;
-  for (gsize i = 0; i < groups.size(); i++) {
-    if (i > 0) named += i + 1 == groups.size() ? " or " : ", ";
-    named += "“";
-    named += groups[i];
-    named += "”";
-  }
-  return "Only " + who + " and members of the group" + (groups.size() > 1 ? "s " : " ") + named +
-         " may change parameters";
-}
-
-void ParameterService::authorize_write(GDBusMethodInvocation *invocation, const std::string &what,
-                                       std::function<void(const CallerCredentials &)> then) {
-  lookup_caller(invocation, stopping_.get(),
-                [this, invocation, what, stopping = stopping_, then = std::move(then)](
-                    std::optional<CallerCredentials> caller, const std::string &why) {
-                  answer_or_fail(invocation, [&] {
-                    if (g_cancellable_is_cancelled(stopping.get()))
-                      throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, "The service is stopping");
-                    if (!caller) {
-                      g_message("Refused %s: could not identify the caller (%s)", what.c_str(), why.c_str());
-                      throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, "Could not identify the caller: " + why);
-                    }
-                    if (!settings_.writers.allows(*caller)) {
-                      g_message("Refused %s from uid %u", what.c_str(), caller->uid);
-                      throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, refusal_text());
-                    }
-                    then(*caller);
-                  });
-                });
 }
 
 void ParameterService::get_parameter(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
                                      const gchar *name) {
-  const std::string *value = store_.find(name);
-  if (value == nullptr)
-    throw DBusError(kUnknownParameterError, "No parameter named “" + display_name(name) + "”");
-  policy_kit_kelvane_complete_get_parameter(object, invocation, value->c_str());
+  auto answer = [this, object, invocation, name = std::string(name)](const CallerCredentials &) {
+    const std::string *value = store_.find(name);
+    if (value == nullptr)
+      throw DBusError(kUnknownParameterError, "No parameter named “" + display_name(name) + "”");
+    policy_kit_kelvane_complete_get_parameter(object, invocation, value->c_str());
+  };
+  // Public parameters are answered at once: reading them never waits for
+  // the bus or polkit.
+  if (authorizer_.readable_by_everyone(name)) {
+    answer(CallerCredentials{});
+    return;
+  }
+  authorizer_.authorize_read(invocation, "GetParameter", name, std::move(answer));
 }
 
 void ParameterService::get_parameters(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
                                       const gchar *const *names) {
+  std::vector<std::string> asked;
+  for (gsize i = 0; names != nullptr && names[i] != nullptr; i++) asked.emplace_back(names[i]);
+  // Only names that exist can be read-protected values to hide.
+  std::set<std::string> protected_names;
+  if (asked.empty()) {
+    for (const auto &[name, value] : store_.all())
+      if (!authorizer_.readable_by_everyone(name)) protected_names.insert(name);
+  } else {
+    for (const auto &name : asked)
+      if (!authorizer_.readable_by_everyone(name) && store_.find(name) != nullptr)
+        protected_names.insert(name);
+  }
+  if (protected_names.empty()) {
+    reply_parameters(object, invocation, asked, {});
+    return;
+  }
+  authorizer_.filter_readable(
+      invocation, "GetParameters", {protected_names.begin(), protected_names.end()},
+      [this, object, invocation, asked = std::move(asked)](const std::set<std::string> &readable) {
+        reply_parameters(object, invocation, asked, readable);
+      });
+}
+
+// Every name of @names (all of the store when empty) that exists and that
+// is public or in @protected_readable, each once.
+void ParameterService::reply_parameters(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
+                                        const std::vector<std::string> &names,
+                                        const std::set<std::string> &protected_readable) {
+  auto shown = [&](const std::string &name) {
+    return protected_readable.count(name) != 0 || authorizer_.readable_by_everyone(name);
+  };
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
-  if (names == nullptr || names[0] == nullptr) {
+  if (names.empty()) {
     for (const auto &[name, value] : store_.all())
-      g_variant_builder_add(&builder, "{ss}", name.c_str(), value.c_str());
+      if (shown(name)) g_variant_builder_add(&builder, "{ss}", name.c_str(), value.c_str());
   } else {
     // Each name once, even when asked for twice.
     ParameterMap found;
-    for (gsize i = 0; names[i] != nullptr; i++)
-      if (const std::string *value = store_.find(names[i])) found.emplace(names[i], *value);
+    for (const auto &name : names)
+      if (const std::string *value = store_.find(name); value != nullptr && shown(name))
+        found.emplace(name, *value);
     for (const auto &[name, value] : found)
       g_variant_builder_add(&builder, "{ss}", name.c_str(), value.c_str());
   }
@@ -138,34 +147,37 @@ void ParameterService::get_parameters(PolicyKitKelvane *object, GDBusMethodInvoc
 
 void ParameterService::set_parameter(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
                                      const gchar *name, const gchar *value) {
-  authorize_write(invocation, "SetParameter of “" + display_name(name) + "”",
-                  [this, object, invocation, name = std::string(name),
-                   value = std::string(value)](const CallerCredentials &caller) {
-                    auto why = check_name(name);
-                    if (!why) why = check_value_size(name, value.size(), settings_.max_value_size);
-                    if (why) throw DBusError(G_DBUS_ERROR_INVALID_ARGS, *why);
-                    store_.set(name, value);
-                    log_change("SetParameter", name, caller);
-                    try {
-                      writer_.changed();
-                    } catch (const StoreError &error) {
-                      throw DBusError(G_DBUS_ERROR_FAILED,
-                                      std::string("The change is kept in memory but could not be written: ") +
-                                          error.what());
-                    }
-                    policy_kit_kelvane_complete_set_parameter(object, invocation, 1);
-                  });
+  authorizer_.authorize_change(
+      invocation, "SetParameter", {name},
+      [this, object, invocation, name = std::string(name),
+       value = std::string(value)](const CallerCredentials &caller) {
+        auto why = check_name(name);
+        if (!why) why = check_value_size(name, value.size(), settings_.max_value_size);
+        if (why) throw DBusError(G_DBUS_ERROR_INVALID_ARGS, *why);
+        store_.set(name, value);
+        log_change("SetParameter", name, caller);
+        try {
+          writer_.changed();
+        } catch (const StoreError &error) {
+          throw DBusError(
+              G_DBUS_ERROR_FAILED,
+              std::string("The change is kept in memory but could not be written: ") + error.what());
+        }
+        policy_kit_kelvane_complete_set_parameter(object, invocation, 1);
+      });
 }
 
 void ParameterService::synch_parameters(PolicyKitKelvane *object, GDBusMethodInvocation *invocation) {
-  authorize_write(invocation, "SynchParameters", [this, object, invocation](const CallerCredentials &) {
-    try {
-      writer_.synchronise();
-    } catch (const StoreError &error) {
-      throw DBusError(G_DBUS_ERROR_FAILED, std::string("Could not write the parameters: ") + error.what());
-    }
-    policy_kit_kelvane_complete_synch_parameters(object, invocation, 1);
-  });
+  authorizer_.authorize_synchronize(
+      invocation, "SynchParameters", [this, object, invocation](const CallerCredentials &) {
+        try {
+          writer_.synchronise();
+        } catch (const StoreError &error) {
+          throw DBusError(G_DBUS_ERROR_FAILED,
+                          std::string("Could not write the parameters: ") + error.what());
+        }
+        policy_kit_kelvane_complete_synch_parameters(object, invocation, 1);
+      });
 }
 
 void ParameterService::sync_if_changed() { writer_.write_pending(); }

@@ -7,10 +7,13 @@
 #include <policykit_kelvane_generated_dbus.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "access_rules.h"
 #include "authorization.h"
+#include "authorizer.h"
 #include "glib_ptr.h"
 #include "kelvane_names.h"
 #include "name_rules.h"
@@ -27,6 +30,10 @@ struct ServiceSettings {
   // Never unless set: a program that embeds the service object decides
   // itself when the store is written.
   WriteDelay write_delay;
+  // Whether callers the writers above do not allow may be authorized by
+  // polkit.
+  bool polkit = true;
+  RuleSet rules = {};
 };
 
 class ParameterService {
@@ -40,8 +47,8 @@ class ParameterService {
   // Exports the object manager and its object on @connection. Calls arrive
   // in the thread-default main context of the caller.
   void export_on(GDBusConnection *connection);
-  // Stops serving; calls still waiting for their caller's credentials are
-  // refused.
+  // Stops serving; calls still waiting for their caller's credentials or
+  // for polkit are refused.
   void unexport();
 
   PolicyKitKelvane *interface_skeleton() const { return skeleton_.get(); }
@@ -50,6 +57,8 @@ class ParameterService {
   // Takes new settings; what is already stored stays.
   void reconfigure(ServiceSettings settings);
   const ServiceSettings &settings() const { return settings_; }
+  // The decisions of every interface served next to this one.
+  Authorizer &authorizer() { return authorizer_; }
 
   // Writes the store if it has unsynchronised changes, logging the outcome.
   // Throws StoreError.
@@ -64,22 +73,17 @@ class ParameterService {
                      const gchar *value);
   void synch_parameters(PolicyKitKelvane *object, GDBusMethodInvocation *invocation);
 
-  // Runs @then with the caller's credentials once the caller of
-  // @invocation is known to be a writer; otherwise refuses the call with
-  // AccessDenied and logs the refusal. @then answers the call, or throws
-  // DBusError.
-  void authorize_write(GDBusMethodInvocation *invocation, const std::string &what,
-                       std::function<void(const CallerCredentials &)> then);
-  std::string refusal_text() const;
+  void reply_parameters(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
+                        const std::vector<std::string> &names,
+                        const std::set<std::string> &protected_readable);
 
   ParameterStore &store_;
   ServiceSettings settings_;
+  Authorizer authorizer_;
   StoreWriter writer_;
   GRef<PolicyKitKelvane> skeleton_;
   GRef<ObjectSkeleton> object_;
   GRef<GDBusObjectManagerServer> manager_;
-  // Cancelled when the service stops, so that late lookups never reach it.
-  GRef<GCancellable> stopping_;
 };
 
 }  // namespace kelvane::service

@@ -183,8 +183,10 @@ TEST_F(KelvanectlTest, OrdinaryUserReadsButCannotWrite) {
     const ProcessResult refused = run_kelvanectl(write, {}, {}, kNobody);
     EXPECT_EQ(refused.status, 1) << write.front();
     EXPECT_THAT(refused.out, IsEmpty());
+    // No polkit answers on the test's bus: that is said, and refused.
     EXPECT_THAT(refused.err, AllOf(StartsWith("kelvanectl: Only root and members of the group “"),
-                                   EndsWith("” may change parameters\n")));
+                                   HasSubstr("” may change parameters without polkit; authorization for "),
+                                   HasSubstr(" could not be checked, so it is refused: ")));
   }
   EXPECT_EQ(run_kelvanectl({"get", "alpha"}).out, "one\n");
 }

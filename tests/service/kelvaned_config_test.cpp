@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"unknown_key", "[store]\nwrite-delay=1s\ncolour=blue\n",
                   ":3: [store] colour: unknown key; known keys: path, write-delay, max-value-size"},
         BadConfig{"unknown_group", "# comment\n[polkit]\nx=1\n",
-                  ":2: unknown group [polkit]; known: [store], [writers], [defaults]"},
+                  ":2: unknown group [polkit]; known: [store], [writers], [defaults], [rule PATTERN]"},
         BadConfig{"bad_delay", "[store]\n\nwrite-delay=soon\n",
                   ":3: [store] write-delay: “soon” is not a delay; give 0, never, milliseconds (250ms) or "
                   "seconds (1s, 0.2s), at most 3600s"},
@@ -114,7 +114,20 @@ INSTANTIATE_TEST_SUITE_P(
                   ":4: [writers] groups: set again (first on line 2)"},
         BadConfig{"before_group", "groups=a\n", ":1: the key “groups” comes before any [group]"},
         BadConfig{"not_a_pair", "[writers]\ngroups\n",
-                  ":2: the line is neither a [group] header, a key=value pair nor a comment"}),
+                  ":2: the line is neither a [group] header, a key=value pair nor a comment"},
+        BadConfig{"rule_pattern", "[rule net.*]\n\n[rule .net*]\n",
+                  ":3: [rule .net*]: “.net*” is neither a parameter name nor a prefix of one followed by * "
+                  "(net.*)"},
+        BadConfig{"rule_again", "[rule net.*]\nlocked=true\n[rule x]\n[rule net.*]\nreaders=writers\n",
+                  ":4: [rule net.*]: the rule is given again (first on line 1)"},
+        BadConfig{"rule_writers", "[rule net.*]\nwriters=group:users;polkit;root\n",
+                  ":2: [rule net.*] writers: “root” is not user:NAME, group:NAME or polkit"},
+        BadConfig{"rule_readers", "[rule secret]\nreaders=root\n",
+                  ":2: [rule secret] readers: “root” is not a set of readers; give everyone or writers"},
+        BadConfig{"rule_locked", "[rule x*]\nlocked=maybe\n",
+                  ":2: [rule x*] locked: “maybe” is not a boolean; give true or false"},
+        BadConfig{"rule_key", "[rule x]\nwriter=polkit\n",
+                  ":2: [rule x] writer: unknown key; known keys: writers, readers, locked"}),
     [](const auto &info) { return std::string(info.param.label); });
 
 TEST(ConfigFile, NamedOnTheCommandLineMustExist) {
@@ -220,8 +233,9 @@ TEST(Reload, KeepsValuesWritesPendingChangesAndTakesNewDefaultsAndWriters) {
   ASSERT_TRUE(poll_until([&] {
     return service.err().find("Kept the running configuration") != std::string::npos;
   })) << service.err();
-  EXPECT_THAT(service.err(), HasSubstr("Kept the running configuration: " + config +
-                                       ":8: [writers] surprise: unknown key; known keys: groups, users\n"));
+  EXPECT_THAT(service.err(),
+              HasSubstr("Kept the running configuration: " + config +
+                        ":8: [writers] surprise: unknown key; known keys: groups, users, polkit\n"));
   EXPECT_EQ(set_as_group_member("by.writer", "still allowed"), "(1,)\n");
   EXPECT_EQ(service.stop(SIGTERM), 0) << service.err();
   for (const char *value : {"by root", "before-reload", "after-reload", "fresh", "still allowed"})

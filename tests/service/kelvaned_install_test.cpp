@@ -76,6 +76,7 @@ TEST_F(InstalledTree, PutsEveryFileInItsPlace) {
            std::string(INSTALL_SBINDIR) + "/kelvaned",
            std::string(INSTALL_BINDIR) + "/kelvanectl",
            std::string(INSTALL_POLICY_DIR) + "/com.zolt.PolicyKitKelvane.conf",
+           std::string(INSTALL_POLKIT_ACTIONS_DIR) + "/com.zolt.PolicyKitKelvane.policy",
            std::string(INSTALL_SERVICES_DIR) + "/com.zolt.PolicyKitKelvane.service",
            std::string(INSTALL_UNIT_DIR) + "/kelvaned.service",
            std::string(INSTALL_DATADIR) + "/dbus-1/interfaces/com.zolt.PolicyKitKelvane.xml",

@@ -100,8 +100,9 @@ class UnidentifiedWrites : public ::testing::TestWithParam<std::tuple<Failure, C
  protected:
   void SetUp() override {
     write_file(dir.file("parameters"), kStoreText);
-    // Only SynchParameters writes the store, so that the file shows whether a
-    // refused call changed it.
+    // Root's own writes between the rounds must not be written behind:
+    // the store file then changes only if a refused SynchParameters
+    // rewrote it, whatever the speed of the machine (sanitizers).
     Kelvaned::Launch launch{{"--store", dir.file("parameters"), "--write-delay", "never"}};
     if (failure() == Failure::kLookupRefused) {
       refusing_bus = std::make_unique<PrivateBus>(CREDENTIALS_REFUSED_BUS);

@@ -1,0 +1,84 @@
+// The one place that decides whether a call may go on: every method of
+// every interface kelvaned serves asks here, by the names it touches.
+//
+// A decision takes the caller's credentials from the bus, then the rules:
+// a locked parameter is refused to everyone; root may do the rest; then the
+// writers of the parameter's rule (or the service's writers); then, where
+// the rule defers to it, polkit with the caller's unique bus name as the
+// subject and the parameter's name in the details. Nothing is cached across
+// calls: polkit keeps its own "_keep" authorizations. Anything that fails
+// on the way (no credentials, polkit not answering) is a refusal.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access_rules.h"
+#include "authorization.h"
+#include "glib_ptr.h"
+#include "refusal_log.h"
+
+namespace kelvane::service {
+
+class Authorizer {
+ public:
+  // Runs once the call may go on; answers the call, or throws DBusError.
+  using Granted = std::function<void(const CallerCredentials &)>;
+  // Runs with the names, among those asked for, that the caller may read;
+  // answers the call, or throws DBusError.
+  using Readable = std::function<void(const std::set<std::string> &)>;
+
+  explicit Authorizer(AccessPolicyPtr policy);
+  ~Authorizer();
+  Authorizer(const Authorizer &) = delete;
+  Authorizer &operator=(const Authorizer &) = delete;
+
+  // Decisions from now on follow @policy; checks in flight finish under
+  // the policy they started with.
+  void set_policy(AccessPolicyPtr policy);
+  const AccessPolicy &policy() const { return *policy_; }
+
+  // True when anyone may read @name: no credentials, no polkit.
+  bool readable_by_everyone(std::string_view name) const;
+
+  // Changing each of @names (one SetParameter, or the names of one
+  // request of another interface). @method names the call in the log.
+  void authorize_change(GDBusMethodInvocation *invocation, const char *method, std::vector<std::string> names,
+                        Granted then);
+  void authorize_synchronize(GDBusMethodInvocation *invocation, const char *method, Granted then);
+  // Reading one parameter that is not readable_by_everyone().
+  void authorize_read(GDBusMethodInvocation *invocation, const char *method, std::string name, Granted then);
+  // Which of @names (none of them readable_by_everyone()) the caller may
+  // read; the others are left out, never an error. polkit is asked for at
+  // most kMaxPolkitReads of them, never interactively.
+  void filter_readable(GDBusMethodInvocation *invocation, const char *method, std::vector<std::string> names,
+                       Readable then);
+  static constexpr gsize kMaxPolkitReads = 32;
+
+  // Refuses the checks in flight ("the service is stopping") and every
+  // later one until resume().
+  void stop();
+  void resume();
+
+ private:
+  struct Request;
+  void start(std::shared_ptr<Request> request);
+  void decide(const std::shared_ptr<Request> &request);
+  void ask_polkit(const std::shared_ptr<Request> &request);
+  void finish(const std::shared_ptr<Request> &request);
+  void refuse(const Request &request, const std::string &parameter, const std::string &error_name,
+              const std::string &text);
+
+  AccessPolicyPtr policy_;
+  RefusalLog log_;
+  // Cancelled when the service stops, so that late answers never reach it.
+  GRef<GCancellable> stopping_;
+};
+
+}  // namespace kelvane::service
