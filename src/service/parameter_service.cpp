@@ -1,11 +1,37 @@
 #include "parameter_service.h"
 
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
 #include <utility>
 
 #include "dbus_handler.h"
 
 namespace kelvane::service {
+
+struct NamesRequest {
+  GRef<PolicyKitKelvane> object;
+  GRef<GDBusMethodInvocation> invocation;
+  // The names, read from the call's own message rather than copied.
+  GRef<GVariant> names;
+  gsize count = 0;
+  gsize next = 0;
+  // Each name once, even when asked for twice, with its value as it was
+  // when looked up.
+  std::map<std::string, GRef<GVariant>> found;
+  gsize reply_size = 0;
+};
+
 namespace {
+
+// Names looked up in one step of a GetParameters: about a millisecond of
+// the main loop.
+constexpr gsize kNamesPerStep = 1000;
+// Replies of this much in all, since the last trim, are worth giving back
+// to the system once they have left.
+constexpr gsize kReleaseThreshold = gsize{4} << 20;
+constexpr std::chrono::milliseconds kReleaseDelay{200};
 
 // The audit trail: who changed which parameter, and how. The value is
 // never logged: parameters may hold secrets.
@@ -33,6 +59,7 @@ ParameterService::ParameterService(ParameterStore &store, ServiceSettings settin
     : store_(store),
       settings_(std::move(settings)),
       writer_(store_, settings_.write_delay),
+      memory_(kReleaseThreshold, kReleaseDelay),
       skeleton_(adopt_ref(policy_kit_kelvane_skeleton_new())),
       object_(adopt_ref(object_skeleton_new(kObjectPath))),
       manager_(adopt_ref(g_dbus_object_manager_server_new(kManagerPath))),
@@ -61,6 +88,7 @@ void ParameterService::export_on(GDBusConnection *connection) {
 
 void ParameterService::unexport() {
   g_cancellable_cancel(stopping_.get());
+  reads_.clear();
   g_dbus_object_manager_server_set_connection(manager_.get(), nullptr);
 }
 
@@ -120,20 +148,85 @@ void ParameterService::get_parameter(PolicyKitKelvane *object, GDBusMethodInvoca
 
 void ParameterService::get_parameters(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
                                       const gchar *const *names) {
+  const gsize count = names != nullptr ? g_strv_length(const_cast<gchar **>(names)) : 0;
+  check_names_limit(count);
+  const char *sender = g_dbus_method_invocation_get_sender(invocation);
+  const std::string caller = sender != nullptr ? sender : "";
+  if (count == 0) {
+    // One step, bounded by the limits on what the store holds.
+    reads_.push(caller, [this, object = GRef<PolicyKitKelvane>(object),
+                         invocation = GRef<GDBusMethodInvocation>(invocation)](bool stopping) {
+      answer_or_fail(invocation.get(), [&] {
+        if (stopping) throw DBusError(G_DBUS_ERROR_FAILED, "The service is stopping");
+        answer_all(object.get(), invocation.get());
+      });
+      return true;
+    });
+    return;
+  }
+  auto request = std::make_shared<NamesRequest>();
+  request->object = GRef<PolicyKitKelvane>(object);
+  request->invocation = GRef<GDBusMethodInvocation>(invocation);
+  request->names = adopt_ref(g_variant_get_child_value(g_dbus_method_invocation_get_parameters(invocation), 0));
+  request->count = g_variant_n_children(request->names.get());
+  reads_.push(caller, [this, request](bool stopping) { return answer_names_step(*request, stopping); });
+}
+
+void ParameterService::check_names_limit(gsize count) const {
+  if (count <= settings_.max_names_per_request) return;
+  throw DBusError(G_DBUS_ERROR_LIMITS_EXCEEDED,
+                  "A request may name at most " + std::to_string(settings_.max_names_per_request) +
+                      " parameters; this one names " + std::to_string(count));
+}
+
+bool ParameterService::answer_names_step(NamesRequest &request, bool stopping) {
+  // Until the body returns normally, the call counts as answered: with an
+  // error when the body threw.
+  bool answered = true;
+  answer_or_fail(request.invocation.get(), [&] {
+    if (stopping) throw DBusError(G_DBUS_ERROR_FAILED, "The service is stopping");
+    const gsize end = std::min(request.count, request.next + kNamesPerStep);
+    for (; request.next < end; request.next++) {
+      auto child = adopt_ref(g_variant_get_child_value(request.names.get(), request.next));
+      gsize length = 0;
+      const gchar *name = g_variant_get_string(child.get(), &length);
+      std::string key(name, length);
+      if (request.found.count(key) != 0) continue;
+      const std::string *value = store_.find(key);
+      if (value == nullptr) continue;
+      request.reply_size += key.size() + value->size();
+      request.found.emplace(std::move(key), GRef<GVariant>(g_variant_new_string(value->c_str())));
+    }
+    if (request.next < request.count) {
+      answered = false;
+      return;
+    }
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+    for (const auto &[name, value] : request.found)
+      g_variant_builder_add(&builder, "{s@s}", name.c_str(), value.get());
+    request.found.clear();
+    policy_kit_kelvane_complete_get_parameters(request.object.get(), request.invocation.get(),
+                                               g_variant_builder_end(&builder));
+    memory_.replied(request.reply_size);
+  });
+  return answered;
+}
+
+void ParameterService::answer_all(PolicyKitKelvane *object, GDBusMethodInvocation *invocation) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
-  if (names == nullptr || names[0] == nullptr) {
-    for (const auto &[name, value] : store_.all())
-      g_variant_builder_add(&builder, "{ss}", name.c_str(), value.c_str());
-  } else {
-    // Each name once, even when asked for twice.
-    ParameterMap found;
-    for (gsize i = 0; names[i] != nullptr; i++)
-      if (const std::string *value = store_.find(names[i])) found.emplace(names[i], *value);
-    for (const auto &[name, value] : found)
-      g_variant_builder_add(&builder, "{ss}", name.c_str(), value.c_str());
-  }
+  store_.for_each([&](const std::string &name, const std::string &value) {
+    g_variant_builder_add(&builder, "{ss}", name.c_str(), value.c_str());
+  });
   policy_kit_kelvane_complete_get_parameters(object, invocation, g_variant_builder_end(&builder));
+  memory_.replied(store_.total_size());
+}
+
+void ParameterService::check_write_limits(const std::string &name, gsize value_size) const {
+  const StoreLimits limits{settings_.max_parameters, settings_.max_total_size, settings_.max_value_size};
+  if (auto why = service::check_write_limits(store_, limits, name, value_size))
+    throw DBusError(G_DBUS_ERROR_LIMITS_EXCEEDED, *why);
 }
 
 void ParameterService::set_parameter(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
@@ -144,6 +237,7 @@ void ParameterService::set_parameter(PolicyKitKelvane *object, GDBusMethodInvoca
                     auto why = check_name(name);
                     if (!why) why = check_value_size(name, value.size(), settings_.max_value_size);
                     if (why) throw DBusError(G_DBUS_ERROR_INVALID_ARGS, *why);
+                    check_write_limits(name, value.size());
                     store_.set(name, value);
                     log_change("SetParameter", name, caller);
                     try {

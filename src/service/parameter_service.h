@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "authorization.h"
+#include "fair_queue.h"
 #include "glib_ptr.h"
 #include "kelvane_names.h"
+#include "memory_release.h"
 #include "name_rules.h"
 #include "parameter_store.h"
+#include "store_limits.h"
 #include "store_writer.h"
 
 namespace kelvane::service {
@@ -27,7 +30,13 @@ struct ServiceSettings {
   // Never unless set: a program that embeds the service object decides
   // itself when the store is written.
   WriteDelay write_delay;
+  gsize max_parameters = kDefaultMaxParameters;
+  gsize max_total_size = kDefaultMaxTotalSize;
+  gsize max_names_per_request = kDefaultMaxNamesPerRequest;
 };
+
+// A GetParameters with names, answered in steps.
+struct NamesRequest;
 
 class ParameterService {
  public:
@@ -72,9 +81,21 @@ class ParameterService {
                        std::function<void(const CallerCredentials &)> then);
   std::string refusal_text() const;
 
+  // GetParameters: the limit on names, then the request queued to be
+  // answered in steps (fair_queue.h).
+  void check_names_limit(gsize count) const;
+  // The next step of answering the names of @request.
+  bool answer_names_step(NamesRequest &request, bool stopping);
+  void answer_all(PolicyKitKelvane *object, GDBusMethodInvocation *invocation);
+  // Refuses with LimitsExceeded a write that would take the parameters
+  // past their limits.
+  void check_write_limits(const std::string &name, gsize value_size) const;
+
   ParameterStore &store_;
   ServiceSettings settings_;
   StoreWriter writer_;
+  FairQueue reads_;
+  MemoryRelease memory_;
   GRef<PolicyKitKelvane> skeleton_;
   GRef<ObjectSkeleton> object_;
   GRef<GDBusObjectManagerServer> manager_;

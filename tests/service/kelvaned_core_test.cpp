@@ -18,6 +18,7 @@
 #include "private_bus.h"
 #include "service_support.h"
 #include "service_thread.h"
+#include "store_directory.h"
 
 namespace kelvane::test {
 namespace {
@@ -187,23 +188,59 @@ TEST_F(StoreFile, AFailedSyncKeepsTheChangesUnsynchronised) {
 
 TEST_F(StoreFile, StaleTemporariesAreRemovedOnlyByTheLockHolder) {
   // What a synchronisation killed half-way leaves, and files that only
-  // look similar.
-  const std::vector<std::string> stale = {"parameters.Ab12Cd", "parameters.000000"};
-  const std::vector<std::string> kept = {"parameters.bak", "parameters.Ab12Cde", "other.Ab12Cd",
+  // look similar: an administrator's copies among them.
+  const std::vector<std::string> stale = {".parameters.kelvaned-tmp.Ab12Cd", ".parameters.kelvaned-tmp.000000"};
+  const std::vector<std::string> kept = {"parameters.bak",
+                                         "parameters.backup",
+                                         "parameters.2024q4",
+                                         "parameters.Ab12Cd",
+                                         ".parameters.kelvaned-tmp.Ab12Cde",
+                                         ".parameters.kelvaned-tmp.Ab-2Cd",
+                                         "parameters.kelvaned-tmp.Ab12Cd",
+                                         ".other.kelvaned-tmp.Ab12Cd",
                                          "parameters"};
   for (const auto &name : stale) write_file(dir.file(name), "x");
   for (const auto &name : kept) write_file(dir.file(name), "[parameters]\n");
 
-  ParameterStore first(path, std::nullopt);
-  ParameterStore second(path, std::nullopt);
-  // Another instance holds the directory: its temporary file may be live.
+  service::StoreLock first(path);
+  // Another instance holds the store: its temporary file may be live, and
+  // it cannot even take the lock.
+  try {
+    service::StoreLock second(path);
+    ADD_FAILURE() << "a second lock on the same store was taken";
+  } catch (const StoreError &error) {
+    EXPECT_EQ(std::string(error.what()),
+              "the store “" + path + "” is in use by process " + std::to_string(getpid()));
+  }
   EXPECT_EQ(first.remove_stale_temporaries(), stale.size());
-  write_file(dir.file("parameters.Zz99Yy"), "in flight");
-  EXPECT_EQ(second.remove_stale_temporaries(), 0u);
-  EXPECT_TRUE(g_file_test(dir.file("parameters.Zz99Yy").c_str(), G_FILE_TEST_EXISTS));
   for (const auto &name : stale)
     EXPECT_FALSE(g_file_test(dir.file(name).c_str(), G_FILE_TEST_EXISTS)) << name;
   for (const auto &name : kept) EXPECT_TRUE(g_file_test(dir.file(name).c_str(), G_FILE_TEST_EXISTS)) << name;
+}
+
+TEST_F(StoreFile, TheLockGoesWithItsHolder) {
+  { service::StoreLock first(path); }
+  EXPECT_NO_THROW(service::StoreLock again(path));
+}
+
+TEST_F(StoreFile, ASyncLeavesOnlyTheStoreBehind) {
+  service::StoreLock lock(path);
+  ParameterStore store(path, std::nullopt);
+  store.set("name", "value");
+  ASSERT_NO_THROW(store.sync());
+  std::vector<std::string> names;
+  GUniquePtr<GDir> listing(g_dir_open(dir.path().c_str(), 0, nullptr));
+  ASSERT_TRUE(listing);
+  while (const gchar *name = g_dir_read_name(listing.get())) names.emplace_back(name);
+  EXPECT_THAT(names, ElementsAre("parameters"));
+  // The name every synchronisation gives its temporary file is one that
+  // the start-up clean-up removes.
+  std::string temporary = service::temporary_template(path);
+  GUniquePtr<char> base(g_path_get_basename(temporary.c_str()));
+  std::string made = base.get();
+  made.replace(made.size() - 6, 6, "q1W2e3");
+  EXPECT_EQ(made.substr(0, 25), ".parameters.kelvaned-tmp.");
+  EXPECT_TRUE(service::is_temporary_name(path, made)) << made;
 }
 
 struct CorruptCase {
