@@ -11,6 +11,7 @@
 
 #include "authorization.h"
 #include "glib_ptr.h"
+#include "kelvane_names.h"
 #include "log_capture.h"
 #include "name_rules.h"
 #include "parameter_service.h"
@@ -19,6 +20,7 @@
 #include "service_support.h"
 #include "service_thread.h"
 #include "store_directory.h"
+#include "store_limits.h"
 
 namespace kelvane::test {
 namespace {
@@ -242,6 +244,63 @@ TEST_F(StoreFile, ASyncLeavesOnlyTheStoreBehind) {
   EXPECT_EQ(made.substr(0, 25), ".parameters.kelvaned-tmp.");
   EXPECT_TRUE(service::is_temporary_name(path, made)) << made;
 }
+
+// The reply that lists every parameter, serialised as the bus carries it,
+// against the bound the limits are chosen by.
+struct ReplyShape {
+  const char *label;
+  gsize parameters;
+  gsize name_length;
+  gsize value_length;
+};
+
+void PrintTo(const ReplyShape &c, std::ostream *os) { *os << c.label; }
+
+class AllParametersReply : public ::testing::TestWithParam<ReplyShape> {};
+
+TEST_P(AllParametersReply, FitsTheBoundOfItsLimits) {
+  const auto &shape = GetParam();
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+  gsize total = 0;
+  const std::string value(shape.value_length, 'v');
+  for (gsize i = 0; i < shape.parameters; i++) {
+    std::string name = std::to_string(i);
+    name.insert(0, shape.name_length - name.size(), 'n');
+    total += name.size() + value.size();
+    g_variant_builder_add(&builder, "{ss}", name.c_str(), value.c_str());
+  }
+  auto call = adopt_ref(g_dbus_message_new_method_call(":1.999999", kPath, kBusName, "GetParameters"));
+  g_dbus_message_set_serial(call.get(), G_MAXUINT32);
+  auto reply = adopt_ref(g_dbus_message_new_method_reply(call.get()));
+  // The bus adds both ends' unique names.
+  g_dbus_message_set_sender(reply.get(), ":1.4294967295");
+  g_dbus_message_set_destination(reply.get(), ":1.4294967294");
+  g_dbus_message_set_body(reply.get(), g_variant_new("(a{ss})", &builder));
+  g_dbus_message_set_serial(reply.get(), G_MAXUINT32);
+  gsize size = 0;
+  GUniqueOutPtr<GError> error;
+  GUniquePtr<char> blob(reinterpret_cast<char *>(
+      g_dbus_message_to_blob(reply.get(), &size, G_DBUS_CAPABILITY_FLAGS_NONE, error.out())));
+  ASSERT_TRUE(blob) << error_message(error);
+  EXPECT_LE(size, service::max_all_parameters_reply(shape.parameters, total));
+  if (shape.parameters <= service::kDefaultMaxParameters && total <= service::kDefaultMaxTotalSize) {
+    EXPECT_LE(size, kelvane::kMaxMessageSize);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AllParametersReply,
+    ::testing::Values(
+        // As many parameters as allowed, short names, the rest of the total in values.
+        ReplyShape{"most_parameters", service::kDefaultMaxParameters, 6,
+                   service::kDefaultMaxTotalSize / service::kDefaultMaxParameters - 6},
+        // The total in values as large as allowed.
+        ReplyShape{"largest_values", service::kDefaultMaxTotalSize / service::kDefaultMaxValueSize - 1, 255,
+                   service::kDefaultMaxValueSize - 255},
+        // Entries whose padding is the largest: one-byte names and values.
+        ReplyShape{"worst_padding", 60000, 5, 1}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 struct CorruptCase {
   const char *label;
