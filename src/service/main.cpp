@@ -5,7 +5,10 @@
 #include <glib-unix.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <clocale>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <set>
@@ -17,6 +20,7 @@
 #include "glib_ptr.h"
 #include "kelvane_names.h"
 #include "log_sink.h"
+#include "memory_release.h"
 #include "options.h"
 #include "parameter_service.h"
 #include "parameter_store.h"
@@ -306,12 +310,20 @@ int run(char **argv) {
 }  // namespace kelvane::service
 
 int main(int /*argc*/, char **argv) {
+  // GLib 2.74's slice allocator keeps every block it ever handed out (a
+  // large reply's ten thousand variants among them) for good; plain malloc
+  // gives them back. GLib reads the setting before main runs, so the
+  // service starts itself again with it; one that fails to goes on as it
+  // is.
+  if (std::getenv("G_SLICE") == nullptr && setenv("G_SLICE", "always-malloc", 1) == 0)
+    execv("/proc/self/exe", argv);
   // Messages are converted to the locale's character set.
   std::setlocale(LC_ALL, "");
   // A file-size limit must fail the write that passes it, which the writer
   // reports and retries with the changes kept, instead of killing the
   // service with everything not yet written.
   signal(SIGXFSZ, SIG_IGN);
+  kelvane::service::map_large_allocations();
   kelvane::service::install_log_writer();
   try {
     return kelvane::service::run(argv);

@@ -1,38 +1,43 @@
 // Gives the memory of large replies back to the system. glibc keeps what a
-// reply of megabytes freed in its heaps (and in the GDBus worker thread's
-// arena, where incoming calls are read), so a few large requests would
+// reply of megabytes freed in its heaps, so a few large requests would
 // otherwise leave the service at their peak size for good.
 #pragma once
 
-#include <glib.h>
-
-#include <chrono>
+#include <gio/gio.h>
 
 #include "glib_ptr.h"
 
 namespace kelvane::service {
 
+// Serves allocations of a megabyte or more (a reply's serialised body and
+// message) from mappings of their own, which go back to the system as
+// they are freed, instead of heaps that keep them. Process-wide; called
+// once at start.
+void map_large_allocations();
+
 class MemoryRelease {
  public:
-  // Trims once @threshold bytes of replies were handed out since the last
-  // trim, @delay after the first of them, so that the replies have left
-  // the process by then. Timers run in the caller's thread-default context.
-  MemoryRelease(gsize threshold, std::chrono::milliseconds delay);
+  // Trims the heaps once @threshold bytes of replies were handed out since
+  // the last trim, as soon as the connection has sent them: until then
+  // their messages still hold the memory.
+  explicit MemoryRelease(gsize threshold);
   ~MemoryRelease();
   MemoryRelease(const MemoryRelease &) = delete;
   MemoryRelease &operator=(const MemoryRelease &) = delete;
 
-  // Notes a reply of about @bytes.
-  void replied(gsize bytes);
+  // Notes a reply of about @bytes queued on @connection.
+  void replied(GDBusConnection *connection, gsize bytes);
 
  private:
-  static gboolean on_timer(gpointer self) noexcept;
+  void flush_if_due();
+  static void on_flushed(GObject *source, GAsyncResult *result, gpointer self) noexcept;
 
   gsize threshold_;
-  std::chrono::milliseconds delay_;
   gsize since_trim_ = 0;
-  GRef<GMainContext> context_;
-  GRef<GSource> timer_;
+  bool flushing_ = false;
+  GRef<GDBusConnection> connection_;
+  // Cancelled with the service, so that a late flush never reaches it.
+  GRef<GCancellable> cancellable_;
 };
 
 }  // namespace kelvane::service

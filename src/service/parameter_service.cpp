@@ -1,7 +1,6 @@
 #include "parameter_service.h"
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <utility>
@@ -23,7 +22,41 @@ struct NamesRequest {
   gsize reply_size = 0;
 };
 
+// A reply built and sent from a worker thread: serialising megabytes is
+// the longest part of a large reply, and the main loop has other callers.
+struct PendingReply {
+  GRef<PolicyKitKelvane> object;
+  GRef<GDBusMethodInvocation> invocation;
+  // The reply's entries, or the body when it is built already.
+  std::map<std::string, GRef<GVariant>> found;
+  GRef<GVariant> body;
+  gsize size = 0;
+};
+
 namespace {
+
+// A copy of @value as a string variant. Trusted: the store holds only
+// UTF-8, which GDBus checks again as it serialises the reply.
+GVariant *string_variant(const std::string &value) {
+  gchar *copy = g_strndup(value.data(), value.size());
+  return g_variant_new_from_data(G_VARIANT_TYPE_STRING, copy, value.size() + 1, TRUE, g_free, copy);
+}
+
+void build_and_send(GTask *task, gpointer, gpointer data, GCancellable *) {
+  auto *reply = static_cast<PendingReply *>(data);
+  if (!reply->body) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+    for (const auto &[name, value] : reply->found)
+      g_variant_builder_add(&builder, "{s@s}", name.c_str(), value.get());
+    reply->found.clear();
+    reply->body = GRef<GVariant>(g_variant_builder_end(&builder));
+  }
+  // The completion and the connection are safe from any thread.
+  policy_kit_kelvane_complete_get_parameters(reply->object.get(), reply->invocation.get(), reply->body.get());
+  reply->body = nullptr;
+  g_task_return_boolean(task, TRUE);
+}
 
 // Names looked up in one step of a GetParameters: about a millisecond of
 // the main loop.
@@ -31,7 +64,6 @@ constexpr gsize kNamesPerStep = 1000;
 // Replies of this much in all, since the last trim, are worth giving back
 // to the system once they have left.
 constexpr gsize kReleaseThreshold = gsize{4} << 20;
-constexpr std::chrono::milliseconds kReleaseDelay{200};
 
 // The audit trail: who changed which parameter, and how. The value is
 // never logged: parameters may hold secrets.
@@ -59,7 +91,7 @@ ParameterService::ParameterService(ParameterStore &store, ServiceSettings settin
     : store_(store),
       settings_(std::move(settings)),
       writer_(store_, settings_.write_delay),
-      memory_(kReleaseThreshold, kReleaseDelay),
+      memory_(kReleaseThreshold),
       skeleton_(adopt_ref(policy_kit_kelvane_skeleton_new())),
       object_(adopt_ref(object_skeleton_new(kObjectPath))),
       manager_(adopt_ref(g_dbus_object_manager_server_new(kManagerPath))),
@@ -195,20 +227,18 @@ bool ParameterService::answer_names_step(NamesRequest &request, bool stopping) {
       const std::string *value = store_.find(key);
       if (value == nullptr) continue;
       request.reply_size += key.size() + value->size();
-      request.found.emplace(std::move(key), GRef<GVariant>(g_variant_new_string(value->c_str())));
+      request.found.emplace(std::move(key), GRef<GVariant>(string_variant(*value)));
     }
     if (request.next < request.count) {
       answered = false;
       return;
     }
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
-    for (const auto &[name, value] : request.found)
-      g_variant_builder_add(&builder, "{s@s}", name.c_str(), value.get());
-    request.found.clear();
-    policy_kit_kelvane_complete_get_parameters(request.object.get(), request.invocation.get(),
-                                               g_variant_builder_end(&builder));
-    memory_.replied(request.reply_size);
+    auto reply = std::make_unique<PendingReply>();
+    reply->object = request.object;
+    reply->invocation = request.invocation;
+    reply->found = std::move(request.found);
+    reply->size = request.reply_size;
+    send_in_thread(std::move(reply));
   });
   return answered;
 }
@@ -217,10 +247,31 @@ void ParameterService::answer_all(PolicyKitKelvane *object, GDBusMethodInvocatio
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
   store_.for_each([&](const std::string &name, const std::string &value) {
-    g_variant_builder_add(&builder, "{ss}", name.c_str(), value.c_str());
+    g_variant_builder_add(&builder, "{s@s}", name.c_str(), string_variant(value));
   });
-  policy_kit_kelvane_complete_get_parameters(object, invocation, g_variant_builder_end(&builder));
-  memory_.replied(store_.total_size());
+  auto reply = std::make_unique<PendingReply>();
+  reply->object = GRef<PolicyKitKelvane>(object);
+  reply->invocation = GRef<GDBusMethodInvocation>(invocation);
+  reply->body = GRef<GVariant>(g_variant_builder_end(&builder));
+  reply->size = store_.total_size();
+  send_in_thread(std::move(reply));
+}
+
+void ParameterService::send_in_thread(std::unique_ptr<PendingReply> reply) {
+  // The callback runs in this context; it must not reach a service that
+  // has stopped meanwhile.
+  auto *task = g_task_new(
+      nullptr, stopping_.get(),
+      [](GObject *, GAsyncResult *result, gpointer self) {
+        if (g_cancellable_is_cancelled(g_task_get_cancellable(G_TASK(result)))) return;
+        auto *service = static_cast<ParameterService *>(self);
+        auto *sent = static_cast<PendingReply *>(g_task_get_task_data(G_TASK(result)));
+        service->memory_.replied(g_dbus_method_invocation_get_connection(sent->invocation.get()), sent->size);
+      },
+      this);
+  g_task_set_task_data(task, reply.release(), [](gpointer data) { delete static_cast<PendingReply *>(data); });
+  g_task_run_in_thread(task, build_and_send);
+  g_object_unref(task);
 }
 
 void ParameterService::check_write_limits(const std::string &name, gsize value_size) const {

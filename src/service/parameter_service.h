@@ -7,6 +7,7 @@
 #include <policykit_kelvane_generated_dbus.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ struct ServiceSettings {
 
 // A GetParameters with names, answered in steps.
 struct NamesRequest;
+struct PendingReply;
 
 class ParameterService {
  public:
@@ -87,6 +89,9 @@ class ParameterService {
   // The next step of answering the names of @request.
   bool answer_names_step(NamesRequest &request, bool stopping);
   void answer_all(PolicyKitKelvane *object, GDBusMethodInvocation *invocation);
+  // Builds (when it is not built yet) and sends @reply from a worker
+  // thread, then lets the memory it took go.
+  void send_in_thread(std::unique_ptr<PendingReply> reply);
   // Refuses with LimitsExceeded a write that would take the parameters
   // past their limits.
   void check_write_limits(const std::string &name, gsize value_size) const;

@@ -164,7 +164,12 @@ constexpr gsize kTemporarySuffixLength = 6;
 
 std::string temporary_prefix(const std::string &store_path) {
   GUniquePtr<char> base(g_path_get_basename(store_path.c_str()));
-  return "." + std::string(base.get()) + std::string(kTemporaryMarker);
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about a
+  // chain of operator+ here at -O3.
+  std::string prefix(".");
+  prefix.append(base.get());
+  prefix.append(kTemporaryMarker);
+  return prefix;
 }
 
 [[noreturn]] void fail_errno(const std::string &what, int saved_errno) {
