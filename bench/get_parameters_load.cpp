@@ -35,17 +35,17 @@ long resident_bytes(long pid) {
 double percentile(std::vector<double> samples, double fraction) {
   if (samples.empty()) return 0;
   std::sort(samples.begin(), samples.end());
-  return samples[std::min(samples.size() - 1, static_cast<gsize>(fraction * static_cast<double>(samples.size())))];
+  return samples[std::min(samples.size() - 1,
+                          static_cast<gsize>(fraction * static_cast<double>(samples.size())))];
 }
 
 // One GetParameter, in milliseconds.
 double probe(GDBusConnection *connection, const char *name) {
   const gint64 start = g_get_monotonic_time();
   GUniqueOutPtr<GError> error;
-  auto reply = adopt_ref(g_dbus_connection_call_sync(connection, kBusName, kObjectPath, kInterfaceName,
-                                                     "GetParameter", g_variant_new("(s)", name),
-                                                     G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 60000,
-                                                     nullptr, error.out()));
+  auto reply = adopt_ref(g_dbus_connection_call_sync(
+      connection, kBusName, kObjectPath, kInterfaceName, "GetParameter", g_variant_new("(s)", name),
+      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, error.out()));
   if (!reply) {
     std::fprintf(stderr, "get_parameters_load: GetParameter failed: %s\n", error_message(error));
     std::exit(1);

@@ -25,7 +25,6 @@
 #include "parameter_service.h"
 #include "parameter_store.h"
 
-
 using kelvane::adopt_ref;
 using kelvane::error_message;
 using kelvane::GRef;
@@ -86,7 +85,8 @@ void send_one(Flood *flood) {
 double percentile(std::vector<double> samples, double fraction) {
   if (samples.empty()) return 0;
   std::sort(samples.begin(), samples.end());
-  return samples[std::min(samples.size() - 1, static_cast<gsize>(fraction * static_cast<double>(samples.size())))];
+  return samples[std::min(samples.size() - 1,
+                          static_cast<gsize>(fraction * static_cast<double>(samples.size())))];
 }
 
 GDBusConnection *connect_or_exit(const char *address) {
@@ -140,8 +140,8 @@ int main(int argc, char **argv) {
       service.export_on(connection.get());
       auto owned = adopt_ref(g_dbus_connection_call_sync(
           connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", kBusName, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-          nullptr, nullptr));
+          "RequestName", g_variant_new("(su)", kBusName, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+          -1, nullptr, nullptr));
       guint32 outcome = 0;
       if (owned) g_variant_get(owned.get(), "(u)", &outcome);
       if (outcome != 1) {

@@ -10,7 +10,8 @@ void map_large_allocations() {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
-MemoryRelease::MemoryRelease(gsize threshold) : threshold_(threshold), cancellable_(adopt_ref(g_cancellable_new())) {}
+MemoryRelease::MemoryRelease(gsize threshold)
+    : threshold_(threshold), cancellable_(adopt_ref(g_cancellable_new())) {}
 
 MemoryRelease::~MemoryRelease() { g_cancellable_cancel(cancellable_.get()); }
 

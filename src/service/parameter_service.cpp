@@ -42,21 +42,29 @@ GVariant *string_variant(const std::string &value) {
   return g_variant_new_from_data(G_VARIANT_TYPE_STRING, copy, value.size() + 1, TRUE, g_free, copy);
 }
 
-void build_and_send(GTask *task, gpointer, gpointer data, GCancellable *) {
-  auto *reply = static_cast<PendingReply *>(data);
-  if (!reply->body) {
+void complete_reply(PendingReply &reply) {
+  if (!reply.body) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
-    for (const auto &[name, value] : reply->found)
+    for (const auto &[name, value] : reply.found)
       g_variant_builder_add(&builder, "{s@s}", name.c_str(), value.get());
-    reply->found.clear();
-    reply->body = GRef<GVariant>(g_variant_builder_end(&builder));
+    reply.found.clear();
+    reply.body = GRef<GVariant>(g_variant_builder_end(&builder));
   }
   // The completion and the connection are safe from any thread.
-  policy_kit_kelvane_complete_get_parameters(reply->object.get(), reply->invocation.get(), reply->body.get());
-  reply->body = nullptr;
+  policy_kit_kelvane_complete_get_parameters(reply.object.get(), reply.invocation.get(), reply.body.get());
+  reply.body = nullptr;
+}
+
+void build_and_send(GTask *task, gpointer, gpointer data, GCancellable *) {
+  complete_reply(*static_cast<PendingReply *>(data));
   g_task_return_boolean(task, TRUE);
 }
+
+// A reply smaller than this is sent at once from the main loop: it costs
+// less than a step, and the worker threads' queue, shared by every caller,
+// must not keep it behind other callers' large replies.
+constexpr gsize kThreadedReplySize = gsize{1} << 20;
 
 // Names looked up in one step of a GetParameters: about a millisecond of
 // the main loop.
@@ -199,16 +207,17 @@ void ParameterService::get_parameters(PolicyKitKelvane *object, GDBusMethodInvoc
   auto request = std::make_shared<NamesRequest>();
   request->object = GRef<PolicyKitKelvane>(object);
   request->invocation = GRef<GDBusMethodInvocation>(invocation);
-  request->names = adopt_ref(g_variant_get_child_value(g_dbus_method_invocation_get_parameters(invocation), 0));
+  request->names =
+      adopt_ref(g_variant_get_child_value(g_dbus_method_invocation_get_parameters(invocation), 0));
   request->count = g_variant_n_children(request->names.get());
   reads_.push(caller, [this, request](bool stopping) { return answer_names_step(*request, stopping); });
 }
 
 void ParameterService::check_names_limit(gsize count) const {
   if (count <= settings_.max_names_per_request) return;
-  throw DBusError(G_DBUS_ERROR_LIMITS_EXCEEDED,
-                  "A request may name at most " + std::to_string(settings_.max_names_per_request) +
-                      " parameters; this one names " + std::to_string(count));
+  throw DBusError(G_DBUS_ERROR_LIMITS_EXCEEDED, "A request may name at most " +
+                                                    std::to_string(settings_.max_names_per_request) +
+                                                    " parameters; this one names " + std::to_string(count));
 }
 
 bool ParameterService::answer_names_step(NamesRequest &request, bool stopping) {
@@ -258,6 +267,10 @@ void ParameterService::answer_all(PolicyKitKelvane *object, GDBusMethodInvocatio
 }
 
 void ParameterService::send_in_thread(std::unique_ptr<PendingReply> reply) {
+  if (reply->size < kThreadedReplySize) {
+    complete_reply(*reply);
+    return;
+  }
   // The callback runs in this context; it must not reach a service that
   // has stopped meanwhile.
   auto *task = g_task_new(
@@ -269,7 +282,8 @@ void ParameterService::send_in_thread(std::unique_ptr<PendingReply> reply) {
         service->memory_.replied(g_dbus_method_invocation_get_connection(sent->invocation.get()), sent->size);
       },
       this);
-  g_task_set_task_data(task, reply.release(), [](gpointer data) { delete static_cast<PendingReply *>(data); });
+  g_task_set_task_data(task, reply.release(),
+                       [](gpointer data) { delete static_cast<PendingReply *>(data); });
   g_task_run_in_thread(task, build_and_send);
   g_object_unref(task);
 }

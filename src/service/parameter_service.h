@@ -89,8 +89,8 @@ class ParameterService {
   // The next step of answering the names of @request.
   bool answer_names_step(NamesRequest &request, bool stopping);
   void answer_all(PolicyKitKelvane *object, GDBusMethodInvocation *invocation);
-  // Builds (when it is not built yet) and sends @reply from a worker
-  // thread, then lets the memory it took go.
+  // Builds (when it is not built yet) and sends @reply, a large one from a
+  // worker thread, then lets the memory it took go.
   void send_in_thread(std::unique_ptr<PendingReply> reply);
   // Refuses with LimitsExceeded a write that would take the parameters
   // past their limits.

@@ -86,8 +86,9 @@ ParameterMap read_parameter_file(const std::string &path, bool missing_is_empty)
   if (!fd) {
     const int saved = errno;
     if (missing_is_empty && saved == ENOENT) return {};
-    throw StoreError(path + ": Failed to open file “" + path + "”: " + g_strerror(saved),
-                     g_file_error_from_errno(saved));
+    std::string message = path;
+    message.append(": Failed to open file “").append(path).append("”: ").append(g_strerror(saved));
+    throw StoreError(message, g_file_error_from_errno(saved));
   }
   struct stat info {};
   if (fstat(fd.get(), &info) != 0) {
@@ -105,8 +106,9 @@ ParameterMap read_parameter_file(const std::string &path, bool missing_is_empty)
     if (got < 0) {
       const int saved = errno;
       if (saved == EINTR) continue;
-      throw StoreError(path + ": Failed to read from file “" + path + "”: " + g_strerror(saved),
-                       g_file_error_from_errno(saved));
+      std::string message = path;
+      message.append(": Failed to read from file “").append(path).append("”: ").append(g_strerror(saved));
+      throw StoreError(message, g_file_error_from_errno(saved));
     }
     text.append(buffer, static_cast<gsize>(got));
   }
@@ -212,7 +214,8 @@ std::string temporary_template(const std::string &store_path) {
 
 bool is_temporary_name(const std::string &store_path, std::string_view file_name) {
   const std::string prefix = temporary_prefix(store_path);
-  if (file_name.size() != prefix.size() + kTemporarySuffixLength || file_name.substr(0, prefix.size()) != prefix)
+  if (file_name.size() != prefix.size() + kTemporarySuffixLength ||
+      file_name.substr(0, prefix.size()) != prefix)
     return false;
   const std::string_view suffix = file_name.substr(prefix.size());
   return std::all_of(suffix.begin(), suffix.end(), [](char c) { return g_ascii_isalnum(c); });

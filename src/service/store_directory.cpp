@@ -57,9 +57,9 @@ bool prepare_store_directory(const std::string &store_path) {
   if (g_stat(store_path.c_str(), &info) != 0) {
     if (errno != ENOENT) fail("Cannot use " + store, errno);
   } else if (!S_ISREG(info.st_mode)) {
-    throw StoreError("Cannot use " + store + ": it is " + file_type_name(info.st_mode) +
-                         ", not a regular file",
-                     G_FILE_ERROR_FAILED);
+    throw StoreError(
+        "Cannot use " + store + ": it is " + file_type_name(info.st_mode) + ", not a regular file",
+        G_FILE_ERROR_FAILED);
   }
   return created;
 }
@@ -73,7 +73,8 @@ namespace {
 pid_t lock_holder(int fd) {
   struct stat info {};
   GUniqueOutPtr<char> contents;
-  if (fstat(fd, &info) != 0 || !g_file_get_contents("/proc/locks", contents.out(), nullptr, nullptr)) return 0;
+  if (fstat(fd, &info) != 0 || !g_file_get_contents("/proc/locks", contents.out(), nullptr, nullptr))
+    return 0;
   GUniquePtr<char> file(g_strdup_printf("%02x:%02x:%llu", major(info.st_dev), minor(info.st_dev),
                                         static_cast<unsigned long long>(info.st_ino)));
   GUniquePtr<char *> lines(g_strsplit(contents.get(), "\n", -1));
@@ -101,7 +102,8 @@ StoreLock::StoreLock(std::string store_path) : store_path_(std::move(store_path)
   if (!fd_) fail(std::string("Cannot open the store's directory “") + directory.get() + "”", errno);
   if (flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
   const int saved = errno;
-  if (saved != EWOULDBLOCK) fail(std::string("Cannot lock the store's directory “") + directory.get() + "”", saved);
+  if (saved != EWOULDBLOCK)
+    fail(std::string("Cannot lock the store's directory “") + directory.get() + "”", saved);
   const pid_t holder = lock_holder(fd_.get());
   throw StoreError("the store “" + store_path_ + "” is in use by " +
                        (holder > 0 ? "process " + std::to_string(holder) : std::string("another process")),

@@ -98,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ConfigErrors,
     ::testing::Values(
         BadConfig{"unknown_key", "[store]\nwrite-delay=1s\ncolour=blue\n",
-                  ":3: [store] colour: unknown key; known keys: path, write-delay, max-value-size, max-total-size, max-parameters"},
+                  ":3: [store] colour: unknown key; known keys: path, write-delay, max-value-size, "
+                  "max-total-size, max-parameters"},
         BadConfig{"unknown_group", "# comment\n[polkit]\nx=1\n",
                   ":2: unknown group [polkit]; known: [store], [requests], [writers], [defaults]"},
         BadConfig{"bad_delay", "[store]\n\nwrite-delay=soon\n",

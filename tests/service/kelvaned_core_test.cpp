@@ -191,7 +191,8 @@ TEST_F(StoreFile, AFailedSyncKeepsTheChangesUnsynchronised) {
 TEST_F(StoreFile, StaleTemporariesAreRemovedOnlyByTheLockHolder) {
   // What a synchronisation killed half-way leaves, and files that only
   // look similar: an administrator's copies among them.
-  const std::vector<std::string> stale = {".parameters.kelvaned-tmp.Ab12Cd", ".parameters.kelvaned-tmp.000000"};
+  const std::vector<std::string> stale = {".parameters.kelvaned-tmp.Ab12Cd",
+                                          ".parameters.kelvaned-tmp.000000"};
   const std::vector<std::string> kept = {"parameters.bak",
                                          "parameters.backup",
                                          "parameters.2024q4",
@@ -289,18 +290,18 @@ TEST_P(AllParametersReply, FitsTheBoundOfItsLimits) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, AllParametersReply,
-    ::testing::Values(
-        // As many parameters as allowed, short names, the rest of the total in values.
-        ReplyShape{"most_parameters", service::kDefaultMaxParameters, 6,
-                   service::kDefaultMaxTotalSize / service::kDefaultMaxParameters - 6},
-        // The total in values as large as allowed.
-        ReplyShape{"largest_values", service::kDefaultMaxTotalSize / service::kDefaultMaxValueSize - 1, 255,
-                   service::kDefaultMaxValueSize - 255},
-        // Entries whose padding is the largest: one-byte names and values.
-        ReplyShape{"worst_padding", 60000, 5, 1}),
-    [](const auto &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Table, AllParametersReply,
+                         ::testing::Values(
+                             // As many parameters as allowed, short names, the rest of the total in values.
+                             ReplyShape{"most_parameters", service::kDefaultMaxParameters, 6,
+                                        service::kDefaultMaxTotalSize / service::kDefaultMaxParameters - 6},
+                             // The total in values as large as allowed.
+                             ReplyShape{"largest_values",
+                                        service::kDefaultMaxTotalSize / service::kDefaultMaxValueSize - 1,
+                                        255, service::kDefaultMaxValueSize - 255},
+                             // Entries whose padding is the largest: one-byte names and values.
+                             ReplyShape{"worst_padding", 60000, 5, 1}),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 struct CorruptCase {
   const char *label;

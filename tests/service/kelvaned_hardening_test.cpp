@@ -284,13 +284,12 @@ TEST_P(NamesPerRequest, AreCappedWithLimitsExceededNamingTheCap) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NamesPerRequest,
-    ::testing::Values(
-        NamesCase{"default_at_cap", "", 10000, ""},
-        NamesCase{"default_over_cap", "", 10001,
-                  "A request may name at most 10000 parameters; this one names 10001"},
-        NamesCase{"configured_at_cap", "[requests]\nmax-names=3\n", 3, ""},
-        NamesCase{"configured_over_cap", "[requests]\nmax-names=3\n", 4,
-                  "A request may name at most 3 parameters; this one names 4"}),
+    ::testing::Values(NamesCase{"default_at_cap", "", 10000, ""},
+                      NamesCase{"default_over_cap", "", 10001,
+                                "A request may name at most 10000 parameters; this one names 10001"},
+                      NamesCase{"configured_at_cap", "[requests]\nmax-names=3\n", 3, ""},
+                      NamesCase{"configured_over_cap", "[requests]\nmax-names=3\n", 4,
+                                "A request may name at most 3 parameters; this one names 4"}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // One caller keeps many large requests in flight; another caller's small
@@ -325,7 +324,8 @@ TEST(Fairness, ASmallRequestIsNotQueuedBehindAnotherCallersLargeOnes) {
       static void one(State *state) {
         state->in_flight++;
         g_dbus_connection_call(state->connection, kBusName, kPath, kBusName, "GetParameters", state->request,
-                               G_VARIANT_TYPE("(a{ss})"), G_DBUS_CALL_FLAGS_NONE, 120000, nullptr, done, state);
+                               G_VARIANT_TYPE("(a{ss})"), G_DBUS_CALL_FLAGS_NONE, 120000, nullptr, done,
+                               state);
       }
       static void done(GObject *source, GAsyncResult *result, gpointer data) {
         auto *state = static_cast<State *>(data);
@@ -399,7 +399,8 @@ TEST_P(StoreLimits, RefuseTheWriteThatWouldPassThemNamingTheLimit) {
   // A refused write changes nothing.
   const auto &[name, value] = GetParam().write;
   const bool accepted = GetParam().outcome == "1";
-  const std::string unknown = "com.zolt.PolicyKitKelvane.Error.UnknownParameter: No parameter named “" + name + "”";
+  const std::string unknown =
+      "com.zolt.PolicyKitKelvane.Error.UnknownParameter: No parameter named “" + name + "”";
   std::string before = unknown;
   for (const auto &[earlier, earlier_value] : GetParam().before)
     if (earlier == name) before = earlier_value;
@@ -410,19 +411,28 @@ INSTANTIATE_TEST_SUITE_P(
     Table, StoreLimits,
     ::testing::Values(
         LimitCase{"count_at_limit", "max-parameters=2\n", {{"a", "1"}}, {"b", "2"}, "1"},
-        LimitCase{"count_over_limit", "max-parameters=2\n", {{"a", "1"}, {"b", "2"}}, {"c", "3"},
+        LimitCase{"count_over_limit",
+                  "max-parameters=2\n",
+                  {{"a", "1"}, {"b", "2"}},
+                  {"c", "3"},
                   "org.freedesktop.DBus.Error.LimitsExceeded: There are 2 parameters and at most 2 are "
                   "allowed; “c” would be one more"},
         LimitCase{"count_update", "max-parameters=2\n", {{"a", "1"}, {"b", "2"}}, {"b", "two"}, "1"},
         LimitCase{"size_at_limit", "max-total-size=10\n", {{"a", "1234"}}, {"b", "1234"}, "1"},
-        LimitCase{"size_over_limit", "max-total-size=10\n", {{"a", "1234"}}, {"b", "12345"},
+        LimitCase{"size_over_limit",
+                  "max-total-size=10\n",
+                  {{"a", "1234"}},
+                  {"b", "12345"},
                   "org.freedesktop.DBus.Error.LimitsExceeded: The parameters' names and values would take "
                   "11 bytes; at most 10 bytes are allowed"},
-        LimitCase{"size_growing_update", "max-total-size=10\n", {{"a", "1234"}, {"b", "1234"}}, {"a", "12345"},
+        LimitCase{"size_growing_update",
+                  "max-total-size=10\n",
+                  {{"a", "1234"}, {"b", "1234"}},
+                  {"a", "12345"},
                   "org.freedesktop.DBus.Error.LimitsExceeded: The parameters' names and values would take "
                   "11 bytes; at most 10 bytes are allowed"},
-        LimitCase{"size_shrinking_update", "max-total-size=10\n", {{"a", "1234"}, {"b", "1234"}}, {"a", ""},
-                  "1"}),
+        LimitCase{
+            "size_shrinking_update", "max-total-size=10\n", {{"a", "1234"}, {"b", "1234"}}, {"a", ""}, "1"}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // Existing data is never refused: a store and defaults already over every
@@ -438,8 +448,9 @@ TEST(StoreLimits, DataAlreadyOverThemLoadsWithAWarning) {
   ASSERT_TRUE(service.ready()) << service.err();
   EXPECT_THAT(service.err(), HasSubstr("There are 6 parameters, more than the limit of 3; they are kept, and "
                                        "writes that add parameters are refused\n"));
-  EXPECT_THAT(service.err(), HasSubstr("The parameters' names and values take 54 bytes, more than the limit of "
-                                       "40 bytes; they are kept, and writes that add to them are refused\n"));
+  EXPECT_THAT(service.err(),
+              HasSubstr("The parameters' names and values take 54 bytes, more than the limit of "
+                        "40 bytes; they are kept, and writes that add to them are refused\n"));
   EXPECT_THAT(service.err(), HasSubstr("2 values are larger than the maximum value size of 8 bytes (the "
                                        "largest, “longer”, has 20 bytes); they are kept\n"));
   EXPECT_THAT(service.err(), Not(HasSubstr("0123456789")));
