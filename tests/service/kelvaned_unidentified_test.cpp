@@ -100,7 +100,9 @@ class UnidentifiedWrites : public ::testing::TestWithParam<std::tuple<Failure, C
  protected:
   void SetUp() override {
     write_file(dir.file("parameters"), kStoreText);
-    Kelvaned::Launch launch{{"--store", dir.file("parameters")}};
+    // Root's accepted writes only order the rounds; written behind, they
+    // would reach the store of a slow run that checks it stays as it is.
+    Kelvaned::Launch launch{{"--store", dir.file("parameters"), "--write-delay", "never"}};
     if (failure() == Failure::kLookupRefused) {
       refusing_bus = std::make_unique<PrivateBus>(CREDENTIALS_REFUSED_BUS);
       launch.bus_address = refusing_bus->address();
