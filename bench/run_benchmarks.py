@@ -517,11 +517,76 @@ def authorization_rows(bus, build, table, quick):
               fmt_time(g), ratio, note="information: polkitd's own check (its JavaScript rules) dominates; kelvaned adds a NameHasOwner round trip")
 
 
+# The maximal GetParameters: as many names as one request may carry, each
+# naming a parameter, their values filling most of the default total size.
+MAXIMAL_NAMES = 10000
+MAXIMAL_VALUE = 2000
+
+
+def get_parameters_rows(bus, build, table, quick):
+    program = os.path.join(build, "bench", "get_parameters_load")
+    kelvaned = os.path.join(build, "src", "service", "kelvaned")
+    if not os.path.exists(program) or not os.path.exists(kelvaned):
+        table.note("12", "maximal GetParameters", "get_parameters_load or kelvaned not built")
+        return
+    store_dir = os.path.join(bus.work, "maximal")
+    os.makedirs(store_dir, mode=0o700)
+    with open(os.path.join(store_dir, "parameters"), "w") as f:
+        f.write("[parameters]\n")
+        for i in range(MAXIMAL_NAMES):
+            f.write(f"p{i:05d}={'v' * MAXIMAL_VALUE}\n")
+    config = os.path.join(bus.work, "maximal.conf")
+    with open(config, "w") as f:
+        f.write("[defaults]\ndirectories=\n")
+    other = Bus(bus.work)
+    try:
+        child = other.start([kelvaned, "--system", "--config", config, "--store",
+                             os.path.join(store_dir, "parameters")], BUS_NAME, "kelvaned-maximal.log")
+        requests = 30 if quick else 100
+        result = subprocess.run([program, "--pid", str(child.pid), "--names", str(MAXIMAL_NAMES),
+                                 "--requests", str(requests), "--in-flight", "4"],
+                                env=other.env, capture_output=True, text=True, timeout=600)
+    finally:
+        other.stop()
+    if result.returncode != 0:
+        raise Setup(f"get_parameters_load failed:\n{result.stderr[-2000:]}")
+    m = json.loads(result.stdout)
+    reply_mb = MAXIMAL_NAMES * (6 + MAXIMAL_VALUE) / 1e6
+    hold_program = os.path.join(build, "bench", "main_loop_hold")
+    other = Bus(bus.work)
+    try:
+        held = subprocess.run([hold_program, "--names", str(MAXIMAL_NAMES), "--value-size", str(MAXIMAL_VALUE),
+                               "--requests", str(requests), "--in-flight", "4"],
+                              env=other.env, capture_output=True, text=True, timeout=600)
+    finally:
+        other.stop()
+    if held.returncode != 0:
+        raise Setup(f"main_loop_hold failed:\n{held.stderr[-2000:]}")
+    h = json.loads(held.stdout)
+    hold = h["max_ms"] * 1e-3
+    table.add("12", f"longest hold of the main loop during {h['requests']} maximal GetParameters, 4 in flight",
+              fmt_time(hold), "50 ms", hold / 0.050, "≤ 50 ms", 1.0,
+              note=f"ratio = longest ÷ 50 ms; p99 {h['p99_ms']:.3g} ms, p99.9 {h['p999_ms']:.3g} ms over "
+                   f"{h['ticks']} ticks of 1 ms; {MAXIMAL_NAMES} names, {reply_mb:.0f} MB per reply")
+    p99 = m["probe_p99_ms"] * 1e-3
+    table.add("12p", "  another caller's GetParameter to kelvaned meanwhile, p99", fmt_time(p99),
+              fmt_time(m["idle_median_ms"] * 1e-3), p99 / (m["idle_median_ms"] * 1e-3),
+              note=f"information: baseline idle median; median {m['probe_median_ms']:.3g} ms, max "
+                   f"{m['probe_max_ms']:.3g} ms over {m['probes']} probes: the small reply waits behind "
+                   f"megabytes in kelvaned's one socket to the bus and in dbus-daemon")
+    table.add("12a", "  one maximal GetParameters alone, end to end", fmt_time(m["alone_median_ms"] * 1e-3), "-",
+              None, note=f"information: {m['flood_seconds']:.1f} s for the flood")
+    before, after = m["rss_before"], m["rss_after"]
+    table.add("12m", f"kelvaned RSS after {m['requests']} maximal GetParameters vs before them",
+              f"{after / 1048576:.1f} MiB", f"{before / 1048576:.1f} MiB", after / before, "≤ 1.2", 1.2,
+              note="read 1 s after the last reply; the store holds the 20 MB asked for")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir")
     parser.add_argument("--quick", action="store_true", help="fewer repetitions, for a smoke run")
-    parser.add_argument("--only", default="123456789a", help="the row groups to run, e.g. 123 (a: rows 10 and 11)")
+    parser.add_argument("--only", default="123456789ab", help="the row groups to run, e.g. 123 (a: rows 10 and 11, b: row 12)")
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
 
@@ -547,7 +612,7 @@ def main():
         log(f"service under test: {service}; machine: {machine()}")
         steps = (("123", client_rows), ("4", service_rows), ("5", growth_rows), ("6", memory_rows),
                  ("7", peer_rows), ("8", write_behind_rows), ("9", size_check_rows),
-                 ("a", authorization_rows))
+                 ("a", authorization_rows), ("b", get_parameters_rows))
         for groups, step in steps:
             if any(g in args.only for g in groups):
                 step_start = time.monotonic()

@@ -108,6 +108,16 @@ std::string absolute_path(std::string path, const Place &place, bool directory) 
   return path;
 }
 
+// A whole number from @low to @high. Throws ConfigError through Place::fail.
+gsize number_value(GKeyFile *file, const Place &place, guint64 low, guint64 high, const char *unit) {
+  const std::string text = string_value(file, place);
+  guint64 number = 0;
+  if (!g_ascii_string_to_unsigned(text.c_str(), 10, low, high, &number, nullptr))
+    place.fail(quoted(text) + " is not a number of " + unit + " from " + std::to_string(low) + " to " +
+               std::to_string(high));
+  return number;
+}
+
 // Every group and key the file may hold. A new setting is one more row.
 const std::vector<KeyRule> &rules() {
   static const std::vector<KeyRule> table = {
@@ -133,6 +143,21 @@ const std::vector<KeyRule> &rules() {
            place.fail(quoted(text) + " is not a number of bytes from 0 to " +
                       std::to_string(kMaxMessageSize));
          config.max_value_size = bytes;
+       }},
+      // A larger total could never be listed in one reply.
+      {"store", "max-total-size",
+       [](Config &config, GKeyFile *file, const Place &place) {
+         config.max_total_size = number_value(file, place, 0, kMaxMessageSize, "bytes");
+       }},
+      {"store", "max-parameters",
+       [](Config &config, GKeyFile *file, const Place &place) {
+         config.max_parameters = number_value(file, place, 0, G_MAXINT32, "parameters");
+       }},
+      // A request names at least one parameter; a message cannot carry more
+      // names than this.
+      {"requests", "max-names",
+       [](Config &config, GKeyFile *file, const Place &place) {
+         config.max_names_per_request = number_value(file, place, 1, kMaxMessageSize / 8, "names");
        }},
       {"writers", "groups",
        [](Config &config, GKeyFile *file, const Place &place) {

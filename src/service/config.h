@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "name_rules.h"
+#include "store_limits.h"
 
 namespace kelvane::service {
 
@@ -53,6 +54,9 @@ struct Config {
   // In the order of the file.
   std::vector<RuleConfig> rules;
   gsize max_value_size = kDefaultMaxValueSize;
+  gsize max_parameters = kDefaultMaxParameters;
+  gsize max_total_size = kDefaultMaxTotalSize;
+  gsize max_names_per_request = kDefaultMaxNamesPerRequest;
   // Read in this order, each file in lexical order, later values winning.
   std::vector<std::string> defaults_directories;
 };

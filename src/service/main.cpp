@@ -5,7 +5,10 @@
 #include <glib-unix.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <clocale>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <set>
@@ -17,11 +20,13 @@
 #include "glib_ptr.h"
 #include "kelvane_names.h"
 #include "log_sink.h"
+#include "memory_release.h"
 #include "options.h"
 #include "parameter_service.h"
 #include "parameter_store.h"
 #include "program.h"
 #include "store_directory.h"
+#include "store_limits.h"
 
 #ifndef KELVANED_VERSION
 #error "KELVANED_VERSION must be defined by the build"
@@ -110,6 +115,9 @@ ServiceSettings settings_for(const Config &config) {
   settings.polkit = config.writers_polkit;
   for (const auto &rule : config.rules) settings.rules.add(resolve_rule(rule));
   settings.max_value_size = config.max_value_size;
+  settings.max_parameters = config.max_parameters;
+  settings.max_total_size = config.max_total_size;
+  settings.max_names_per_request = config.max_names_per_request;
   settings.write_delay = config.write_delay;
   return settings;
 }
@@ -155,6 +163,15 @@ std::string describe_changes(const Config &before, const Config &after, const Pa
   if (before.max_value_size != after.max_value_size)
     changes.push_back("maximum value size " + std::to_string(before.max_value_size) + " → " +
                       std::to_string(after.max_value_size) + " bytes");
+  if (before.max_parameters != after.max_parameters)
+    changes.push_back("maximum number of parameters " + std::to_string(before.max_parameters) + " → " +
+                      std::to_string(after.max_parameters));
+  if (before.max_total_size != after.max_total_size)
+    changes.push_back("maximum total size " + std::to_string(before.max_total_size) + " → " +
+                      std::to_string(after.max_total_size) + " bytes");
+  if (before.max_names_per_request != after.max_names_per_request)
+    changes.push_back("maximum names per request " + std::to_string(before.max_names_per_request) + " → " +
+                      std::to_string(after.max_names_per_request));
   if (before.defaults_directories != after.defaults_directories)
     changes.push_back("defaults directories " + joined(before.defaults_directories) + " → " +
                       joined(after.defaults_directories));
@@ -181,6 +198,13 @@ std::string describe_changes(const Config &before, const Config &after, const Pa
     text += change;
   }
   return text;
+}
+
+// Existing data is never refused: what is over a limit loads, and the
+// administrator learns of it.
+void warn_over_limits(const ParameterStore &store, const Config &config) {
+  const StoreLimits limits{config.max_parameters, config.max_total_size, config.max_value_size};
+  for (const auto &warning : limit_warnings(store, limits)) g_warning("%s", warning.c_str());
 }
 
 struct Daemon {
@@ -218,6 +242,7 @@ void reload(Daemon &daemon) {
       describe_changes(daemon.running, next, daemon.store->defaults(), defaults.values);
   daemon.service->reconfigure(settings_for(next));
   daemon.store->set_defaults(std::move(defaults.values));
+  warn_over_limits(*daemon.store, next);
   daemon.running = std::move(next);
   g_message("Reloaded the configuration from “%s” and %zu defaults files: %s", path.c_str(),
             defaults.files.size(), changes.c_str());
@@ -277,6 +302,9 @@ int run(char **argv) {
     GUniquePtr<char> directory(g_path_get_dirname(config.store.c_str()));
     g_message("Created the store's directory “%s”", directory.get());
   }
+  // Before anything is read or the name is asked for: a second service on
+  // the same store would overwrite the first one's acknowledged writes.
+  const StoreLock lock(config.store);
   Defaults defaults = load_defaults(config.defaults_directories, options.defaults);
   const gsize defaults_files = defaults.files.size();
   ParameterStore store(config.store, std::move(defaults.values));
@@ -286,7 +314,9 @@ int run(char **argv) {
   else
     g_message("Loaded %zu parameters from “%s”", store.store_count(), config.store.c_str());
 
-  if (guint removed = store.remove_stale_temporaries())
+  warn_over_limits(store, config);
+
+  if (guint removed = lock.remove_stale_temporaries())
     g_message("Removed %u temporary files left by an interrupted synchronisation", removed);
 
   auto connection = connect(options.bus);
@@ -331,8 +361,20 @@ int run(char **argv) {
 }  // namespace kelvane::service
 
 int main(int /*argc*/, char **argv) {
+  // GLib 2.74's slice allocator keeps every block it ever handed out (a
+  // large reply's ten thousand variants among them) for good; plain malloc
+  // gives them back. GLib reads the setting before main runs, so the
+  // service starts itself again with it; one that fails to goes on as it
+  // is.
+  if (std::getenv("G_SLICE") == nullptr && setenv("G_SLICE", "always-malloc", 1) == 0)
+    execv("/proc/self/exe", argv);
   // Messages are converted to the locale's character set.
   std::setlocale(LC_ALL, "");
+  // A file-size limit must fail the write that passes it, which the writer
+  // reports and retries with the changes kept, instead of killing the
+  // service with everything not yet written.
+  signal(SIGXFSZ, SIG_IGN);
+  kelvane::service::map_large_allocations();
   kelvane::service::install_log_writer();
   try {
     return kelvane::service::run(argv);

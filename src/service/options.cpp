@@ -51,7 +51,12 @@ Options parse_options(char **argv) {
     throw UsageError(std::string("unexpected argument “") + args.get()[1] + "”");
   options.bus = choose_bus(system != FALSE, session != FALSE, address.get());
   if (config) options.config = std::string(config.get());
-  if (store) options.store = std::string(store.get());
+  if (store) {
+    // An empty path would name no file, and the service would look for its
+    // store in whatever directory it was started in.
+    if (*store.get() == '\0') throw UsageError("--store needs the path of a file");
+    options.store = std::string(store.get());
+  }
   if (defaults) options.defaults = std::string(defaults.get());
   if (write_delay) {
     options.write_delay = parse_write_delay(write_delay.get());

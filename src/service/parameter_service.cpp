@@ -1,11 +1,77 @@
 #include "parameter_service.h"
 
+#include <algorithm>
+#include <map>
+#include <memory>
 #include <utility>
 
 #include "dbus_handler.h"
 
 namespace kelvane::service {
+
+struct NamesRequest {
+  GRef<PolicyKitKelvane> object;
+  GRef<GDBusMethodInvocation> invocation;
+  // The names, read from the call's own message rather than copied.
+  GRef<GVariant> names;
+  gsize count = 0;
+  gsize next = 0;
+  // Each name once, even when asked for twice, with its value as it was
+  // when looked up.
+  std::map<std::string, GRef<GVariant>> found;
+  gsize reply_size = 0;
+};
+
+// A reply built and sent from a worker thread: serialising megabytes is
+// the longest part of a large reply, and the main loop has other callers.
+struct PendingReply {
+  GRef<PolicyKitKelvane> object;
+  GRef<GDBusMethodInvocation> invocation;
+  // The reply's entries, or the body when it is built already.
+  std::map<std::string, GRef<GVariant>> found;
+  GRef<GVariant> body;
+  gsize size = 0;
+};
+
 namespace {
+
+// A copy of @value as a string variant. Trusted: the store holds only
+// UTF-8, which GDBus checks again as it serialises the reply.
+GVariant *string_variant(const std::string &value) {
+  gchar *copy = g_strndup(value.data(), value.size());
+  return g_variant_new_from_data(G_VARIANT_TYPE_STRING, copy, value.size() + 1, TRUE, g_free, copy);
+}
+
+void complete_reply(PendingReply &reply) {
+  if (!reply.body) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+    for (const auto &[name, value] : reply.found)
+      g_variant_builder_add(&builder, "{s@s}", name.c_str(), value.get());
+    reply.found.clear();
+    reply.body = GRef<GVariant>(g_variant_builder_end(&builder));
+  }
+  // The completion and the connection are safe from any thread.
+  policy_kit_kelvane_complete_get_parameters(reply.object.get(), reply.invocation.get(), reply.body.get());
+  reply.body = nullptr;
+}
+
+void build_and_send(GTask *task, gpointer, gpointer data, GCancellable *) {
+  complete_reply(*static_cast<PendingReply *>(data));
+  g_task_return_boolean(task, TRUE);
+}
+
+// A reply smaller than this is sent at once from the main loop: it costs
+// less than a step, and the worker threads' queue, shared by every caller,
+// must not keep it behind other callers' large replies.
+constexpr gsize kThreadedReplySize = gsize{1} << 20;
+
+// Names looked up in one step of a GetParameters: about a millisecond of
+// the main loop.
+constexpr gsize kNamesPerStep = 1000;
+// Replies of this much in all, since the last trim, are worth giving back
+// to the system once they have left.
+constexpr gsize kReleaseThreshold = gsize{4} << 20;
 
 // The audit trail: who changed which parameter, and how. The value is
 // never logged: parameters may hold secrets.
@@ -42,9 +108,11 @@ ParameterService::ParameterService(ParameterStore &store, ServiceSettings settin
       settings_(std::move(settings)),
       authorizer_(access_policy(settings_)),
       writer_(store_, settings_.write_delay),
+      memory_(kReleaseThreshold),
       skeleton_(adopt_ref(policy_kit_kelvane_skeleton_new())),
       object_(adopt_ref(object_skeleton_new(kObjectPath))),
-      manager_(adopt_ref(g_dbus_object_manager_server_new(kManagerPath))) {
+      manager_(adopt_ref(g_dbus_object_manager_server_new(kManagerPath))),
+      stopping_(adopt_ref(g_cancellable_new())) {
   g_signal_connect(skeleton_.get(), "handle-get-parameter",
                    G_CALLBACK(Handler<&ParameterService::get_parameter>::signal), this);
   g_signal_connect(skeleton_.get(), "handle-get-parameters",
@@ -64,11 +132,14 @@ ParameterService::~ParameterService() {
 
 void ParameterService::export_on(GDBusConnection *connection) {
   authorizer_.resume();
+  if (g_cancellable_is_cancelled(stopping_.get())) stopping_ = adopt_ref(g_cancellable_new());
   g_dbus_object_manager_server_set_connection(manager_.get(), connection);
 }
 
 void ParameterService::unexport() {
   authorizer_.stop();
+  g_cancellable_cancel(stopping_.get());
+  reads_.clear();
   g_dbus_object_manager_server_set_connection(manager_.get(), nullptr);
 }
 
@@ -97,52 +168,154 @@ void ParameterService::get_parameter(PolicyKitKelvane *object, GDBusMethodInvoca
 
 void ParameterService::get_parameters(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
                                       const gchar *const *names) {
-  std::vector<std::string> asked;
-  for (gsize i = 0; names != nullptr && names[i] != nullptr; i++) asked.emplace_back(names[i]);
-  // Only names that exist can be read-protected values to hide.
-  std::set<std::string> protected_names;
-  if (asked.empty()) {
-    for (const auto &[name, value] : store_.all())
-      if (!authorizer_.readable_by_everyone(name)) protected_names.insert(name);
-  } else {
-    for (const auto &name : asked)
-      if (!authorizer_.readable_by_everyone(name) && store_.find(name) != nullptr)
-        protected_names.insert(name);
-  }
-  if (protected_names.empty()) {
-    reply_parameters(object, invocation, asked, {});
+  const gsize count = names != nullptr ? g_strv_length(const_cast<gchar **>(names)) : 0;
+  check_names_limit(count);
+  const char *sender = g_dbus_method_invocation_get_sender(invocation);
+  const std::string caller = sender != nullptr ? sender : "";
+  if (count == 0) {
+    // One step, bounded by the limits on what the store holds.
+    reads_.push(caller, [this, object = GRef<PolicyKitKelvane>(object),
+                         invocation = GRef<GDBusMethodInvocation>(invocation)](bool stopping) {
+      answer_or_fail(invocation.get(), [&] {
+        if (stopping) throw DBusError(G_DBUS_ERROR_FAILED, "The service is stopping");
+        answer_all(object.get(), invocation.get());
+      });
+      return true;
+    });
     return;
   }
+  auto request = std::make_shared<NamesRequest>();
+  request->object = GRef<PolicyKitKelvane>(object);
+  request->invocation = GRef<GDBusMethodInvocation>(invocation);
+  request->names =
+      adopt_ref(g_variant_get_child_value(g_dbus_method_invocation_get_parameters(invocation), 0));
+  request->count = g_variant_n_children(request->names.get());
+  reads_.push(caller, [this, request](bool stopping) { return answer_names_step(*request, stopping); });
+}
+
+void ParameterService::check_names_limit(gsize count) const {
+  if (count <= settings_.max_names_per_request) return;
+  throw DBusError(G_DBUS_ERROR_LIMITS_EXCEEDED, "A request may name at most " +
+                                                    std::to_string(settings_.max_names_per_request) +
+                                                    " parameters; this one names " + std::to_string(count));
+}
+
+bool ParameterService::answer_names_step(NamesRequest &request, bool stopping) {
+  // Until the body returns normally, the call counts as answered: with an
+  // error when the body threw.
+  bool answered = true;
+  answer_or_fail(request.invocation.get(), [&] {
+    if (stopping) throw DBusError(G_DBUS_ERROR_FAILED, "The service is stopping");
+    const gsize end = std::min(request.count, request.next + kNamesPerStep);
+    for (; request.next < end; request.next++) {
+      auto child = adopt_ref(g_variant_get_child_value(request.names.get(), request.next));
+      gsize length = 0;
+      const gchar *name = g_variant_get_string(child.get(), &length);
+      std::string key(name, length);
+      if (request.found.count(key) != 0) continue;
+      const std::string *value = store_.find(key);
+      if (value == nullptr) continue;
+      request.reply_size += key.size() + value->size();
+      request.found.emplace(std::move(key), GRef<GVariant>(string_variant(*value)));
+    }
+    if (request.next < request.count) {
+      answered = false;
+      return;
+    }
+    auto reply = std::make_unique<PendingReply>();
+    reply->object = request.object;
+    reply->invocation = request.invocation;
+    reply->found = std::move(request.found);
+    reply->size = request.reply_size;
+    send_readable(std::move(reply));
+  });
+  return answered;
+}
+
+void ParameterService::answer_all(PolicyKitKelvane *object, GDBusMethodInvocation *invocation) {
+  std::vector<std::string> protected_names;
+  store_.for_each([&](const std::string &name, const std::string &) {
+    if (!authorizer_.readable_by_everyone(name)) protected_names.push_back(name);
+  });
+  // Every value then, or every value but the protected ones the caller may
+  // not read.
+  auto build = [this, object = GRef<PolicyKitKelvane>(object), invocation = GRef<GDBusMethodInvocation>(invocation)](
+                   const std::set<std::string> *hidden) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+    store_.for_each([&](const std::string &name, const std::string &value) {
+      if (hidden == nullptr || hidden->count(name) == 0)
+        g_variant_builder_add(&builder, "{s@s}", name.c_str(), string_variant(value));
+    });
+    auto reply = std::make_unique<PendingReply>();
+    reply->object = object;
+    reply->invocation = invocation;
+    reply->body = GRef<GVariant>(g_variant_builder_end(&builder));
+    reply->size = store_.total_size();
+    send_in_thread(std::move(reply));
+  };
+  if (protected_names.empty()) {
+    build(nullptr);
+    return;
+  }
+  std::set<std::string> hidden(protected_names.begin(), protected_names.end());
+  authorizer_.filter_readable(invocation, "GetParameters", std::move(protected_names),
+                              [build, hidden = std::move(hidden)](const std::set<std::string> &readable) mutable {
+                                for (const auto &name : readable) hidden.erase(name);
+                                build(&hidden);
+                              });
+}
+
+void ParameterService::send_readable(std::unique_ptr<PendingReply> reply) {
+  std::vector<std::string> protected_names;
+  for (const auto &[name, value] : reply->found)
+    if (!authorizer_.readable_by_everyone(name)) protected_names.push_back(name);
+  if (protected_names.empty()) {
+    send_in_thread(std::move(reply));
+    return;
+  }
+  GDBusMethodInvocation *invocation = reply->invocation.get();
+  std::shared_ptr<PendingReply> pending(std::move(reply));
   authorizer_.filter_readable(
-      invocation, "GetParameters", {protected_names.begin(), protected_names.end()},
-      [this, object, invocation, asked = std::move(asked)](const std::set<std::string> &readable) {
-        reply_parameters(object, invocation, asked, readable);
+      invocation, "GetParameters", std::move(protected_names),
+      [this, pending](const std::set<std::string> &readable) {
+        auto owned = std::make_unique<PendingReply>(std::move(*pending));
+        for (auto it = owned->found.begin(); it != owned->found.end();) {
+          if (!authorizer_.readable_by_everyone(it->first) && readable.count(it->first) == 0)
+            it = owned->found.erase(it);
+          else
+            ++it;
+        }
+        send_in_thread(std::move(owned));
       });
 }
 
-// Every name of @names (all of the store when empty) that exists and that
-// is public or in @protected_readable, each once.
-void ParameterService::reply_parameters(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
-                                        const std::vector<std::string> &names,
-                                        const std::set<std::string> &protected_readable) {
-  auto shown = [&](const std::string &name) {
-    return protected_readable.count(name) != 0 || authorizer_.readable_by_everyone(name);
-  };
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
-  if (names.empty()) {
-    for (const auto &[name, value] : store_.all())
-      if (shown(name)) g_variant_builder_add(&builder, "{ss}", name.c_str(), value.c_str());
-  } else {
-    // Each name once, even when asked for twice.
-    ParameterMap found;
-    for (const auto &name : names)
-      if (const std::string *value = store_.find(name); value != nullptr && shown(name))
-        found.emplace(name, *value);
-    for (const auto &[name, value] : found)
-      g_variant_builder_add(&builder, "{ss}", name.c_str(), value.c_str());
+void ParameterService::send_in_thread(std::unique_ptr<PendingReply> reply) {
+  if (reply->size < kThreadedReplySize) {
+    complete_reply(*reply);
+    return;
   }
-  policy_kit_kelvane_complete_get_parameters(object, invocation, g_variant_builder_end(&builder));
+  // The callback runs in this context; it must not reach a service that
+  // has stopped meanwhile.
+  auto *task = g_task_new(
+      nullptr, stopping_.get(),
+      [](GObject *, GAsyncResult *result, gpointer self) {
+        if (g_cancellable_is_cancelled(g_task_get_cancellable(G_TASK(result)))) return;
+        auto *service = static_cast<ParameterService *>(self);
+        auto *sent = static_cast<PendingReply *>(g_task_get_task_data(G_TASK(result)));
+        service->memory_.replied(g_dbus_method_invocation_get_connection(sent->invocation.get()), sent->size);
+      },
+      this);
+  g_task_set_task_data(task, reply.release(),
+                       [](gpointer data) { delete static_cast<PendingReply *>(data); });
+  g_task_run_in_thread(task, build_and_send);
+  g_object_unref(task);
+}
+
+void ParameterService::check_write_limits(const std::string &name, gsize value_size) const {
+  const StoreLimits limits{settings_.max_parameters, settings_.max_total_size, settings_.max_value_size};
+  if (auto why = service::check_write_limits(store_, limits, name, value_size))
+    throw DBusError(G_DBUS_ERROR_LIMITS_EXCEEDED, *why);
 }
 
 void ParameterService::set_parameter(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
@@ -154,6 +327,7 @@ void ParameterService::set_parameter(PolicyKitKelvane *object, GDBusMethodInvoca
         auto why = check_name(name);
         if (!why) why = check_value_size(name, value.size(), settings_.max_value_size);
         if (why) throw DBusError(G_DBUS_ERROR_INVALID_ARGS, *why);
+        check_write_limits(name, value.size());
         store_.set(name, value);
         log_change("SetParameter", name, caller);
         try {

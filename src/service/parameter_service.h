@@ -7,6 +7,7 @@
 #include <policykit_kelvane_generated_dbus.h>
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,10 +15,13 @@
 #include "access_rules.h"
 #include "authorization.h"
 #include "authorizer.h"
+#include "fair_queue.h"
 #include "glib_ptr.h"
 #include "kelvane_names.h"
+#include "memory_release.h"
 #include "name_rules.h"
 #include "parameter_store.h"
+#include "store_limits.h"
 #include "store_writer.h"
 
 namespace kelvane::service {
@@ -34,7 +38,14 @@ struct ServiceSettings {
   // polkit.
   bool polkit = true;
   RuleSet rules = {};
+  gsize max_parameters = kDefaultMaxParameters;
+  gsize max_total_size = kDefaultMaxTotalSize;
+  gsize max_names_per_request = kDefaultMaxNamesPerRequest;
 };
+
+// A GetParameters with names, answered in steps.
+struct NamesRequest;
+struct PendingReply;
 
 class ParameterService {
  public:
@@ -73,17 +84,34 @@ class ParameterService {
                      const gchar *value);
   void synch_parameters(PolicyKitKelvane *object, GDBusMethodInvocation *invocation);
 
-  void reply_parameters(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
-                        const std::vector<std::string> &names,
-                        const std::set<std::string> &protected_readable);
+  // GetParameters: the limit on names, then the request queued to be
+  // answered in steps (fair_queue.h).
+  void check_names_limit(gsize count) const;
+  // The next step of answering the names of @request.
+  bool answer_names_step(NamesRequest &request, bool stopping);
+  void answer_all(PolicyKitKelvane *object, GDBusMethodInvocation *invocation);
+  // Builds (when it is not built yet) and sends @reply, a large one from a
+  // worker thread, then lets the memory it took go.
+  void send_in_thread(std::unique_ptr<PendingReply> reply);
+  // Leaves out of @reply the read-protected values its caller may not read
+  // (asking the authorizer when there are any), then sends it.
+  void send_readable(std::unique_ptr<PendingReply> reply);
+  // Refuses with LimitsExceeded a write that would take the parameters
+  // past their limits.
+  void check_write_limits(const std::string &name, gsize value_size) const;
 
   ParameterStore &store_;
   ServiceSettings settings_;
   Authorizer authorizer_;
   StoreWriter writer_;
+  FairQueue reads_;
+  MemoryRelease memory_;
   GRef<PolicyKitKelvane> skeleton_;
   GRef<ObjectSkeleton> object_;
   GRef<GDBusObjectManagerServer> manager_;
+  // Cancelled when the service stops, so that a reply sent from a worker
+  // thread never reports back to a service that is gone.
+  GRef<GCancellable> stopping_;
 };
 
 }  // namespace kelvane::service

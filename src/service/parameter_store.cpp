@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <glib/gstdio.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -79,20 +80,48 @@ std::map<std::string, gsize> check_lines(const std::string &path, std::string_vi
 }  // namespace
 
 ParameterMap read_parameter_file(const std::string &path, bool missing_is_empty) {
-  GUniqueOutPtr<char> contents;
-  gsize length = 0;
-  GUniqueOutPtr<GError> error;
-  if (!g_file_get_contents(path.c_str(), contents.out(), &length, error.out())) {
-    if (missing_is_empty && g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT)) return {};
-    throw StoreError(path + ": " + error->message, static_cast<GFileError>(error->code));
+  // Opened without blocking: a FIFO put where the file should be would
+  // otherwise wait for a writer forever.
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    const int saved = errno;
+    if (missing_is_empty && saved == ENOENT) return {};
+    std::string message = path;
+    message.append(": Failed to open file “").append(path).append("”: ").append(g_strerror(saved));
+    throw StoreError(message, g_file_error_from_errno(saved));
   }
-  if (std::memchr(contents.get(), '\0', length) != nullptr)
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0) {
+    const int saved = errno;
+    throw StoreError(path + ": " + g_strerror(saved), g_file_error_from_errno(saved));
+  }
+  if (!S_ISREG(info.st_mode))
+    throw StoreError(path + ": the file is " + file_type_name(info.st_mode) + ", not a regular file");
+  std::string text;
+  text.reserve(static_cast<gsize>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(fd.get(), buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      const int saved = errno;
+      if (saved == EINTR) continue;
+      std::string message = path;
+      message.append(": Failed to read from file “").append(path).append("”: ").append(g_strerror(saved));
+      throw StoreError(message, g_file_error_from_errno(saved));
+    }
+    text.append(buffer, static_cast<gsize>(got));
+  }
+  const gsize length = text.size();
+  const char *contents = text.c_str();
+  GUniqueOutPtr<GError> error;
+  if (std::memchr(contents, '\0', length) != nullptr)
     throw StoreError(path + ": the file contains a NUL byte");
 
-  auto lines = check_lines(path, std::string_view(contents.get(), length));
+  auto lines = check_lines(path, std::string_view(contents, length));
 
   GUniquePtr<GKeyFile> key_file(g_key_file_new());
-  if (!g_key_file_load_from_data(key_file.get(), contents.get(), length, G_KEY_FILE_NONE, error.out()))
+  if (!g_key_file_load_from_data(key_file.get(), contents, length, G_KEY_FILE_NONE, error.out()))
     throw StoreError(path + ": " + error->message);
 
   ParameterMap parameters;
@@ -117,40 +146,113 @@ std::string format_parameter_file(const ParameterMap &parameters) {
   return std::string(data.get(), length);
 }
 
+std::string file_type_name(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "of an unknown type";
+}
+
+namespace {
+
+// The marker only kelvaned writes: ".<store>.kelvaned-tmp." and six
+// characters that g_mkstemp chooses.
+constexpr std::string_view kTemporaryMarker = ".kelvaned-tmp.";
+constexpr gsize kTemporarySuffixLength = 6;
+
+std::string temporary_prefix(const std::string &store_path) {
+  GUniquePtr<char> base(g_path_get_basename(store_path.c_str()));
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about a
+  // chain of operator+ here at -O3.
+  std::string prefix(".");
+  prefix.append(base.get());
+  prefix.append(kTemporaryMarker);
+  return prefix;
+}
+
+[[noreturn]] void fail_errno(const std::string &what, int saved_errno) {
+  throw StoreError(what + ": " + g_strerror(saved_errno), g_file_error_from_errno(saved_errno));
+}
+
+// A temporary file that is removed unless it was renamed into place.
+class Temporary {
+ public:
+  explicit Temporary(std::string path) : path_(std::move(path)) {}
+  ~Temporary() {
+    if (!path_.empty()) g_unlink(path_.c_str());
+  }
+  Temporary(const Temporary &) = delete;
+  Temporary &operator=(const Temporary &) = delete;
+  void renamed() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+void write_all(int fd, std::string_view data, const std::string &path) {
+  while (!data.empty()) {
+    const ssize_t written = write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      fail_errno("Could not write “" + path + "”", errno);
+    }
+    data.remove_prefix(static_cast<gsize>(written));
+  }
+}
+
+}  // namespace
+
+std::string temporary_template(const std::string &store_path) {
+  GUniquePtr<char> directory(g_path_get_dirname(store_path.c_str()));
+  GUniquePtr<char> path(g_build_filename(directory.get(), temporary_prefix(store_path).c_str(), nullptr));
+  return std::string(path.get()) + std::string(kTemporarySuffixLength, 'X');
+}
+
+bool is_temporary_name(const std::string &store_path, std::string_view file_name) {
+  const std::string prefix = temporary_prefix(store_path);
+  if (file_name.size() != prefix.size() + kTemporarySuffixLength ||
+      file_name.substr(0, prefix.size()) != prefix)
+    return false;
+  const std::string_view suffix = file_name.substr(prefix.size());
+  return std::all_of(suffix.begin(), suffix.end(), [](char c) { return g_ascii_isalnum(c); });
+}
+
 ParameterStore::ParameterStore(std::string store_path, const std::optional<std::string> &defaults_path)
     : path_(std::move(store_path)) {
   if (defaults_path) defaults_ = read_parameter_file(*defaults_path, false);
   stored_ = read_parameter_file(path_, true);
+  recount();
 }
 
 ParameterStore::ParameterStore(std::string store_path, ParameterMap defaults)
     : path_(std::move(store_path)),
       defaults_(std::move(defaults)),
-      stored_(read_parameter_file(path_, true)) {}
+      stored_(read_parameter_file(path_, true)) {
+  recount();
+}
 
-guint ParameterStore::remove_stale_temporaries() {
-  GUniquePtr<char> directory(g_path_get_dirname(path_.c_str()));
-  if (!directory_lock_) {
-    UniqueFd fd(open(directory.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return 0;
-    directory_lock_ = std::move(fd);
-  }
-  // g_file_set_contents_full writes "<store>.XXXXXX" next to the store.
-  GUniquePtr<char> base(g_path_get_basename(path_.c_str()));
-  const std::string prefix = std::string(base.get()) + ".";
-  constexpr gsize kSuffixLength = 6;
-  GUniquePtr<GDir> dir(g_dir_open(directory.get(), 0, nullptr));
-  if (!dir) return 0;
-  guint removed = 0;
-  while (const gchar *entry = g_dir_read_name(dir.get())) {
-    const std::string_view name(entry);
-    if (name.size() != prefix.size() + kSuffixLength || name.substr(0, prefix.size()) != prefix) continue;
-    const std::string_view suffix = name.substr(prefix.size());
-    if (!std::all_of(suffix.begin(), suffix.end(), [](char c) { return g_ascii_isalnum(c); })) continue;
-    GUniquePtr<char> file(g_build_filename(directory.get(), entry, nullptr));
-    if (g_unlink(file.get()) == 0) removed++;
-  }
-  return removed;
+void ParameterStore::set_defaults(ParameterMap defaults) {
+  defaults_ = std::move(defaults);
+  recount();
+}
+
+void ParameterStore::recount() {
+  count_ = 0;
+  total_size_ = 0;
+  for_each([this](const std::string &name, const std::string &value) {
+    count_++;
+    total_size_ += name.size() + value.size();
+  });
+}
+
+std::pair<gsize, gsize> ParameterStore::footprint_after_set(const std::string &name, gsize value_size) const {
+  const std::string *old = find(name);
+  if (old == nullptr) return {count_ + 1, total_size_ + name.size() + value_size};
+  return {count_, total_size_ - old->size() + value_size};
 }
 
 const std::string *ParameterStore::find(const std::string &name) const {
@@ -166,22 +268,30 @@ ParameterMap ParameterStore::all() const {
 }
 
 void ParameterStore::set(const std::string &name, const std::string &value) {
+  std::tie(count_, total_size_) = footprint_after_set(name, value.size());
   stored_.insert_or_assign(name, value);
   dirty_ = true;
 }
 
 void ParameterStore::sync() {
   const std::string text = format_parameter_file(stored_);
-  GUniqueOutPtr<GError> error;
-  if (!g_file_set_contents_full(
-          path_.c_str(), text.data(), static_cast<gssize>(text.size()),
-          static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE),
-          0600, error.out()))
-    throw StoreError(error->message, static_cast<GFileError>(error->code));
-  // The rename is durable only once the directory itself is on disk.
   GUniquePtr<char> directory(g_path_get_dirname(path_.c_str()));
-  UniqueFd fd(open(directory.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd || fsync(fd.get()) != 0) {
+  std::string name = temporary_template(path_);
+  UniqueFd fd(g_mkstemp_full(name.data(), O_WRONLY | O_CLOEXEC, 0600));
+  if (!fd) fail_errno("Could not create a temporary file in “" + std::string(directory.get()) + "”", errno);
+  Temporary temporary(name);
+  // Only the service reads its store, whatever the umask.
+  if (fchmod(fd.get(), 0600) != 0) fail_errno("Could not set the mode of “" + name + "”", errno);
+  write_all(fd.get(), text, name);
+  // The data must be on disk before the rename makes it the store.
+  if (fsync(fd.get()) != 0) fail_errno("Could not flush “" + name + "”", errno);
+  if (close(fd.release()) != 0) fail_errno("Could not write “" + name + "”", errno);
+  if (g_rename(name.c_str(), path_.c_str()) != 0)
+    fail_errno("Could not rename “" + name + "” to “" + path_ + "”", errno);
+  temporary.renamed();
+  // The rename is durable only once the directory itself is on disk.
+  UniqueFd directory_fd(open(directory.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory_fd || fsync(directory_fd.get()) != 0) {
     const int saved = errno;
     throw StoreError(
         std::string("Could not flush the directory “") + directory.get() + "”: " + g_strerror(saved),

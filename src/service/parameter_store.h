@@ -4,11 +4,13 @@
 #pragma once
 
 #include <glib.h>
+#include <sys/types.h>
 
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "glib_ptr.h"
@@ -34,8 +36,20 @@ class StoreError : public std::runtime_error {
 using ParameterMap = std::map<std::string, std::string>;
 
 // Reads @path. A missing file is an empty map when @missing_is_empty, an
-// error otherwise. Throws StoreError.
+// error otherwise; anything but a regular file (a FIFO, a device, a
+// directory) is an error, found without blocking on it. Throws StoreError.
 ParameterMap read_parameter_file(const std::string &path, bool missing_is_empty);
+
+// "a FIFO", "a directory"… for messages about a file of type @mode.
+std::string file_type_name(mode_t mode);
+
+// What a synchronisation of the store @store_path names its temporary
+// file, as a g_mkstemp template: hidden, next to the store, and marked as
+// kelvaned's own so that nothing an administrator keeps there ever matches.
+std::string temporary_template(const std::string &store_path);
+// Whether @file_name (a name in the store's directory, without the
+// directory) is a temporary file that a synchronisation of @store_path made.
+bool is_temporary_name(const std::string &store_path, std::string_view file_name);
 
 // The text of a store file holding @parameters, as the key-file writer
 // escapes it.
@@ -56,35 +70,62 @@ class ParameterStore {
   gsize defaults_count() const { return defaults_.size(); }
   const ParameterMap &defaults() const { return defaults_; }
   // Replaces the defaults; the stored values stay as they are.
-  void set_defaults(ParameterMap defaults) { defaults_ = std::move(defaults); }
+  void set_defaults(ParameterMap defaults);
 
   // The value of @name, from the store or else from the defaults.
   const std::string *find(const std::string &name) const;
   // Every parameter, the store's values taking precedence.
   ParameterMap all() const;
+  // Calls @visit(name, value) for every parameter in name order, the
+  // store's values taking precedence, without copying them.
+  template <typename Visit>
+  void for_each(Visit &&visit) const;
+
+  // The parameters as GetParameters with no names answers them: how many
+  // there are, and their names and values in bytes.
+  gsize parameter_count() const { return count_; }
+  gsize total_size() const { return total_size_; }
+  // The same after set(@name, @value), which leaves the store unchanged.
+  std::pair<gsize, gsize> footprint_after_set(const std::string &name, gsize value_size) const;
 
   void set(const std::string &name, const std::string &value);
   bool has_unsynchronised_changes() const { return dirty_; }
 
   // Writes the store file atomically and durably with mode 0600: a
-  // temporary file in the same directory, fsync, rename, fsync of the
-  // directory. The defaults are never written. Throws StoreError; the
-  // changes then stay unsynchronised.
+  // temporary file in the same directory (temporary_template), fsync,
+  // rename, fsync of the directory. The defaults are never written. Throws
+  // StoreError, leaving no temporary file behind; the changes then stay
+  // unsynchronised.
   void sync();
 
-  // Takes an exclusive lock on the store's directory for the life of the
-  // process and removes the temporary files that a synchronisation killed
-  // half-way left behind. Another instance holding the lock may be writing
-  // its own temporary file, so then nothing is removed. Returns the number
-  // of files removed.
-  guint remove_stale_temporaries();
-
  private:
+  void recount();
+
   std::string path_;
   ParameterMap defaults_;
   ParameterMap stored_;
   bool dirty_ = false;
-  UniqueFd directory_lock_;
+  gsize count_ = 0;
+  gsize total_size_ = 0;
 };
+
+template <typename Visit>
+void ParameterStore::for_each(Visit &&visit) const {
+  auto stored = stored_.begin();
+  auto fallback = defaults_.begin();
+  while (stored != stored_.end() || fallback != defaults_.end()) {
+    if (fallback == defaults_.end() || (stored != stored_.end() && stored->first < fallback->first)) {
+      visit(stored->first, stored->second);
+      ++stored;
+    } else if (stored == stored_.end() || fallback->first < stored->first) {
+      visit(fallback->first, fallback->second);
+      ++fallback;
+    } else {
+      visit(stored->first, stored->second);
+      ++stored;
+      ++fallback;
+    }
+  }
+}
 
 }  // namespace kelvane::service

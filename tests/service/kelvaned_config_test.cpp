@@ -98,9 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ConfigErrors,
     ::testing::Values(
         BadConfig{"unknown_key", "[store]\nwrite-delay=1s\ncolour=blue\n",
-                  ":3: [store] colour: unknown key; known keys: path, write-delay, max-value-size"},
+                  ":3: [store] colour: unknown key; known keys: path, write-delay, max-value-size, "
+                  "max-total-size, max-parameters"},
         BadConfig{"unknown_group", "# comment\n[polkit]\nx=1\n",
-                  ":2: unknown group [polkit]; known: [store], [writers], [defaults], [rule PATTERN]"},
+                  ":2: unknown group [polkit]; known: [store], [requests], [writers], [defaults], [rule PATTERN]"},
         BadConfig{"bad_delay", "[store]\n\nwrite-delay=soon\n",
                   ":3: [store] write-delay: “soon” is not a delay; give 0, never, milliseconds (250ms) or "
                   "seconds (1s, 0.2s), at most 3600s"},

@@ -11,6 +11,7 @@
 
 #include "authorization.h"
 #include "glib_ptr.h"
+#include "kelvane_names.h"
 #include "log_capture.h"
 #include "name_rules.h"
 #include "parameter_service.h"
@@ -18,6 +19,8 @@
 #include "private_bus.h"
 #include "service_support.h"
 #include "service_thread.h"
+#include "store_directory.h"
+#include "store_limits.h"
 
 namespace kelvane::test {
 namespace {
@@ -187,24 +190,118 @@ TEST_F(StoreFile, AFailedSyncKeepsTheChangesUnsynchronised) {
 
 TEST_F(StoreFile, StaleTemporariesAreRemovedOnlyByTheLockHolder) {
   // What a synchronisation killed half-way leaves, and files that only
-  // look similar.
-  const std::vector<std::string> stale = {"parameters.Ab12Cd", "parameters.000000"};
-  const std::vector<std::string> kept = {"parameters.bak", "parameters.Ab12Cde", "other.Ab12Cd",
+  // look similar: an administrator's copies among them.
+  const std::vector<std::string> stale = {".parameters.kelvaned-tmp.Ab12Cd",
+                                          ".parameters.kelvaned-tmp.000000"};
+  const std::vector<std::string> kept = {"parameters.bak",
+                                         "parameters.backup",
+                                         "parameters.2024q4",
+                                         "parameters.Ab12Cd",
+                                         ".parameters.kelvaned-tmp.Ab12Cde",
+                                         ".parameters.kelvaned-tmp.Ab-2Cd",
+                                         "parameters.kelvaned-tmp.Ab12Cd",
+                                         ".other.kelvaned-tmp.Ab12Cd",
                                          "parameters"};
   for (const auto &name : stale) write_file(dir.file(name), "x");
   for (const auto &name : kept) write_file(dir.file(name), "[parameters]\n");
 
-  ParameterStore first(path, std::nullopt);
-  ParameterStore second(path, std::nullopt);
-  // Another instance holds the directory: its temporary file may be live.
+  service::StoreLock first(path);
+  // Another instance holds the store: its temporary file may be live, and
+  // it cannot even take the lock.
+  try {
+    service::StoreLock second(path);
+    ADD_FAILURE() << "a second lock on the same store was taken";
+  } catch (const StoreError &error) {
+    EXPECT_EQ(std::string(error.what()),
+              "the store “" + path + "” is in use by process " + std::to_string(getpid()));
+  }
   EXPECT_EQ(first.remove_stale_temporaries(), stale.size());
-  write_file(dir.file("parameters.Zz99Yy"), "in flight");
-  EXPECT_EQ(second.remove_stale_temporaries(), 0u);
-  EXPECT_TRUE(g_file_test(dir.file("parameters.Zz99Yy").c_str(), G_FILE_TEST_EXISTS));
   for (const auto &name : stale)
     EXPECT_FALSE(g_file_test(dir.file(name).c_str(), G_FILE_TEST_EXISTS)) << name;
   for (const auto &name : kept) EXPECT_TRUE(g_file_test(dir.file(name).c_str(), G_FILE_TEST_EXISTS)) << name;
 }
+
+TEST_F(StoreFile, TheLockGoesWithItsHolder) {
+  { service::StoreLock first(path); }
+  EXPECT_NO_THROW(service::StoreLock again(path));
+}
+
+TEST_F(StoreFile, ASyncLeavesOnlyTheStoreBehind) {
+  service::StoreLock lock(path);
+  ParameterStore store(path, std::nullopt);
+  store.set("name", "value");
+  ASSERT_NO_THROW(store.sync());
+  std::vector<std::string> names;
+  GUniquePtr<GDir> listing(g_dir_open(dir.path().c_str(), 0, nullptr));
+  ASSERT_TRUE(listing);
+  while (const gchar *name = g_dir_read_name(listing.get())) names.emplace_back(name);
+  EXPECT_THAT(names, ElementsAre("parameters"));
+  // The name every synchronisation gives its temporary file is one that
+  // the start-up clean-up removes.
+  std::string temporary = service::temporary_template(path);
+  GUniquePtr<char> base(g_path_get_basename(temporary.c_str()));
+  std::string made = base.get();
+  made.replace(made.size() - 6, 6, "q1W2e3");
+  EXPECT_EQ(made.substr(0, 25), ".parameters.kelvaned-tmp.");
+  EXPECT_TRUE(service::is_temporary_name(path, made)) << made;
+}
+
+// The reply that lists every parameter, serialised as the bus carries it,
+// against the bound the limits are chosen by.
+struct ReplyShape {
+  const char *label;
+  gsize parameters;
+  gsize name_length;
+  gsize value_length;
+};
+
+void PrintTo(const ReplyShape &c, std::ostream *os) { *os << c.label; }
+
+class AllParametersReply : public ::testing::TestWithParam<ReplyShape> {};
+
+TEST_P(AllParametersReply, FitsTheBoundOfItsLimits) {
+  const auto &shape = GetParam();
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+  gsize total = 0;
+  const std::string value(shape.value_length, 'v');
+  for (gsize i = 0; i < shape.parameters; i++) {
+    std::string name = std::to_string(i);
+    name.insert(0, shape.name_length - name.size(), 'n');
+    total += name.size() + value.size();
+    g_variant_builder_add(&builder, "{ss}", name.c_str(), value.c_str());
+  }
+  auto call = adopt_ref(g_dbus_message_new_method_call(":1.999999", kPath, kBusName, "GetParameters"));
+  g_dbus_message_set_serial(call.get(), G_MAXUINT32);
+  auto reply = adopt_ref(g_dbus_message_new_method_reply(call.get()));
+  // The bus adds both ends' unique names.
+  g_dbus_message_set_sender(reply.get(), ":1.4294967295");
+  g_dbus_message_set_destination(reply.get(), ":1.4294967294");
+  g_dbus_message_set_body(reply.get(), g_variant_new("(a{ss})", &builder));
+  g_dbus_message_set_serial(reply.get(), G_MAXUINT32);
+  gsize size = 0;
+  GUniqueOutPtr<GError> error;
+  GUniquePtr<char> blob(reinterpret_cast<char *>(
+      g_dbus_message_to_blob(reply.get(), &size, G_DBUS_CAPABILITY_FLAGS_NONE, error.out())));
+  ASSERT_TRUE(blob) << error_message(error);
+  EXPECT_LE(size, service::max_all_parameters_reply(shape.parameters, total));
+  if (shape.parameters <= service::kDefaultMaxParameters && total <= service::kDefaultMaxTotalSize) {
+    EXPECT_LE(size, kelvane::kMaxMessageSize);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AllParametersReply,
+                         ::testing::Values(
+                             // As many parameters as allowed, short names, the rest of the total in values.
+                             ReplyShape{"most_parameters", service::kDefaultMaxParameters, 6,
+                                        service::kDefaultMaxTotalSize / service::kDefaultMaxParameters - 6},
+                             // The total in values as large as allowed.
+                             ReplyShape{"largest_values",
+                                        service::kDefaultMaxTotalSize / service::kDefaultMaxValueSize - 1,
+                                        255, service::kDefaultMaxValueSize - 255},
+                             // Entries whose padding is the largest: one-byte names and values.
+                             ReplyShape{"worst_padding", 60000, 5, 1}),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 struct CorruptCase {
   const char *label;

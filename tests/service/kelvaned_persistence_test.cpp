@@ -166,16 +166,15 @@ TEST(Persistence, AKillLosesOnlyWhatWasNeverSynchronised) {
 // recorder logged it: each fsync or fdatasync as "flush", the store as
 // <store>, its directory as <directory> and each temporary file next to it
 // as <temporary N>, numbered as they first appear. A step repeated at once
-// is shown once: GLib flushes the directory after its rename as well, but
-// keeps quiet when that fails, so kelvaned flushes it again to learn the
-// outcome.
+// is shown once.
 std::vector<std::string> durable_steps(const std::string &log, const std::string &dir) {
   const std::string store = dir + "/parameters";
   std::map<std::string, std::string> temporaries;
   auto label = [&](const std::string &path) -> std::string {
     if (path == store) return "<store>";
     if (path == dir) return "<directory>";
-    if (path.size() == store.size() + 7 && path.compare(0, store.size() + 1, store + ".") == 0) {
+    const std::string temporary = dir + "/.parameters.kelvaned-tmp.";
+    if (path.size() == temporary.size() + 6 && path.compare(0, temporary.size(), temporary) == 0) {
       auto [it, inserted] =
           temporaries.emplace(path, "<temporary " + std::to_string(temporaries.size() + 1) + ">");
       return it->second;
