@@ -239,8 +239,8 @@ void ParameterService::answer_all(PolicyKitKelvane *object, GDBusMethodInvocatio
   });
   // Every value then, or every value but the protected ones the caller may
   // not read.
-  auto build = [this, object = GRef<PolicyKitKelvane>(object), invocation = GRef<GDBusMethodInvocation>(invocation)](
-                   const std::set<std::string> *hidden) {
+  auto build = [this, object = GRef<PolicyKitKelvane>(object),
+                invocation = GRef<GDBusMethodInvocation>(invocation)](const std::set<std::string> *hidden) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
     store_.for_each([&](const std::string &name, const std::string &value) {
@@ -259,11 +259,12 @@ void ParameterService::answer_all(PolicyKitKelvane *object, GDBusMethodInvocatio
     return;
   }
   std::set<std::string> hidden(protected_names.begin(), protected_names.end());
-  authorizer_.filter_readable(invocation, "GetParameters", std::move(protected_names),
-                              [build, hidden = std::move(hidden)](const std::set<std::string> &readable) mutable {
-                                for (const auto &name : readable) hidden.erase(name);
-                                build(&hidden);
-                              });
+  authorizer_.filter_readable(
+      invocation, "GetParameters", std::move(protected_names),
+      [build, hidden = std::move(hidden)](const std::set<std::string> &readable) mutable {
+        for (const auto &name : readable) hidden.erase(name);
+        build(&hidden);
+      });
 }
 
 void ParameterService::send_readable(std::unique_ptr<PendingReply> reply) {
