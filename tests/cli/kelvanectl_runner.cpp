@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "glib_ptr.h"
+#include "kelvane_names.h"
 #include "service_thread.h"
 
 #ifndef KELVANECTL_PATH
@@ -21,8 +22,6 @@
 
 namespace kelvane::test {
 namespace {
-
-constexpr const char *kServiceName = "com.zolt.PolicyKitKelvane";
 
 std::string bytes_to_string(GBytes *bytes) {
   if (bytes == nullptr) return {};
@@ -46,9 +45,9 @@ std::string own_group_name() {
 }
 
 void write_file(const std::string &path, const std::string &contents) {
-  ScopedError error;
+  GUniqueOutPtr<GError> error;
   if (!g_file_set_contents(path.c_str(), contents.data(), static_cast<gssize>(contents.size()), error.out()))
-    throw std::runtime_error(error.message());
+    throw std::runtime_error(error_message(error));
 }
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
@@ -67,11 +66,12 @@ struct Communication {
 
 void communicated(GObject *process, GAsyncResult *result, gpointer data) {
   auto *communication = static_cast<Communication *>(data);
-  GBytes *out = nullptr;
-  GBytes *err = nullptr;
-  g_subprocess_communicate_finish(G_SUBPROCESS(process), result, &out, &err, communication->error.out());
-  communication->out = adopt_ref(out);
-  communication->err = adopt_ref(err);
+  GUniqueOutPtr<GBytes> out;
+  GUniqueOutPtr<GBytes> err;
+  g_subprocess_communicate_finish(G_SUBPROCESS(process), result, out.out(), err.out(),
+                                  communication->error.out());
+  communication->out = adopt_ref(out.release());
+  communication->err = adopt_ref(err.release());
   communication->done = true;
 }
 
@@ -175,20 +175,20 @@ bool NameWatch::wait_for_no_owner() {
 }
 
 ServiceProcess::ServiceProcess(const std::string &defaults) {
-  ScopedError error;
-  GCharPtr directory(g_dir_make_tmp("kelvanectl-test-XXXXXX", error.out()));
-  if (!directory) throw std::runtime_error(error.message());
+  GUniqueOutPtr<GError> error;
+  GUniquePtr<char> directory(g_dir_make_tmp("kelvanectl-test-XXXXXX", error.out()));
+  if (!directory) throw std::runtime_error(error_message(error));
   directory_ = directory.get();
   store_path_ = directory_ + "/parameters";
   const std::string defaults_path = directory_ + "/defaults";
   write_file(defaults_path, defaults);
 
-  NameWatch watch(kServiceName);
+  NameWatch watch(kBusName);
   const std::vector<std::string> argv{KELVANED_PATH, "--system",    "--store",        store_path_,
                                       "--defaults",  defaults_path, "--writer-group", own_group_name()};
   const auto raw_argv = to_argv(argv);
-  process_ = g_subprocess_newv(raw_argv.data(), G_SUBPROCESS_FLAGS_NONE, error.out());
-  if (process_ == nullptr) throw std::runtime_error(std::string("cannot start kelvaned: ") + error.message());
+  process_ = adopt_ref(g_subprocess_newv(raw_argv.data(), G_SUBPROCESS_FLAGS_NONE, error.out()));
+  if (!process_) throw std::runtime_error(std::string("cannot start kelvaned: ") + error_message(error));
   if (!watch.wait_for_owner()) {
     stop();
     throw std::runtime_error("kelvaned did not take its name");
@@ -202,12 +202,12 @@ ServiceProcess::~ServiceProcess() {
 }
 
 int ServiceProcess::stop() {
-  if (process_ == nullptr) return status_;
-  NameWatch watch(kServiceName);
-  g_subprocess_send_signal(process_, SIGTERM);
-  g_subprocess_wait(process_, nullptr, nullptr);
-  status_ = g_subprocess_get_if_exited(process_) ? g_subprocess_get_exit_status(process_) : -1;
-  g_clear_object(&process_);
+  if (!process_) return status_;
+  NameWatch watch(kBusName);
+  g_subprocess_send_signal(process_.get(), SIGTERM);
+  g_subprocess_wait(process_.get(), nullptr, nullptr);
+  status_ = g_subprocess_get_if_exited(process_.get()) ? g_subprocess_get_exit_status(process_.get()) : -1;
+  process_.reset();
   // The bus releases the name when it notices the closed connection; wait
   // for that so that the next client cannot still reach the old owner.
   watch.wait_for_no_owner();

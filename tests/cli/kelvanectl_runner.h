@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "glib_ptr.h"
+
 namespace kelvane::test {
 
 struct ProcessResult {
@@ -85,7 +87,7 @@ class ServiceProcess {
  private:
   std::string directory_;
   std::string store_path_;
-  GSubprocess *process_ = nullptr;
+  GRef<GSubprocess> process_;
   int status_ = -1;
 };
 

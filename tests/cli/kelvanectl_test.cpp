@@ -64,11 +64,11 @@ class KelvanectlTest : public ::testing::Test {
 
 // The name → value object that --json printed, or a failed assertion.
 std::map<std::string, std::string> parse_json_object(const std::string &text) {
-  auto parser = adopt_object(json_parser_new());
-  ScopedError error;
+  auto parser = adopt_ref(json_parser_new());
+  GUniqueOutPtr<GError> error;
   if (!json_parser_load_from_data(parser.get(), text.c_str(), static_cast<gssize>(text.size()),
                                   error.out())) {
-    ADD_FAILURE() << "not JSON: " << error.message() << "\n" << text;
+    ADD_FAILURE() << "not JSON: " << error_message(error) << "\n" << text;
     return {};
   }
   JsonNode *root = json_parser_get_root(parser.get());
@@ -499,12 +499,13 @@ TEST_F(KelvanectlTest, SyncWritesTheStore) {
   const ProcessResult sync = run_kelvanectl({"sync"});
   ASSERT_EQ(sync.status, 0) << sync.err;
 
-  g_autoptr(GKeyFile) store = g_key_file_new();
-  ScopedError error;
-  ASSERT_TRUE(g_key_file_load_from_file(store, service_->store_path().c_str(), G_KEY_FILE_NONE, error.out()))
-      << error.message();
-  GCharPtr value(g_key_file_get_string(store, "parameters", "persisted.value", error.out()));
-  ASSERT_NE(value, nullptr) << error.message();
+  GUniquePtr<GKeyFile> store(g_key_file_new());
+  GUniqueOutPtr<GError> error;
+  ASSERT_TRUE(
+      g_key_file_load_from_file(store.get(), service_->store_path().c_str(), G_KEY_FILE_NONE, error.out()))
+      << error_message(error);
+  GUniquePtr<char> value(g_key_file_get_string(store.get(), "parameters", "persisted.value", error.out()));
+  ASSERT_NE(value, nullptr) << error_message(error);
   EXPECT_STREQ(value.get(), "kept\nacross restarts");
 }
 
@@ -558,9 +559,9 @@ TEST(KelvanectlTimeout, GivesUpAfterTheTimeout) {
   constexpr const char *kSilentName = "com.zolt.PolicyKitKelvane.Test.Silent";
   ServiceThread service;
   std::vector<GDBusMethodInvocation *> held;
-  GObjectPtr<PolicyKitKelvane> skeleton;
+  GRef<PolicyKitKelvane> skeleton;
   service.run([&] {
-    skeleton = adopt_object(policy_kit_kelvane_skeleton_new());
+    skeleton = adopt_ref(policy_kit_kelvane_skeleton_new());
     g_signal_connect(skeleton.get(), "handle-get-parameter",
                      G_CALLBACK(+[](PolicyKitKelvane *, GDBusMethodInvocation *invocation, const gchar *,
                                     gpointer held) -> gboolean {
@@ -568,10 +569,10 @@ TEST(KelvanectlTimeout, GivesUpAfterTheTimeout) {
                        return TRUE;
                      }),
                      &held);
-    ScopedError error;
+    GUniqueOutPtr<GError> error;
     ASSERT_TRUE(g_dbus_interface_skeleton_export(G_DBUS_INTERFACE_SKELETON(skeleton.get()),
                                                  service.connection(), "/silent", error.out()))
-        << error.message();
+        << error_message(error);
   });
   service.own_name(kSilentName);
 

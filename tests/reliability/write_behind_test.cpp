@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "glib_ptr.h"
+#include "kelvane_names.h"
 #include "parameter_store.h"
 #include "private_bus.h"
 #include "service_support.h"
@@ -86,7 +87,7 @@ struct Writer {
     const std::string key = "lane.k" + std::to_string(name);
     const std::string value = "s" + std::to_string(number);
     in_flight++;
-    g_dbus_connection_call(connection, kBusName, kPath, kBusName, "SetParameter",
+    g_dbus_connection_call(connection, kBusName, kObjectPath, kInterfaceName, "SetParameter",
                            g_variant_new("(ss)", key.c_str(), value.c_str()), G_VARIANT_TYPE("(i)"),
                            G_DBUS_CALL_FLAGS_NO_AUTO_START, 25000, nullptr, on_reply,
                            new Call{this, name, number});
@@ -104,8 +105,8 @@ struct Writer {
 };
 
 void run_lane(const Scenario &scenario, int rounds, guint32 seed, LaneResult &result) {
-  GMainContext *context = g_main_context_new();
-  g_main_context_push_thread_default(context);
+  auto context = adopt_ref(g_main_context_new());
+  g_main_context_push_thread_default(context.get());
   try {
     std::mt19937 random(seed);
     std::uniform_int_distribution<gint64> kill_at(scenario.kill_from_ms, scenario.kill_to_ms);
@@ -127,7 +128,7 @@ void run_lane(const Scenario &scenario, int rounds, guint32 seed, LaneResult &re
       writer.sequence = &sequence;
       auto ticks = adopt_ref(g_timeout_source_new(1));
       g_source_set_callback(ticks.get(), Writer::tick, &writer, nullptr);
-      g_source_attach(ticks.get(), context);
+      g_source_attach(ticks.get(), context.get());
       // Waiting is the behaviour under test: the kill must come late enough
       // for the oldest changes to be due on disk.
       bool kill_now = false;
@@ -139,7 +140,7 @@ void run_lane(const Scenario &scenario, int rounds, guint32 seed, LaneResult &re
             return G_SOURCE_REMOVE;
           },
           &kill_now, nullptr);
-      g_source_attach(timer.get(), context);
+      g_source_attach(timer.get(), context.get());
       run_until([&] { return kill_now; }, 60000);
       g_source_destroy(timer.get());
       const gint64 killed = g_get_monotonic_time();
@@ -177,8 +178,7 @@ void run_lane(const Scenario &scenario, int rounds, guint32 seed, LaneResult &re
   } catch (const std::exception &error) {
     result.failures.push_back(std::string("lane failed: ") + error.what());
   }
-  g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
+  g_main_context_pop_thread_default(context.get());
 }
 
 class KilledUnderAWriter : public ::testing::TestWithParam<Scenario> {};

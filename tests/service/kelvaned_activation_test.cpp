@@ -14,6 +14,7 @@
 #include <signal.h>
 
 #include "glib_ptr.h"
+#include "kelvane_names.h"
 #include "service_support.h"
 #include "service_thread.h"
 
@@ -39,18 +40,18 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 class ActivationBus {
  public:
   ActivationBus(const std::string &config, const std::string &address) : address_(address) {
-    GObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE));
+    auto launcher = adopt_ref(g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE));
     g_subprocess_launcher_setenv(launcher.get(), "DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
     g_subprocess_launcher_setenv(launcher.get(), "LC_ALL", "C.UTF-8", TRUE);
     const std::string config_arg = "--config-file=" + config;
     const gchar *argv[] = {"dbus-daemon", config_arg.c_str(), "--print-address=1",
                            "--nofork",    "--nopidfile",      nullptr};
-    ScopedError error;
-    process_ = adopt_object(g_subprocess_launcher_spawnv(launcher.get(), argv, error.out()));
-    if (!process_) throw std::runtime_error(error.message());
+    GUniqueOutPtr<GError> error;
+    process_ = adopt_ref(g_subprocess_launcher_spawnv(launcher.get(), argv, error.out()));
+    if (!process_) throw std::runtime_error(error_message(error));
     // The daemon prints its address once it listens.
-    GObjectPtr<GDataInputStream> out(g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_.get())));
-    GCharPtr line(g_data_input_stream_read_line(out.get(), nullptr, nullptr, error.out()));
+    auto out = adopt_ref(g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_.get())));
+    GUniquePtr<char> line(g_data_input_stream_read_line(out.get(), nullptr, nullptr, error.out()));
     if (!line) throw std::runtime_error("the activation bus printed no address");
   }
   ~ActivationBus() {
@@ -61,23 +62,23 @@ class ActivationBus {
   ActivationBus &operator=(const ActivationBus &) = delete;
 
   GDBusConnection *connect() const {
-    ScopedError error;
+    GUniqueOutPtr<GError> error;
     GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
         address_.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, error.out());
-    if (connection == nullptr) throw std::runtime_error(error.message());
+    if (connection == nullptr) throw std::runtime_error(error_message(error));
     return connection;
   }
 
  private:
   std::string address_;
-  GObjectPtr<GSubprocess> process_;
+  GRef<GSubprocess> process_;
 };
 
 bool has_owner(GDBusConnection *connection, const char *name) {
-  GVariantPtr reply(g_dbus_connection_call_sync(
+  auto reply = adopt_ref(g_dbus_connection_call_sync(
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
   gboolean owned = FALSE;
@@ -88,7 +89,7 @@ bool has_owner(GDBusConnection *connection, const char *name) {
 TEST(BusActivation, StartsKelvanedFromTheActivationFileOnTheFirstCall) {
   TempDir dir;
   ASSERT_EQ(g_mkdir(dir.file("services").c_str(), 0755), 0);
-  GCharPtr sbindir(g_path_get_dirname(kelvaned_binary().c_str()));
+  GUniquePtr<char> sbindir(g_path_get_dirname(kelvaned_binary().c_str()));
   std::string activation = replace_all(read_file(ACTIVATION_TEMPLATE), "@sbindir@", sbindir.get());
   // The shipped line carries no setting; here it also names a configuration
   // file, so that the service's store is the test's own, in a directory
@@ -108,35 +109,36 @@ TEST(BusActivation, StartsKelvanedFromTheActivationFileOnTheFirstCall) {
                                        "</include>\n  <servicedir>" +
                                        dir.file("services") + "</servicedir>\n</busconfig>\n");
   ActivationBus bus(dir.file("bus.conf"), address);
-  GObjectPtr<GDBusConnection> connection(bus.connect());
+  auto connection = adopt_ref(bus.connect());
   ASSERT_FALSE(has_owner(connection.get(), kBusName));
 
   // Building the proxy without DO_NOT_AUTO_START has the bus start the
   // service; the calls then reach it.
-  ScopedError error;
-  GObjectPtr<PolicyKitKelvane> proxy(policy_kit_kelvane_proxy_new_sync(
-      connection.get(), G_DBUS_PROXY_FLAGS_NONE, kBusName, kPath, nullptr, error.out()));
-  ASSERT_TRUE(proxy) << error.message();
+  GUniqueOutPtr<GError> error;
+  auto proxy = adopt_ref(policy_kit_kelvane_proxy_new_sync(connection.get(), G_DBUS_PROXY_FLAGS_NONE,
+                                                           kBusName, kObjectPath, nullptr, error.out()));
+  ASSERT_TRUE(proxy) << error_message(error);
   gint result = 0;
   ASSERT_TRUE(policy_kit_kelvane_call_set_parameter_sync(proxy.get(), "activated", "yes", &result, nullptr,
                                                          error.out()))
-      << error.message();
+      << error_message(error);
   EXPECT_EQ(result, 1);
   ASSERT_TRUE(policy_kit_kelvane_call_synch_parameters_sync(proxy.get(), &result, nullptr, error.out()))
-      << error.message();
+      << error_message(error);
   EXPECT_EQ(read_file(dir.file("state/parameters")), "[parameters]\nactivated=yes\n");
   EXPECT_TRUE(has_owner(connection.get(), kBusName));
 
   // Nothing the host has installed can be started here.
-  GVariantPtr host(g_dbus_connection_call_sync(connection.get(), "org.freedesktop.hostname1",
-                                               "/org/freedesktop/hostname1", "org.freedesktop.DBus.Peer",
-                                               "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                               error.out()));
+  auto host = adopt_ref(g_dbus_connection_call_sync(connection.get(), "org.freedesktop.hostname1",
+                                                    "/org/freedesktop/hostname1", "org.freedesktop.DBus.Peer",
+                                                    "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                                                    nullptr, error.out()));
   EXPECT_FALSE(host);
-  EXPECT_TRUE(g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN)) << error.message();
+  EXPECT_TRUE(g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN))
+      << error_message(error);
 
   // Stop the activated service in order, through its own SIGTERM handling.
-  GVariantPtr pid_reply(g_dbus_connection_call_sync(
+  auto pid_reply = adopt_ref(g_dbus_connection_call_sync(
       connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "GetConnectionUnixProcessID", g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(u)"),
       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));

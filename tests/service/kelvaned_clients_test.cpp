@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "glib_ptr.h"
+#include "kelvane_names.h"
 #include "private_bus.h"
 #include "service_support.h"
 
@@ -38,16 +39,15 @@ class ServiceProcess : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(service->ready()) << service->err(); }
 
   static std::string read_back(const std::string &name) {
-    ScopedError error;
-    GObjectPtr<GDBusConnection> connection(connect_to_bus());
-    GObjectPtr<PolicyKitKelvane> proxy(policy_kit_kelvane_proxy_new_sync(
-        connection.get(), G_DBUS_PROXY_FLAGS_NONE, kBusName, kPath, nullptr, error.out()));
-    gchar *value = nullptr;
-    if (!proxy ||
-        !policy_kit_kelvane_call_get_parameter_sync(proxy.get(), name.c_str(), &value, nullptr, error.out()))
-      return std::string("(error: ") + error.message() + ")";
-    GCharPtr owned(value);
-    return value;
+    GUniqueOutPtr<GError> error;
+    auto connection = adopt_ref(connect_to_bus());
+    auto proxy = adopt_ref(policy_kit_kelvane_proxy_new_sync(connection.get(), G_DBUS_PROXY_FLAGS_NONE,
+                                                             kBusName, kObjectPath, nullptr, error.out()));
+    GUniqueOutPtr<char> value;
+    if (!proxy || !policy_kit_kelvane_call_get_parameter_sync(proxy.get(), name.c_str(), value.out(), nullptr,
+                                                              error.out()))
+      return std::string("(error: ") + error_message(error) + ")";
+    return value.get();
   }
 
   static TempDir *dir;
@@ -78,17 +78,18 @@ std::vector<std::string> command_for(const ClientCase &c) {
   std::vector<std::string> argv;
   switch (c.tool) {
     case Tool::Gdbus:
-      argv = {"gdbus", "call", "--address", address, "--dest", kBusName, "--object-path", kPath, "--method"};
-      argv.push_back(std::string(kBusName) + "." + c.args.front());
+      argv = {"gdbus",  "call",          "--address", address,   "--dest",
+              kBusName, "--object-path", kObjectPath, "--method"};
+      argv.push_back(std::string(kInterfaceName) + "." + c.args.front());
       argv.insert(argv.end(), c.args.begin() + 1, c.args.end());
       return argv;
     case Tool::Busctl:
-      argv = {"busctl", "--address=" + address, "call", kBusName, kPath, kBusName};
+      argv = {"busctl", "--address=" + address, "call", kBusName, kObjectPath, kInterfaceName};
       break;
     case Tool::DbusSend:
       argv = {"dbus-send", "--bus=" + address, "--print-reply=literal", std::string("--dest=") + kBusName,
-              kPath};
-      argv.push_back(std::string(kBusName) + "." + c.args.front());
+              kObjectPath};
+      argv.push_back(std::string(kInterfaceName) + "." + c.args.front());
       argv.insert(argv.end(), c.args.begin() + 1, c.args.end());
       return argv;
     case Tool::Python:
@@ -209,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ServiceProcess, IntrospectionShowsTheInterfaceAndTheObjectManager) {
   auto object = run_command({"gdbus", "introspect", "--address", system_bus().address(), "--dest", kBusName,
-                             "--object-path", kPath});
+                             "--object-path", kObjectPath});
   ASSERT_EQ(object.status, 0) << object.err;
   for (const char *expected :
        {"  interface com.zolt.PolicyKitKelvane {\n",
@@ -220,14 +221,14 @@ TEST_F(ServiceProcess, IntrospectionShowsTheInterfaceAndTheObjectManager) {
     EXPECT_THAT(object.out, HasSubstr(expected));
 
   auto manager = run_command({"gdbus", "introspect", "--address", system_bus().address(), "--dest", kBusName,
-                              "--object-path", "/com/zolt"});
+                              "--object-path", kManagerPath});
   ASSERT_EQ(manager.status, 0) << manager.err;
   EXPECT_THAT(manager.out, HasSubstr("  interface org.freedesktop.DBus.ObjectManager {\n"));
   EXPECT_THAT(manager.out, HasSubstr("  node PolicyKitKelvane {\n"));
 
   auto objects =
       run_command({"gdbus", "call", "--address", system_bus().address(), "--dest", kBusName, "--object-path",
-                   "/com/zolt", "--method", "org.freedesktop.DBus.ObjectManager.GetManagedObjects"});
+                   kManagerPath, "--method", "org.freedesktop.DBus.ObjectManager.GetManagedObjects"});
   EXPECT_EQ(objects.out,
             "({objectpath '/com/zolt/PolicyKitKelvane': {'com.zolt.PolicyKitKelvane': @a{sv} {}}},)\n");
 }

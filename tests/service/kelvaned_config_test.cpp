@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "glib_ptr.h"
+#include "kelvane_names.h"
 #include "private_bus.h"
 #include "service_support.h"
 
@@ -47,9 +48,9 @@ class Caller {
  private:
   GRef<GVariant> call(const char *method, GVariant *parameters, const char *type) {
     GUniqueOutPtr<GError> error;
-    auto reply = adopt_ref(g_dbus_connection_call_sync(connection_.get(), kBusName, kPath, kBusName, method,
-                                                       parameters, G_VARIANT_TYPE(type),
-                                                       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+    auto reply = adopt_ref(g_dbus_connection_call_sync(
+        connection_.get(), kBusName, kObjectPath, kInterfaceName, method, parameters, G_VARIANT_TYPE(type),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
     if (!reply) {
       g_dbus_error_strip_remote_error(error.get());
       error_ = error_message(error);
@@ -67,7 +68,7 @@ std::string set_as_group_member(const std::string &name, const std::string &valu
   auto argv = as_nobody({kWriterGid});
   argv.insert(argv.end(),
               {"gdbus", "call", "--address", system_bus().address(), "--dest", kBusName, "--object-path",
-               kPath, "--method", std::string(kBusName) + ".SetParameter", name, value});
+               kObjectPath, "--method", std::string(kInterfaceName) + ".SetParameter", name, value});
   auto result = run_command(argv);
   return result.status == 0 ? result.out : result.err;
 }
@@ -100,8 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"unknown_key", "[store]\nwrite-delay=1s\ncolour=blue\n",
                   ":3: [store] colour: unknown key; known keys: path, write-delay, max-value-size, "
                   "max-total-size, max-parameters"},
-        BadConfig{"unknown_group", "# comment\n[polkit]\nx=1\n",
-                  ":2: unknown group [polkit]; known: [store], [requests], [writers], [defaults], [rule PATTERN]"},
+        BadConfig{
+            "unknown_group", "# comment\n[polkit]\nx=1\n",
+            ":2: unknown group [polkit]; known: [store], [requests], [writers], [defaults], [rule PATTERN]"},
         BadConfig{"bad_delay", "[store]\n\nwrite-delay=soon\n",
                   ":3: [store] write-delay: “soon” is not a delay; give 0, never, milliseconds (250ms) or "
                   "seconds (1s, 0.2s), at most 3600s"},

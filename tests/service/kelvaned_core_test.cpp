@@ -271,7 +271,8 @@ TEST_P(AllParametersReply, FitsTheBoundOfItsLimits) {
     total += name.size() + value.size();
     g_variant_builder_add(&builder, "{ss}", name.c_str(), value.c_str());
   }
-  auto call = adopt_ref(g_dbus_message_new_method_call(":1.999999", kPath, kBusName, "GetParameters"));
+  auto call =
+      adopt_ref(g_dbus_message_new_method_call(":1.999999", kObjectPath, kInterfaceName, "GetParameters"));
   g_dbus_message_set_serial(call.get(), G_MAXUINT32);
   auto reply = adopt_ref(g_dbus_message_new_method_reply(call.get()));
   // The bus adds both ends' unique names.
@@ -398,12 +399,12 @@ std::string stored(const ParameterStore &store, const std::string &name) {
 }
 
 std::string remote_error_name(GError *error) {
-  GCharPtr name(g_dbus_error_get_remote_error(error));
+  GUniquePtr<char> name(g_dbus_error_get_remote_error(error));
   return name ? name.get() : "(not a remote error)";
 }
 
 std::string stripped_message(GError *error) {
-  GErrorPtr copy(g_error_copy(error));
+  GUniquePtr<GError> copy(g_error_copy(error));
   g_dbus_error_strip_remote_error(copy.get());
   return copy->message;
 }
@@ -420,11 +421,11 @@ class ServiceOnBus : public ::testing::Test {
       service->export_on(service_thread.connection());
     });
     service_thread.own_name(kBusName);
-    ScopedError error;
-    connection = adopt_object(connect_to_bus());
-    proxy = adopt_object(policy_kit_kelvane_proxy_new_sync(connection.get(), G_DBUS_PROXY_FLAGS_NONE,
-                                                           kBusName, kPath, nullptr, error.out()));
-    ASSERT_TRUE(proxy) << error.message();
+    GUniqueOutPtr<GError> error;
+    connection = adopt_ref(connect_to_bus());
+    proxy = adopt_ref(policy_kit_kelvane_proxy_new_sync(connection.get(), G_DBUS_PROXY_FLAGS_NONE, kBusName,
+                                                        kObjectPath, nullptr, error.out()));
+    ASSERT_TRUE(proxy) << error_message(error);
   }
 
   void TearDown() override {
@@ -436,8 +437,8 @@ class ServiceOnBus : public ::testing::Test {
     std::vector<std::string> argv = {"gdbus",         "call",
                                      "--address",     system_bus().address(),
                                      "--dest",        kBusName,
-                                     "--object-path", kPath,
-                                     "--method",      std::string(kBusName) + "." + method};
+                                     "--object-path", kObjectPath,
+                                     "--method",      std::string(kInterfaceName) + "." + method};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
@@ -446,28 +447,29 @@ class ServiceOnBus : public ::testing::Test {
   std::unique_ptr<ParameterStore> store;
   ServiceThread service_thread;
   std::unique_ptr<service::ParameterService> service;
-  GObjectPtr<GDBusConnection> connection;
-  GObjectPtr<PolicyKitKelvane> proxy;
+  GRef<GDBusConnection> connection;
+  GRef<PolicyKitKelvane> proxy;
 };
 
 TEST_F(ServiceOnBus, GetParameterAnswersFromTheStoreOverTheDefaults) {
   for (auto [name, expected] : {std::pair{"greeting", "hello"}, std::pair{"shared", "stored"}}) {
-    gchar *value = nullptr;
-    ScopedError error;
-    ASSERT_TRUE(policy_kit_kelvane_call_get_parameter_sync(proxy.get(), name, &value, nullptr, error.out()))
-        << error.message();
-    GCharPtr owned(value);
-    EXPECT_STREQ(value, expected);
+    GUniqueOutPtr<char> value;
+    GUniqueOutPtr<GError> error;
+    ASSERT_TRUE(
+        policy_kit_kelvane_call_get_parameter_sync(proxy.get(), name, value.out(), nullptr, error.out()))
+        << error_message(error);
+    EXPECT_STREQ(value.get(), expected);
   }
 }
 
 TEST_F(ServiceOnBus, UnknownAndInvalidNamesAreUnknownParameters) {
   for (auto [name, shown] :
        {std::pair<const char *, const char *>{"missing", "missing"}, {"bad\nname", "bad\\nname"}}) {
-    gchar *value = nullptr;
-    ScopedError error;
-    EXPECT_FALSE(policy_kit_kelvane_call_get_parameter_sync(proxy.get(), name, &value, nullptr, error.out()));
-    EXPECT_EQ(value, nullptr);
+    GUniqueOutPtr<char> value;
+    GUniqueOutPtr<GError> error;
+    EXPECT_FALSE(
+        policy_kit_kelvane_call_get_parameter_sync(proxy.get(), name, value.out(), nullptr, error.out()));
+    EXPECT_EQ(value.get(), nullptr);
     EXPECT_EQ(remote_error_name(error.get()), "com.zolt.PolicyKitKelvane.Error.UnknownParameter");
     EXPECT_EQ(stripped_message(error.get()), std::string("No parameter named “") + shown + "”");
   }
@@ -483,29 +485,27 @@ TEST_F(ServiceOnBus, GetParametersReturnsTheExistingNamesOrEverything) {
         Case{{"missing"}, "@a{ss} {}"}, Case{{}, "{'greeting': 'hello', 'shared': 'stored'}"}}) {
     std::vector<const char *> names = c.names;
     names.push_back(nullptr);
-    GVariant *values = nullptr;
-    ScopedError error;
-    ASSERT_TRUE(
-        policy_kit_kelvane_call_get_parameters_sync(proxy.get(), names.data(), &values, nullptr, error.out()))
-        << error.message();
-    GVariantPtr owned(values);
-    GCharPtr text(g_variant_print(values, TRUE));
+    GUniqueOutPtr<GVariant> values;
+    GUniqueOutPtr<GError> error;
+    ASSERT_TRUE(policy_kit_kelvane_call_get_parameters_sync(proxy.get(), names.data(), values.out(), nullptr,
+                                                            error.out()))
+        << error_message(error);
+    GUniquePtr<char> text(g_variant_print(values.get(), TRUE));
     EXPECT_STREQ(text.get(), c.expected);
   }
 }
 
 TEST_F(ServiceOnBus, SetParameterStoresInMemoryAndReturnsOne) {
   gint result = 0;
-  ScopedError error;
+  GUniqueOutPtr<GError> error;
   ASSERT_TRUE(policy_kit_kelvane_call_set_parameter_sync(proxy.get(), "greeting", "bonjour", &result, nullptr,
                                                          error.out()))
-      << error.message();
+      << error_message(error);
   EXPECT_EQ(result, 1);
-  gchar *value = nullptr;
+  GUniqueOutPtr<char> value;
   ASSERT_TRUE(
-      policy_kit_kelvane_call_get_parameter_sync(proxy.get(), "greeting", &value, nullptr, error.out()));
-  GCharPtr owned(value);
-  EXPECT_STREQ(value, "bonjour");
+      policy_kit_kelvane_call_get_parameter_sync(proxy.get(), "greeting", value.out(), nullptr, error.out()));
+  EXPECT_STREQ(value.get(), "bonjour");
   EXPECT_TRUE(store->has_unsynchronised_changes());
   EXPECT_EQ(read_file(dir.file("parameters")), "[parameters]\nshared=stored\n");
 }
@@ -521,7 +521,7 @@ TEST_F(ServiceOnBus, SetParameterRefusesInvalidNamesAndValuesWithTheRule) {
                         Case{"big", std::string(17, 'v'),
                              "The value for “big” is 17 bytes long; at most 16 bytes are allowed"}}) {
     gint result = 0;
-    ScopedError error;
+    GUniqueOutPtr<GError> error;
     EXPECT_FALSE(policy_kit_kelvane_call_set_parameter_sync(proxy.get(), c.name, c.value.c_str(), &result,
                                                             nullptr, error.out()));
     EXPECT_EQ(result, 0);
@@ -534,11 +534,11 @@ TEST_F(ServiceOnBus, SetParameterRefusesInvalidNamesAndValuesWithTheRule) {
 TEST_F(ServiceOnBus, SynchParametersWritesTheStoreAndLogsIt) {
   LogCapture logs;
   gint result = 0;
-  ScopedError error;
+  GUniqueOutPtr<GError> error;
   ASSERT_TRUE(policy_kit_kelvane_call_set_parameter_sync(proxy.get(), "secret", "s3cr3t", &result, nullptr,
                                                          error.out()));
   ASSERT_TRUE(policy_kit_kelvane_call_synch_parameters_sync(proxy.get(), &result, nullptr, error.out()))
-      << error.message();
+      << error_message(error);
   EXPECT_EQ(result, 1);
   EXPECT_EQ(read_file(dir.file("parameters")), "[parameters]\nsecret=s3cr3t\nshared=stored\n");
   EXPECT_THAT(logs.messages(G_LOG_LEVEL_MESSAGE),
@@ -555,7 +555,7 @@ TEST_F(ServiceOnBus, AFailedSyncIsReportedAsFailed) {
   ASSERT_EQ(g_mkdir(dir.file("parameters").c_str(), 0700), 0);
   LogCapture logs;
   gint result = 0;
-  ScopedError error;
+  GUniqueOutPtr<GError> error;
   EXPECT_FALSE(policy_kit_kelvane_call_synch_parameters_sync(proxy.get(), &result, nullptr, error.out()));
   EXPECT_EQ(remote_error_name(error.get()), "org.freedesktop.DBus.Error.Failed");
   EXPECT_THAT(stripped_message(error.get()), HasSubstr("Could not write the parameters: "));
@@ -566,21 +566,20 @@ TEST_F(ServiceOnBus, AFailedSyncIsReportedAsFailed) {
 }
 
 TEST_F(ServiceOnBus, TheObjectManagerClientFindsTheObject) {
-  ScopedError error;
-  GObjectPtr<GDBusObjectManager> manager(
-      object_manager_client_new_sync(connection.get(), G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, kBusName,
-                                     "/com/zolt", nullptr, error.out()));
-  ASSERT_TRUE(manager) << error.message();
-  GObjectPtr<GDBusObject> object(g_dbus_object_manager_get_object(manager.get(), kPath));
+  GUniqueOutPtr<GError> error;
+  auto manager =
+      adopt_ref(object_manager_client_new_sync(connection.get(), G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE,
+                                               kBusName, kManagerPath, nullptr, error.out()));
+  ASSERT_TRUE(manager) << error_message(error);
+  auto object = adopt_ref(g_dbus_object_manager_get_object(manager.get(), kObjectPath));
   ASSERT_TRUE(object);
-  GObjectPtr<PolicyKitKelvane> found(object_get_policy_kit_kelvane(OBJECT(object.get())));
+  auto found = adopt_ref(object_get_policy_kit_kelvane(OBJECT(object.get())));
   ASSERT_TRUE(found);
-  gchar *value = nullptr;
+  GUniqueOutPtr<char> value;
   ASSERT_TRUE(
-      policy_kit_kelvane_call_get_parameter_sync(found.get(), "greeting", &value, nullptr, error.out()))
-      << error.message();
-  GCharPtr owned(value);
-  EXPECT_STREQ(value, "hello");
+      policy_kit_kelvane_call_get_parameter_sync(found.get(), "greeting", value.out(), nullptr, error.out()))
+      << error_message(error);
+  EXPECT_STREQ(value.get(), "hello");
 }
 
 // Callers that are not root, as the bus recorded them: a child that drops
@@ -631,7 +630,7 @@ struct PeerServer {
   }
 
   ParameterStore &store;
-  GDBusServer *server = nullptr;
+  GRef<GDBusServer> server;
   std::vector<std::unique_ptr<service::ParameterService>> services;
 };
 
@@ -642,22 +641,22 @@ TEST(ServiceOnPeerConnection, DecidesOnTheConnectionsCredentials) {
   ServiceThread server_thread;
   PeerServer peers(store);
   server_thread.run([&] {
-    ScopedError error;
-    GCharPtr guid(g_dbus_generate_guid());
-    peers.server = g_dbus_server_new_sync(address.c_str(), G_DBUS_SERVER_FLAGS_NONE, guid.get(), nullptr,
-                                          nullptr, error.out());
-    ASSERT_NE(peers.server, nullptr) << error.message();
-    g_signal_connect(peers.server, "new-connection", G_CALLBACK(PeerServer::on_new_connection), &peers);
-    g_dbus_server_start(peers.server);
+    GUniqueOutPtr<GError> error;
+    GUniquePtr<char> guid(g_dbus_generate_guid());
+    peers.server = adopt_ref(g_dbus_server_new_sync(address.c_str(), G_DBUS_SERVER_FLAGS_NONE, guid.get(),
+                                                    nullptr, nullptr, error.out()));
+    ASSERT_NE(peers.server.get(), nullptr) << error_message(error);
+    g_signal_connect(peers.server.get(), "new-connection", G_CALLBACK(PeerServer::on_new_connection), &peers);
+    g_dbus_server_start(peers.server.get());
     // Callers of every user must reach the socket.
     g_chmod(dir.file("socket").c_str(), 0666);
   });
-  ASSERT_NE(peers.server, nullptr);
+  ASSERT_NE(peers.server.get(), nullptr);
   auto peer_call = [&](std::vector<std::string> prefix, const char *value) {
     std::vector<std::string> argv = {"dbus-send",
                                      "--peer=" + address,
                                      "--print-reply=literal",
-                                     kPath,
+                                     kObjectPath,
                                      "com.zolt.PolicyKitKelvane.SetParameter",
                                      "string:peer",
                                      std::string("string:") + value};
@@ -676,8 +675,8 @@ TEST(ServiceOnPeerConnection, DecidesOnTheConnectionsCredentials) {
   EXPECT_EQ(peer_call({}, "root").out, "   int32 1\n");
   EXPECT_EQ(stored(store, "peer"), "root");
   server_thread.run([&] {
-    g_dbus_server_stop(peers.server);
-    g_object_unref(peers.server);
+    g_dbus_server_stop(peers.server.get());
+    peers.server.reset();
     peers.services.clear();
   });
 }

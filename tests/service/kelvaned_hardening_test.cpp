@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "glib_ptr.h"
+#include "kelvane_names.h"
 #include "private_bus.h"
 #include "service_support.h"
 #include "service_thread.h"
@@ -35,9 +36,9 @@ class Caller {
 
   GRef<GVariant> call(const char *method, GVariant *parameters, const char *type) {
     GUniqueOutPtr<GError> error;
-    auto reply = adopt_ref(g_dbus_connection_call_sync(connection_.get(), kBusName, kPath, kBusName, method,
-                                                       parameters, G_VARIANT_TYPE(type),
-                                                       G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, error.out()));
+    auto reply = adopt_ref(g_dbus_connection_call_sync(
+        connection_.get(), kBusName, kObjectPath, kInterfaceName, method, parameters, G_VARIANT_TYPE(type),
+        G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, error.out()));
     error_.clear();
     if (!reply) {
       GUniquePtr<char> remote(g_dbus_error_get_remote_error(error.get()));
@@ -301,8 +302,8 @@ TEST(Fairness, ASmallRequestIsNotQueuedBehindAnotherCallersLargeOnes) {
   Kelvaned service({"--store", dir.file("parameters")});
   ASSERT_TRUE(service.ready()) << service.err();
 
-  GMainContext *context = g_main_context_new();
-  g_main_context_push_thread_default(context);
+  auto context = adopt_ref(g_main_context_new());
+  g_main_context_push_thread_default(context.get());
   {
     Caller flood;
     Caller small;
@@ -323,9 +324,9 @@ TEST(Fairness, ASmallRequestIsNotQueuedBehindAnotherCallersLargeOnes) {
     struct Send {
       static void one(State *state) {
         state->in_flight++;
-        g_dbus_connection_call(state->connection, kBusName, kPath, kBusName, "GetParameters", state->request,
-                               G_VARIANT_TYPE("(a{ss})"), G_DBUS_CALL_FLAGS_NONE, 120000, nullptr, done,
-                               state);
+        g_dbus_connection_call(state->connection, kBusName, kObjectPath, kInterfaceName, "GetParameters",
+                               state->request, G_VARIANT_TYPE("(a{ss})"), G_DBUS_CALL_FLAGS_NONE, 120000,
+                               nullptr, done, state);
       }
       static void done(GObject *source, GAsyncResult *result, gpointer data) {
         auto *state = static_cast<State *>(data);
@@ -351,8 +352,8 @@ TEST(Fairness, ASmallRequestIsNotQueuedBehindAnotherCallersLargeOnes) {
       const State *state;
     } small_state{&small_answered, &answered_meanwhile, answered_before, &state};
     g_dbus_connection_call(
-        small.connection(), kBusName, kPath, kBusName, "GetParameters", g_variant_new("(as)", &one),
-        G_VARIANT_TYPE("(a{ss})"), G_DBUS_CALL_FLAGS_NONE, 120000, nullptr,
+        small.connection(), kBusName, kObjectPath, kInterfaceName, "GetParameters",
+        g_variant_new("(as)", &one), G_VARIANT_TYPE("(a{ss})"), G_DBUS_CALL_FLAGS_NONE, 120000, nullptr,
         [](GObject *source, GAsyncResult *result, gpointer data) {
           auto *small = static_cast<Small *>(data);
           auto reply = adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
@@ -369,8 +370,7 @@ TEST(Fairness, ASmallRequestIsNotQueuedBehindAnotherCallersLargeOnes) {
     EXPECT_TRUE(run_until([&] { return state.in_flight == 0; }, 120000));
     EXPECT_EQ(state.failed, 0u);
   }
-  g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
+  g_main_context_pop_thread_default(context.get());
   EXPECT_TRUE(service.ready()) << service.err();
 }
 

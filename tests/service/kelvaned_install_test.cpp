@@ -54,13 +54,12 @@ class InstalledTree : public ::testing::Test {
 // "-IDIR -LDIR" with both directories made canonical ("a/b/../c" is "a/c").
 std::string canonical_flags(const std::string &flags) {
   std::string result;
-  gchar **words = g_strsplit(flags.c_str(), " ", -1);
-  for (gchar **word = words; *word != nullptr; word++) {
+  GUniquePtr<char *> words(g_strsplit(flags.c_str(), " ", -1));
+  for (gchar **word = words.get(); *word != nullptr; word++) {
     if (**word == '\0') continue;
-    GCharPtr path(g_canonicalize_filename(*word + 2, nullptr));
+    GUniquePtr<char> path(g_canonicalize_filename(*word + 2, nullptr));
     result += (result.empty() ? "" : " ") + std::string(*word, 2) + path.get();
   }
-  g_strfreev(words);
   return result;
 }
 
@@ -169,14 +168,14 @@ TEST_F(InstalledTree, BuildsAClientThroughPkgConfigThatTalksToTheInstalledServic
                            {"PKG_CONFIG_PATH=" + pc_dir});
   ASSERT_EQ(flags.status, 0) << flags.err;
 
-  gchar **parsed = nullptr;
-  ScopedError error;
-  ASSERT_TRUE(g_shell_parse_argv(flags.out.c_str(), nullptr, &parsed, error.out())) << error.message();
+  GUniqueOutPtr<char *> parsed;
+  GUniqueOutPtr<GError> error;
+  ASSERT_TRUE(g_shell_parse_argv(flags.out.c_str(), nullptr, parsed.out(), error.out()))
+      << error_message(error);
   std::vector<std::string> compile = {
       C_COMPILER, "-std=c99", "-Wall", "-Werror", "-o", destdir->file("example"), EXAMPLE_SOURCE};
-  for (gchar **flag = parsed; *flag != nullptr; flag++) compile.emplace_back(*flag);
+  for (gchar **flag = parsed.get(); *flag != nullptr; flag++) compile.emplace_back(*flag);
   if (std::string(SANITIZE_FLAGS) != "") compile.emplace_back(SANITIZE_FLAGS);
-  g_strfreev(parsed);
   auto built = run_command(compile);
   ASSERT_EQ(built.status, 0) << built.err;
 

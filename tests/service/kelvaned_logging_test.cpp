@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "glib_ptr.h"
+#include "kelvane_names.h"
 #include "service_support.h"
 
 namespace kelvane::test {
@@ -113,9 +114,10 @@ TEST_F(SyslogFallback, CarriesTheRunningServicesMessagesAndAuditLines) {
   EXPECT_THAT(acquired, ::testing::StartsWith("<29>")) << acquired;
   EXPECT_THAT(acquired, HasSubstr(prefix + "Acquired the name com.zolt.PolicyKitKelvane"));
   auto connection = adopt_ref(connect_to_bus());
-  auto reply = adopt_ref(g_dbus_connection_call_sync(
-      connection.get(), kBusName, kPath, kBusName, "SetParameter", g_variant_new("(ss)", "logged", "value"),
-      G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  auto reply = adopt_ref(g_dbus_connection_call_sync(connection.get(), kBusName, kObjectPath, kInterfaceName,
+                                                     "SetParameter", g_variant_new("(ss)", "logged", "value"),
+                                                     G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NONE, -1,
+                                                     nullptr, nullptr));
   ASSERT_TRUE(reply);
   // LOG_INFO (6) for the audit trail.
   const std::string audit = syslog->wait_for("Accepted SetParameter");

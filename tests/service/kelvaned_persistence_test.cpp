@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "glib_ptr.h"
+#include "kelvane_names.h"
 #include "parameter_store.h"
 #include "private_bus.h"
 #include "service_support.h"
@@ -32,42 +33,42 @@ using ::testing::Not;
 // The library's typed proxy on a connection of its own.
 class Client {
  public:
-  Client() : connection_(connect_to_bus()) {
-    ScopedError error;
-    proxy_ = adopt_object(policy_kit_kelvane_proxy_new_sync(connection_.get(), G_DBUS_PROXY_FLAGS_NONE,
-                                                            kBusName, kPath, nullptr, error.out()));
-    if (!proxy_) throw std::runtime_error(error.message());
+  Client() : connection_(adopt_ref(connect_to_bus())) {
+    GUniqueOutPtr<GError> error;
+    proxy_ = adopt_ref(policy_kit_kelvane_proxy_new_sync(connection_.get(), G_DBUS_PROXY_FLAGS_NONE, kBusName,
+                                                         kObjectPath, nullptr, error.out()));
+    if (!proxy_) throw std::runtime_error(error_message(error));
   }
 
   std::string get(const std::string &name) {
-    gchar *value = nullptr;
-    ScopedError error;
-    if (!policy_kit_kelvane_call_get_parameter_sync(proxy_.get(), name.c_str(), &value, nullptr, error.out()))
-      return std::string("(error: ") + error.message() + ")";
-    GCharPtr owned(value);
-    return value;
+    GUniqueOutPtr<char> value;
+    GUniqueOutPtr<GError> error;
+    if (!policy_kit_kelvane_call_get_parameter_sync(proxy_.get(), name.c_str(), value.out(), nullptr,
+                                                    error.out()))
+      return std::string("(error: ") + error_message(error) + ")";
+    return value.get();
   }
 
   int set(const std::string &name, const std::string &value) {
     gint result = 0;
-    ScopedError error;
+    GUniqueOutPtr<GError> error;
     if (!policy_kit_kelvane_call_set_parameter_sync(proxy_.get(), name.c_str(), value.c_str(), &result,
                                                     nullptr, error.out()))
-      ADD_FAILURE() << error.message();
+      ADD_FAILURE() << error_message(error);
     return result;
   }
 
   int sync() {
     gint result = 0;
-    ScopedError error;
+    GUniqueOutPtr<GError> error;
     if (!policy_kit_kelvane_call_synch_parameters_sync(proxy_.get(), &result, nullptr, error.out()))
-      ADD_FAILURE() << error.message();
+      ADD_FAILURE() << error_message(error);
     return result;
   }
 
  private:
-  GObjectPtr<GDBusConnection> connection_;
-  GObjectPtr<PolicyKitKelvane> proxy_;
+  GRef<GDBusConnection> connection_;
+  GRef<PolicyKitKelvane> proxy_;
 };
 
 const std::vector<std::pair<std::string, std::string>> &awkward_values() {
@@ -135,11 +136,11 @@ TEST(Persistence, LosingTheBusWritesWhatWasNotSynchronised) {
   Kelvaned service(Kelvaned::Launch{{"--store", store, "--write-delay", "never"}, {}, {}, {}, bus.address()});
   ASSERT_TRUE(service.ready()) << service.err();
   {
-    GObjectPtr<GDBusConnection> connection(connect_to_bus(bus.address()));
-    GVariantPtr reply(g_dbus_connection_call_sync(connection.get(), kBusName, kPath, kBusName, "SetParameter",
-                                                  g_variant_new("(ss)", "pending", "unsynchronised value"),
-                                                  G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                  nullptr));
+    auto connection = adopt_ref(connect_to_bus(bus.address()));
+    auto reply = adopt_ref(
+        g_dbus_connection_call_sync(connection.get(), kBusName, kObjectPath, kInterfaceName, "SetParameter",
+                                    g_variant_new("(ss)", "pending", "unsynchronised value"),
+                                    G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
     ASSERT_TRUE(reply);
   }
   bus.stop();
@@ -249,18 +250,19 @@ TEST_P(DirectoryFlushFailure, FailsTheSyncWithTheReason) {
   ASSERT_TRUE(service.ready()) << service.err();
   Client client;
   client.set("pending", "value");
-  GObjectPtr<GDBusConnection> connection(connect_to_bus());
-  ScopedError error;
-  GVariantPtr reply(g_dbus_connection_call_sync(connection.get(), kBusName, kPath, kBusName,
-                                                "SynchParameters", nullptr, G_VARIANT_TYPE("(i)"),
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+  auto connection = adopt_ref(connect_to_bus());
+  GUniqueOutPtr<GError> error;
+  auto reply = adopt_ref(g_dbus_connection_call_sync(connection.get(), kBusName, kObjectPath, kInterfaceName,
+                                                     "SynchParameters", nullptr, G_VARIANT_TYPE("(i)"),
+                                                     G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
   EXPECT_FALSE(reply);
   ASSERT_TRUE(error);
-  GCharPtr remote(g_dbus_error_get_remote_error(error.get()));
+  GUniquePtr<char> remote(g_dbus_error_get_remote_error(error.get()));
   EXPECT_STREQ(remote.get(), "org.freedesktop.DBus.Error.Failed");
   g_dbus_error_strip_remote_error(error.get());
-  EXPECT_EQ(std::string(error.message()), "Could not write the parameters: Could not flush the directory “" +
-                                              dir.path() + "”: " + GetParam().reason);
+  EXPECT_EQ(std::string(error_message(error)),
+            "Could not write the parameters: Could not flush the directory “" + dir.path() +
+                "”: " + GetParam().reason);
   EXPECT_THAT(durable_steps(logs.file("sync"), dir.path()),
               ElementsAre("flush <temporary 1>", "rename <temporary 1> <store>", "flush <directory> failed"));
   EXPECT_THAT(service.err(), HasSubstr("Could not synchronise the parameters to “" + dir.file("parameters") +
@@ -345,7 +347,7 @@ TEST(WriteBehindFailure, IsLoggedRetriedAndReportedBySynchParametersWithoutLosin
 
   GUniqueOutPtr<GError> error;
   auto connection = adopt_ref(connect_to_bus());
-  auto reply = adopt_ref(g_dbus_connection_call_sync(connection.get(), kBusName, kPath, kBusName,
+  auto reply = adopt_ref(g_dbus_connection_call_sync(connection.get(), kBusName, kObjectPath, kInterfaceName,
                                                      "SynchParameters", nullptr, G_VARIANT_TYPE("(i)"),
                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
   EXPECT_FALSE(reply);

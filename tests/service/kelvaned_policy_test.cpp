@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "glib_ptr.h"
+#include "kelvane_names.h"
 #include "private_bus.h"
 #include "service_support.h"
 
@@ -20,7 +21,7 @@ const std::string kServiceRefusal =
     "GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: Only root and members of the group “users” may "
     "change "
     "parameters";
-const std::string kIface = std::string(kBusName) + ".";
+const std::string kIface = std::string(kInterfaceName) + ".";
 const std::string kBusRefusal = "GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: Rejected send message";
 
 // A gdbus call on the test program's bus. The address is looked up when
@@ -97,7 +98,7 @@ TEST_P(Calls, AreAllowedOrRefusedByTheRightParty) {
   EXPECT_THAT(result.err, HasSubstr(GetParam().err));
   if (!GetParam().written_name.empty()) {
     auto read = run_command(
-        prefixed({}, gdbus_call(kBusName, kPath, kIface + "GetParameter", {GetParam().written_name})));
+        prefixed({}, gdbus_call(kBusName, kObjectPath, kIface + "GetParameter", {GetParam().written_name})));
     EXPECT_EQ(read.out, GetParam().written_out) << read.err;
   }
 }
@@ -106,32 +107,34 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Calls,
     ::testing::Values(
         CallCase{"nobody_reads", as_nobody(),
-                 gdbus_call(kBusName, kPath, kIface + "GetParameter", {"greeting"}), 0, "('hello',)\n", ""},
-        CallCase{"nobody_reads_several", as_nobody(),
-                 gdbus_call(kBusName, kPath, kIface + "GetParameters", {"['greeting']"}), 0,
-                 "({'greeting': 'hello'},)\n", ""},
-        CallCase{"nobody_pings", as_nobody(), gdbus_call(kBusName, kPath, "org.freedesktop.DBus.Peer.Ping"),
-                 0, "()\n", ""},
-        CallCase{"nobody_gets_properties", as_nobody(),
-                 gdbus_call(kBusName, kPath, "org.freedesktop.DBus.Properties.GetAll", {kBusName}), 0,
-                 "(@a{sv} {},)\n", ""},
-        CallCase{"nobody_lists_objects", as_nobody(),
-                 gdbus_call(kBusName, "/com/zolt", "org.freedesktop.DBus.ObjectManager.GetManagedObjects"), 0,
-                 "({objectpath '/com/zolt/PolicyKitKelvane': {'com.zolt.PolicyKitKelvane': @a{sv} {}}},)\n",
+                 gdbus_call(kBusName, kObjectPath, kIface + "GetParameter", {"greeting"}), 0, "('hello',)\n",
                  ""},
+        CallCase{"nobody_reads_several", as_nobody(),
+                 gdbus_call(kBusName, kObjectPath, kIface + "GetParameters", {"['greeting']"}), 0,
+                 "({'greeting': 'hello'},)\n", ""},
+        CallCase{"nobody_pings", as_nobody(),
+                 gdbus_call(kBusName, kObjectPath, "org.freedesktop.DBus.Peer.Ping"), 0, "()\n", ""},
+        CallCase{
+            "nobody_gets_properties", as_nobody(),
+            gdbus_call(kBusName, kObjectPath, "org.freedesktop.DBus.Properties.GetAll", {kInterfaceName}), 0,
+            "(@a{sv} {},)\n", ""},
+        CallCase{
+            "nobody_lists_objects", as_nobody(),
+            gdbus_call(kBusName, kManagerPath, "org.freedesktop.DBus.ObjectManager.GetManagedObjects"), 0,
+            "({objectpath '/com/zolt/PolicyKitKelvane': {'com.zolt.PolicyKitKelvane': @a{sv} {}}},)\n", ""},
         CallCase{"nobody_writes", as_nobody(),
-                 gdbus_call(kBusName, kPath, kIface + "SetParameter", {"greeting", "nobody"}), 1, "",
+                 gdbus_call(kBusName, kObjectPath, kIface + "SetParameter", {"greeting", "nobody"}), 1, "",
                  kServiceRefusal, "greeting", "('hello',)\n"},
-        CallCase{"nobody_syncs", as_nobody(), gdbus_call(kBusName, kPath, kIface + "SynchParameters"), 1, "",
-                 kServiceRefusal},
+        CallCase{"nobody_syncs", as_nobody(), gdbus_call(kBusName, kObjectPath, kIface + "SynchParameters"),
+                 1, "", kServiceRefusal},
         CallCase{"writer_group_writes", as_nobody({kWriterGid}),
-                 gdbus_call(kBusName, kPath, kIface + "SetParameter", {"writer", "yes"}), 0, "(1,)\n", "",
-                 "writer", "('yes',)\n"},
+                 gdbus_call(kBusName, kObjectPath, kIface + "SetParameter", {"writer", "yes"}), 0, "(1,)\n",
+                 "", "writer", "('yes',)\n"},
         CallCase{"writer_group_syncs", as_nobody({"5", kWriterGid}),
-                 gdbus_call(kBusName, kPath, kIface + "SynchParameters"), 0, "(1,)\n", ""},
+                 gdbus_call(kBusName, kObjectPath, kIface + "SynchParameters"), 0, "(1,)\n", ""},
         CallCase{"root_writes",
                  {},
-                 gdbus_call(kBusName, kPath, kIface + "SetParameter", {"root", "yes"}),
+                 gdbus_call(kBusName, kObjectPath, kIface + "SetParameter", {"root", "yes"}),
                  0,
                  "(1,)\n",
                  "",
@@ -139,26 +142,26 @@ INSTANTIATE_TEST_SUITE_P(
                  "('yes',)\n"},
         // The bus, not the service, refuses what the policy does not open.
         CallCase{"other_interfaces_are_closed", as_nobody(),
-                 gdbus_call(kBusName, kPath, "org.example.Other.Method"), 1, "", kBusRefusal}),
+                 gdbus_call(kBusName, kObjectPath, "org.example.Other.Method"), 1, "", kBusRefusal}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // The policy opens the interface on the service only, not on every
 // connection that happens to answer to it.
 TEST_F(CallsToTheService, TheInterfaceIsNotOpenedOnOtherServices) {
-  GObjectPtr<GDBusConnection> bystander(connect_to_bus());
+  auto bystander = adopt_ref(connect_to_bus());
   const std::string unique_name = g_dbus_connection_get_unique_name(bystander.get());
   auto result = run_command(
-      prefixed(as_nobody(), gdbus_call(unique_name, kPath, kIface + "GetParameter", {"greeting"})));
+      prefixed(as_nobody(), gdbus_call(unique_name, kObjectPath, kIface + "GetParameter", {"greeting"})));
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.err, HasSubstr(kBusRefusal));
 }
 
 TEST_F(CallsToTheService, RefusedWritesChangeNothingAndAreLoggedWithoutTheirValue) {
-  auto refused = run_command(prefixed(
-      as_nobody(), gdbus_call(kBusName, kPath, kIface + "SetParameter", {"refused.name", "refused-value"})));
+  auto refused = run_command(prefixed(as_nobody(), gdbus_call(kBusName, kObjectPath, kIface + "SetParameter",
+                                                              {"refused.name", "refused-value"})));
   EXPECT_THAT(refused.err, HasSubstr(kServiceRefusal));
-  auto read =
-      run_command(prefixed({}, gdbus_call(kBusName, kPath, kIface + "GetParameters", {"['refused.name']"})));
+  auto read = run_command(
+      prefixed({}, gdbus_call(kBusName, kObjectPath, kIface + "GetParameters", {"['refused.name']"})));
   EXPECT_EQ(read.out, "(@a{ss} {},)\n");
   EXPECT_THAT(service->err(), HasSubstr("Refused SetParameter of “refused.name” from uid 65534\n"));
   EXPECT_THAT(service->err(), ::testing::Not(HasSubstr("refused-value")));

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "glib_ptr.h"
+#include "kelvane_names.h"
 #include "private_bus.h"
 #include "service_support.h"
 #include "service_thread.h"
@@ -181,8 +182,9 @@ std::vector<std::string> as_user(const std::string &uid, const std::vector<std::
 // A gdbus call to kelvaned on the test program's bus, after @prefix.
 std::vector<std::string> call(std::vector<std::string> prefix, const std::string &method,
                               const std::vector<std::string> &args, bool interactive = false) {
-  prefix.insert(prefix.end(), {"gdbus", "call", "--address", system_bus().address(), "--dest", kBusName,
-                               "--object-path", kPath, "--method", std::string(kBusName) + "." + method});
+  prefix.insert(prefix.end(),
+                {"gdbus", "call", "--address", system_bus().address(), "--dest", kBusName, "--object-path",
+                 kObjectPath, "--method", std::string(kInterfaceName) + "." + method});
   if (interactive) prefix.emplace_back("--interactive");
   prefix.insert(prefix.end(), args.begin(), args.end());
   return prefix;

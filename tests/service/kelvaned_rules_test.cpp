@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "glib_ptr.h"
+#include "kelvane_names.h"
 #include "log_capture.h"
 #include "private_bus.h"
 #include "refusal_log.h"
@@ -35,8 +36,9 @@ constexpr char kConfig[] =
 
 std::vector<std::string> call(std::vector<std::string> prefix, const std::string &method,
                               const std::vector<std::string> &args) {
-  prefix.insert(prefix.end(), {"gdbus", "call", "--address", system_bus().address(), "--dest", kBusName,
-                               "--object-path", kPath, "--method", std::string(kBusName) + "." + method});
+  prefix.insert(prefix.end(),
+                {"gdbus", "call", "--address", system_bus().address(), "--dest", kBusName, "--object-path",
+                 kObjectPath, "--method", std::string(kInterfaceName) + "." + method});
   prefix.insert(prefix.end(), args.begin(), args.end());
   return prefix;
 }
@@ -181,8 +183,8 @@ size_t occurrences(const std::string &text, const std::string &part) {
 TEST_F(Rules, RefusalsOfOneUserAreLoggedUpToALimitAndThenCounted) {
   constexpr int kCalls = 70;
   std::string loop = "for i in $(seq " + std::to_string(kCalls) + "); do gdbus call --address '" +
-                     system_bus().address() + "' --dest " + kBusName + " --object-path " + kPath +
-                     " --method " + kBusName + ".SetParameter other v >/dev/null 2>&1; done; true";
+                     system_bus().address() + "' --dest " + kBusName + " --object-path " + kObjectPath +
+                     " --method " + kInterfaceName + ".SetParameter other v >/dev/null 2>&1; done; true";
   auto prefix = as_nobody();
   prefix.insert(prefix.end(), {"sh", "-c", loop});
   ASSERT_EQ(run_command(prefix).status, 0);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "glib_ptr.h"
+#include "kelvane_names.h"
 #include "private_bus.h"
 #include "service_support.h"
 #include "service_thread.h"
@@ -80,9 +81,9 @@ class Departures {
         },
         this, nullptr);
     // The match rule is in place once the bus has answered a later call.
-    GVariantPtr id(g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    auto id = adopt_ref(g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr,
+        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
   }
   ~Departures() { g_dbus_connection_signal_unsubscribe(connection_, subscription_); }
   Departures(const Departures &) = delete;
@@ -111,7 +112,7 @@ class UnidentifiedWrites : public ::testing::TestWithParam<std::tuple<Failure, C
     address = launch.bus_address.empty() ? system_bus().address() : launch.bus_address;
     service = std::make_unique<Kelvaned>(launch);
     ASSERT_TRUE(service->ready()) << service->err();
-    connection = adopt_object(connect_to_bus(address));
+    connection = adopt_ref(connect_to_bus(address));
   }
 
   void TearDown() override {
@@ -127,16 +128,16 @@ class UnidentifiedWrites : public ::testing::TestWithParam<std::tuple<Failure, C
   const Write &write() const { return std::get<2>(GetParam()); }
 
   // A call by root on the test's own connection.
-  GVariantPtr call(const char *method, GVariant *arguments, GError **error) {
-    return GVariantPtr(g_dbus_connection_call_sync(connection.get(), kBusName, kPath, kBusName, method,
-                                                   arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                   error));
+  GRef<GVariant> call(const char *method, GVariant *arguments, GError **error) {
+    return adopt_ref(g_dbus_connection_call_sync(connection.get(), kBusName, kObjectPath, kInterfaceName,
+                                                 method, arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                                                 nullptr, error));
   }
 
   std::string greeting() {
-    ScopedError error;
-    GVariantPtr reply(call("GetParameter", g_variant_new("(s)", "greeting"), error.out()));
-    if (!reply) return std::string("(error: ") + error.message() + ")";
+    GUniqueOutPtr<GError> error;
+    auto reply = call("GetParameter", g_variant_new("(s)", "greeting"), error.out());
+    if (!reply) return std::string("(error: ") + error_message(error) + ")";
     const gchar *value = nullptr;
     g_variant_get(reply.get(), "(&s)", &value);
     return value;
@@ -146,11 +147,11 @@ class UnidentifiedWrites : public ::testing::TestWithParam<std::tuple<Failure, C
   std::unique_ptr<PrivateBus> refusing_bus;
   std::string address;
   std::unique_ptr<Kelvaned> service;
-  GObjectPtr<GDBusConnection> connection;
+  GRef<GDBusConnection> connection;
 };
 
 TEST_P(UnidentifiedWrites, AreRefusedAndChangeNothing) {
-  const std::string method = std::string(kBusName) + "." + write().method;
+  const std::string method = std::string(kInterfaceName) + "." + write().method;
   const std::string refusal = std::string("Refused ") + write().what + ": could not identify the caller (";
   Departures departures(connection.get());
   for (int round = 1; round <= kRounds; round++) {
@@ -159,22 +160,22 @@ TEST_P(UnidentifiedWrites, AreRefusedAndChangeNothing) {
       // Held still, kelvaned first hears of the call when its sender is
       // already gone.
       service->freeze();
-      auto sent = run_command(
-          concat(prefix(), concat({SEND_AND_LEAVE, address, kBusName, kPath, method}, write().arguments)));
+      auto sent = run_command(concat(
+          prefix(), concat({SEND_AND_LEAVE, address, kBusName, kObjectPath, method}, write().arguments)));
       const std::string sender = sent.out.substr(0, sent.out.find('\n'));
       const bool left = sent.status == 0 && run_until([&] { return departures.gone(sender); });
       service->thaw();
       ASSERT_TRUE(left) << sent.err;
       // Root's own write waits for its lookup behind the one for the
       // departed caller, so its answer comes after that call's fate.
-      ScopedError error;
+      GUniqueOutPtr<GError> error;
       EXPECT_TRUE(
           call("SetParameter", g_variant_new("(ss)", "after", std::to_string(round).c_str()), error.out()))
-          << error.message();
+          << error_message(error);
     } else {
       auto result =
           run_command(concat(prefix(), concat({"gdbus", "call", "--address", address, "--dest", kBusName,
-                                               "--object-path", kPath, "--method", method},
+                                               "--object-path", kObjectPath, "--method", method},
                                               write().arguments)));
       EXPECT_EQ(result.status, 1) << result.out;
       EXPECT_THAT(

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "glib_ptr.h"
+#include "kelvane_names.h"
 #include "private_bus.h"
 #include "service_thread.h"
 
@@ -23,9 +24,9 @@ namespace kelvane::test {
 namespace {
 
 void remove_tree(const std::string &path) {
-  GDir *dir = g_dir_open(path.c_str(), 0, nullptr);
-  if (dir != nullptr) {
-    while (const gchar *name = g_dir_read_name(dir)) {
+  GUniquePtr<GDir> dir(g_dir_open(path.c_str(), 0, nullptr));
+  if (dir) {
+    while (const gchar *name = g_dir_read_name(dir.get())) {
       std::string child = path + "/" + name;
       if (g_file_test(child.c_str(), G_FILE_TEST_IS_DIR) &&
           !g_file_test(child.c_str(), G_FILE_TEST_IS_SYMLINK))
@@ -33,7 +34,7 @@ void remove_tree(const std::string &path) {
       else
         g_unlink(child.c_str());
     }
-    g_dir_close(dir);
+    dir.reset();
   }
   g_rmdir(path.c_str());
 }
@@ -59,9 +60,9 @@ std::string kelvaned_binary() { return KELVANED_BINARY; }
 std::string run_as_binary() { return RUN_AS_BINARY; }
 
 TempDir::TempDir() {
-  ScopedError error;
-  GCharPtr path(g_dir_make_tmp("kelvaned-test-XXXXXX", error.out()));
-  if (!path) throw std::runtime_error(error.message());
+  GUniqueOutPtr<GError> error;
+  GUniquePtr<char> path(g_dir_make_tmp("kelvaned-test-XXXXXX", error.out()));
+  if (!path) throw std::runtime_error(error_message(error));
   // Children that run as nobody must reach their files in here.
   g_chmod(path.get(), 0755);
   path_ = path.get();
@@ -70,47 +71,46 @@ TempDir::TempDir() {
 TempDir::~TempDir() { remove_tree(path_); }
 
 void write_file(const std::string &path, const std::string &contents) {
-  ScopedError error;
+  GUniqueOutPtr<GError> error;
   if (!g_file_set_contents(path.c_str(), contents.data(), static_cast<gssize>(contents.size()), error.out()))
-    throw std::runtime_error(error.message());
+    throw std::runtime_error(error_message(error));
 }
 
 std::string read_file(const std::string &path) {
-  gchar *contents = nullptr;
+  GUniqueOutPtr<char> contents;
   gsize length = 0;
-  ScopedError error;
-  if (!g_file_get_contents(path.c_str(), &contents, &length, error.out()))
-    throw std::runtime_error(error.message());
-  GCharPtr owned(contents);
-  return std::string(contents, length);
+  GUniqueOutPtr<GError> error;
+  if (!g_file_get_contents(path.c_str(), contents.out(), &length, error.out()))
+    throw std::runtime_error(error_message(error));
+  return std::string(contents.get(), length);
 }
 
 CommandResult run_command(const std::vector<std::string> &argv, const std::string &input,
                           const std::vector<std::string> &env) {
   auto args = c_argv(argv);
-  ScopedError error;
-  GObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
+  GUniqueOutPtr<GError> error;
+  auto launcher = adopt_ref(g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
       G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
   add_environment(launcher.get(), env);
-  GObjectPtr<GSubprocess> process(g_subprocess_launcher_spawnv(launcher.get(), args.data(), error.out()));
-  if (!process) throw std::runtime_error(std::string("cannot run ") + argv.front() + ": " + error.message());
-  GBytes *in = g_bytes_new(input.data(), input.size());
-  GBytes *out = nullptr;
-  GBytes *err = nullptr;
-  const bool done = g_subprocess_communicate(process.get(), in, nullptr, &out, &err, error.out());
-  g_bytes_unref(in);
+  auto process = adopt_ref(g_subprocess_launcher_spawnv(launcher.get(), args.data(), error.out()));
+  if (!process)
+    throw std::runtime_error(std::string("cannot run ") + argv.front() + ": " + error_message(error));
+  auto in = adopt_ref(g_bytes_new(input.data(), input.size()));
+  GUniqueOutPtr<GBytes> out;
+  GUniqueOutPtr<GBytes> err;
+  const bool done =
+      g_subprocess_communicate(process.get(), in.get(), nullptr, out.out(), err.out(), error.out());
   CommandResult result;
-  auto take = [](GBytes *bytes) {
-    if (bytes == nullptr) return std::string();
+  auto take = [](const GUniqueOutPtr<GBytes> &bytes) {
+    if (!bytes) return std::string();
     gsize size = 0;
-    const auto *data = static_cast<const char *>(g_bytes_get_data(bytes, &size));
-    std::string text(data != nullptr ? data : "", size);
-    g_bytes_unref(bytes);
-    return text;
+    const auto *data = static_cast<const char *>(g_bytes_get_data(bytes.get(), &size));
+    return std::string(data != nullptr ? data : "", size);
   };
   result.out = take(out);
   result.err = take(err);
-  if (!done) throw std::runtime_error(std::string("cannot talk to ") + argv.front() + ": " + error.message());
+  if (!done)
+    throw std::runtime_error(std::string("cannot talk to ") + argv.front() + ": " + error_message(error));
   if (g_subprocess_get_if_exited(process.get())) result.status = g_subprocess_get_exit_status(process.get());
   return result;
 }
@@ -138,20 +138,20 @@ std::vector<std::string> as_nobody(const std::vector<std::string> &groups) {
 }
 
 GDBusConnection *connect_to_bus(const std::string &address) {
-  ScopedError error;
+  GUniqueOutPtr<GError> error;
   GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
       address.empty() ? system_bus().address().c_str() : address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, error.out());
-  if (connection == nullptr) throw std::runtime_error(error.message());
+  if (connection == nullptr) throw std::runtime_error(error_message(error));
   return connection;
 }
 
 Kelvaned::Kelvaned(const Launch &launch) {
-  watcher_ = connect_to_bus(launch.bus_address);
+  watcher_ = adopt_ref(connect_to_bus(launch.bus_address));
   watch_ = g_bus_watch_name_on_connection(
-      watcher_, kBusName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      watcher_.get(), kBusName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       [](GDBusConnection *, const gchar *, const gchar *owner, gpointer data) {
         auto *self = static_cast<Kelvaned *>(data);
         self->owner_ = owner;
@@ -188,13 +188,13 @@ Kelvaned::Kelvaned(const Launch &launch) {
   // Its messages are UTF-8 whatever the caller's locale.
   g_subprocess_launcher_setenv(launcher.get(), "LC_ALL", "C.UTF-8", TRUE);
   add_environment(launcher.get(), launch.env);
-  ScopedError error;
-  process_ = g_subprocess_launcher_spawnv(launcher.get(), c_args.data(), error.out());
-  if (process_ == nullptr) throw std::runtime_error(std::string("cannot start kelvaned: ") + error.message());
+  GUniqueOutPtr<GError> error;
+  process_ = adopt_ref(g_subprocess_launcher_spawnv(launcher.get(), c_args.data(), error.out()));
+  if (!process_) throw std::runtime_error(std::string("cannot start kelvaned: ") + error_message(error));
   // Nothing when it has already exited and been reaped.
-  if (const gchar *id = g_subprocess_get_identifier(process_)) pid_ = static_cast<pid_t>(std::stol(id));
+  if (const gchar *id = g_subprocess_get_identifier(process_.get())) pid_ = static_cast<pid_t>(std::stol(id));
   g_subprocess_wait_async(
-      process_, nullptr,
+      process_.get(), nullptr,
       [](GObject *, GAsyncResult *, gpointer self) { static_cast<Kelvaned *>(self)->exited_ = true; }, this);
   run_until([this] { return owns_name() || exited_; });
 }
@@ -204,13 +204,13 @@ bool Kelvaned::owns_name() const { return !owner_.empty() && owner_ != initial_o
 Kelvaned::~Kelvaned() {
   if (!exited_) stop(SIGKILL);
   g_bus_unwatch_name(watch_);
-  g_object_unref(process_);
-  g_dbus_connection_close_sync(watcher_, nullptr, nullptr);
-  g_object_unref(watcher_);
+  process_.reset();
+  g_dbus_connection_close_sync(watcher_.get(), nullptr, nullptr);
+  watcher_.reset();
 }
 
 int Kelvaned::stop(int signal_number) {
-  if (!exited_) g_subprocess_send_signal(process_, signal_number);
+  if (!exited_) g_subprocess_send_signal(process_.get(), signal_number);
   return wait();
 }
 
@@ -219,11 +219,11 @@ int Kelvaned::wait() {
   // that the next instance starts on a free name.
   run_until([this] { return exited_ && !owns_name(); }, 60000);
   if (!exited_) throw std::runtime_error("kelvaned did not exit");
-  return g_subprocess_get_if_exited(process_) ? g_subprocess_get_exit_status(process_) : -1;
+  return g_subprocess_get_if_exited(process_.get()) ? g_subprocess_get_exit_status(process_.get()) : -1;
 }
 
 void Kelvaned::freeze() {
-  const gchar *identifier = g_subprocess_get_identifier(process_);
+  const gchar *identifier = g_subprocess_get_identifier(process_.get());
   if (identifier == nullptr) throw std::runtime_error("kelvaned has exited");
   const auto pid = static_cast<pid_t>(g_ascii_strtoll(identifier, nullptr, 10));
   if (kill(pid, SIGSTOP) != 0) throw std::runtime_error("cannot stop kelvaned");
@@ -233,7 +233,7 @@ void Kelvaned::freeze() {
     if (errno != EINTR) throw std::runtime_error("kelvaned did not stop");
 }
 
-void Kelvaned::thaw() { g_subprocess_send_signal(process_, SIGCONT); }
+void Kelvaned::thaw() { g_subprocess_send_signal(process_.get(), SIGCONT); }
 
 std::string Kelvaned::err() const {
   try {

@@ -11,10 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "glib_ptr.h"
+#include "kelvane_names.h"
+
 namespace kelvane::test {
 
-inline constexpr const char kBusName[] = "com.zolt.PolicyKitKelvane";
-inline constexpr const char kPath[] = "/com/zolt/PolicyKitKelvane";
+// The former name of kObjectPath, kept until every test that includes this
+// header spells it kObjectPath.
+inline constexpr const auto &kPath = kObjectPath;
 inline constexpr const char kNobody[] = "65534";
 // A group that exists on every Debian system and that nobody is given.
 inline constexpr const char kWriterGroup[] = "users";
@@ -107,9 +111,9 @@ class Kelvaned {
 
  private:
   TempDir logs_;
-  GSubprocess *process_ = nullptr;
+  GRef<GSubprocess> process_;
   pid_t pid_ = -1;
-  GDBusConnection *watcher_ = nullptr;
+  GRef<GDBusConnection> watcher_;
   guint watch_ = 0;
   bool owns_name() const;
 
@@ -127,7 +131,8 @@ bool poll_until(const std::function<bool()> &done, int timeout_ms = 20000);
 // The contents of @path, or nothing when it cannot be read.
 std::optional<std::string> try_read_file(const std::string &path);
 
-// A private connection to the test program's bus, or to @address.
+// A private connection to the test program's bus, or to @address; the
+// caller owns the returned reference (adopt_ref() it).
 GDBusConnection *connect_to_bus(const std::string &address = {});
 
 }  // namespace kelvane::test
