@@ -9,12 +9,13 @@ namespace {
 
 // The audit trail: who changed which parameter, and how. The value is
 // never logged: parameters may hold secrets.
-void log_change(const char *method, const std::string &name, const CallerCredentials &caller) {
+void log_change(const char *method, const std::string &name, const CallerCredentials &caller,
+                bool reset = false) {
   const std::string uid = std::to_string(caller.uid);
   const std::string pid = caller.pid ? std::to_string(*caller.pid) : "";
-  const std::string text = std::string("Accepted ") + method + " of “" + display_name(name) + "” from uid " +
-                           uid + (caller.pid ? " (pid " + pid + ")" : "");
-  const GLogField fields[] = {
+  const std::string text = std::string("Accepted ") + method + (reset ? " (reset)" : "") + " of “" +
+                           display_name(name) + "” from uid " + uid + (caller.pid ? " (pid " + pid + ")" : "");
+  std::vector<GLogField> fields = {
       {"MESSAGE", text.c_str(), -1},
       // LOG_INFO, as g_info() would set it.
       {"PRIORITY", "6", -1},
@@ -22,9 +23,10 @@ void log_change(const char *method, const std::string &name, const CallerCredent
       {"KELVANE_METHOD", method, -1},
       {"KELVANE_PARAMETER", name.c_str(), -1},
       {"KELVANE_UID", uid.c_str(), -1},
-      {"KELVANE_PID", pid.c_str(), -1},
   };
-  g_log_structured_array(G_LOG_LEVEL_INFO, fields, G_N_ELEMENTS(fields) - (caller.pid ? 0 : 1));
+  if (caller.pid) fields.push_back({"KELVANE_PID", pid.c_str(), -1});
+  if (reset) fields.push_back({"KELVANE_RESET", "1", -1});
+  g_log_structured_array(G_LOG_LEVEL_INFO, fields.data(), fields.size());
 }
 
 }  // namespace
@@ -36,7 +38,8 @@ ParameterService::ParameterService(ParameterStore &store, ServiceSettings settin
       skeleton_(adopt_ref(policy_kit_kelvane_skeleton_new())),
       object_(adopt_ref(object_skeleton_new(kObjectPath))),
       manager_(adopt_ref(g_dbus_object_manager_server_new(kManagerPath))),
-      stopping_(adopt_ref(g_cancellable_new())) {
+      stopping_(adopt_ref(g_cancellable_new())),
+      store_interface_(std::make_unique<StoreInterface>(*this)) {
   g_signal_connect(skeleton_.get(), "handle-get-parameter",
                    G_CALLBACK(Handler<&ParameterService::get_parameter>::signal), this);
   g_signal_connect(skeleton_.get(), "handle-get-parameters",
@@ -46,6 +49,7 @@ ParameterService::ParameterService(ParameterStore &store, ServiceSettings settin
   g_signal_connect(skeleton_.get(), "handle-synch-parameters",
                    G_CALLBACK(Handler<&ParameterService::synch_parameters>::signal), this);
   object_skeleton_set_policy_kit_kelvane(object_.get(), skeleton_.get());
+  g_dbus_object_skeleton_add_interface(G_DBUS_OBJECT_SKELETON(object_.get()), store_interface_->skeleton());
   g_dbus_object_manager_server_export(manager_.get(), G_DBUS_OBJECT_SKELETON(object_.get()));
 }
 
@@ -144,15 +148,7 @@ void ParameterService::set_parameter(PolicyKitKelvane *object, GDBusMethodInvoca
                     auto why = check_name(name);
                     if (!why) why = check_value_size(name, value.size(), settings_.max_value_size);
                     if (why) throw DBusError(G_DBUS_ERROR_INVALID_ARGS, *why);
-                    store_.set(name, value);
-                    log_change("SetParameter", name, caller);
-                    try {
-                      writer_.changed();
-                    } catch (const StoreError &error) {
-                      throw DBusError(G_DBUS_ERROR_FAILED,
-                                      std::string("The change is kept in memory but could not be written: ") +
-                                          error.what());
-                    }
+                    commit("SetParameter", caller, ChangeSet{{{name, value}}, {}});
                     policy_kit_kelvane_complete_set_parameter(object, invocation, 1);
                   });
 }
@@ -169,5 +165,74 @@ void ParameterService::synch_parameters(PolicyKitKelvane *object, GDBusMethodInv
 }
 
 void ParameterService::sync_if_changed() { writer_.write_pending(); }
+
+void ParameterService::set_defaults(ParameterMap defaults) {
+  const ParameterMap before = store_.all();
+  store_.set_defaults(std::move(defaults));
+  store_interface_->emit_changed(changed_names(before, store_.all()));
+}
+
+void ParameterService::authorize_changes(GDBusMethodInvocation *invocation, const std::string &method,
+                                         std::vector<std::string> names,
+                                         std::function<void(const CallerCredentials &)> then) {
+  lookup_caller(invocation, stopping_.get(),
+                [this, invocation, method, names = std::move(names), stopping = stopping_,
+                 then = std::move(then)](std::optional<CallerCredentials> caller, const std::string &why) {
+                  answer_or_fail(invocation, [&] {
+                    if (g_cancellable_is_cancelled(stopping.get()))
+                      throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, "The service is stopping");
+                    if (!caller) {
+                      g_message("Refused %s: could not identify the caller (%s)", method.c_str(), why.c_str());
+                      throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, "Could not identify the caller: " + why);
+                    }
+                    // The right to change is today the caller's, the same for
+                    // every name: the writers' check, made once. A rule per
+                    // parameter belongs in the loop, name by name.
+                    if (settings_.writers.allows(*caller)) {
+                      then(*caller);
+                      return;
+                    }
+                    const std::string first = names.empty() ? std::string() : display_name(names.front());
+                    g_message("Refused %s%s from uid %u", method.c_str(),
+                              first.empty() ? "" : (" of “" + first + "”").c_str(), caller->uid);
+                    throw DBusError(G_DBUS_ERROR_ACCESS_DENIED,
+                                    first.empty() ? refusal_text()
+                                                  : "Refused to change “" + first + "”: " + refusal_text());
+                  });
+                });
+}
+
+void ParameterService::authorize_reads(GDBusMethodInvocation *invocation,
+                                       std::function<void(const CallerCredentials &)> then) {
+  lookup_caller(invocation, stopping_.get(),
+                [invocation, stopping = stopping_, then = std::move(then)](std::optional<CallerCredentials> caller,
+                                                                          const std::string &why) {
+                  answer_or_fail(invocation, [&] {
+                    if (g_cancellable_is_cancelled(stopping.get()))
+                      throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, "The service is stopping");
+                    if (!caller) throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, "Could not identify the caller: " + why);
+                    then(*caller);
+                  });
+                });
+}
+
+// Every value is readable by everyone today, as through GetParameter. Rules
+// that protect a value from some callers answer here.
+bool ParameterService::may_read(const CallerCredentials & /*caller*/, const std::string & /*name*/) const {
+  return true;
+}
+
+void ParameterService::commit(const char *method, const CallerCredentials &caller, const ChangeSet &changes) {
+  const std::vector<std::string> changed = apply_change_set(store_, changes);
+  for (const std::string &name : changes.names()) log_change(method, name, caller, changes.set.count(name) == 0);
+  store_interface_->emit_changed(changed);
+  if (!store_.has_unsynchronised_changes()) return;
+  try {
+    writer_.changed();
+  } catch (const StoreError &error) {
+    throw DBusError(G_DBUS_ERROR_FAILED,
+                    std::string("The change is kept in memory but could not be written: ") + error.what());
+  }
+}
 
 }  // namespace kelvane::service
