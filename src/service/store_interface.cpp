@@ -130,8 +130,9 @@ void StoreInterface::apply(GDBusMethodInvocation *invocation, GVariant *paramete
   if (twice)
     throw DBusError(G_DBUS_ERROR_INVALID_ARGS, "The parameter “" + display_name(*twice) + "” is set twice");
 
+  std::vector<std::string> names = changes.names();
   service_.authorize_changes(
-      invocation, "Apply", changes.names(),
+      invocation, "Apply", std::move(names),
       [this, invocation, changes = std::move(changes)](const CallerCredentials &caller) {
         if (auto why = check_change_set(changes, service_.settings().max_value_size))
           throw DBusError(G_DBUS_ERROR_INVALID_ARGS, *why);
