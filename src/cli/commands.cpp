@@ -22,13 +22,15 @@ std::vector<const gchar *> to_strv(const std::vector<std::string> &names) {
   return strv;
 }
 
+}  // namespace
+
 std::map<std::string, std::string> get_parameters(PolicyKitKelvane *proxy,
                                                   const std::vector<std::string> &names) {
   const std::vector<const gchar *> strv = to_strv(names);
   GVariant *reply = nullptr;
   GUniqueOutPtr<GError> error;
   if (!policy_kit_kelvane_call_get_parameters_sync(proxy, strv.data(), &reply, nullptr, error.out()))
-    throw Failure(error_text(error.get()));
+    throw failure_from(error.get());
   auto values = adopt_ref(reply);
   std::map<std::string, std::string> result;
   GVariantIter iter;
@@ -39,12 +41,16 @@ std::map<std::string, std::string> get_parameters(PolicyKitKelvane *proxy,
   return result;
 }
 
-// Asks for one parameter; on failure returns false with the message.
+namespace {
+
+// Asks for one parameter; on failure returns false with the message and
+// the exit status it stands for.
 bool get_parameter(PolicyKitKelvane *proxy, const std::string &name, std::string &value,
-                   std::string &message) {
+                   std::string &message, int &status) {
   GUniqueOutPtr<char> reply;
   GUniqueOutPtr<GError> error;
   if (!policy_kit_kelvane_call_get_parameter_sync(proxy, name.c_str(), reply.out(), nullptr, error.out())) {
+    status = exit_status_for(error.get());
     message = error_text(error.get());
     return false;
   }
@@ -54,14 +60,23 @@ bool get_parameter(PolicyKitKelvane *proxy, const std::string &name, std::string
 
 }  // namespace
 
-std::string run_get(PolicyKitKelvane *proxy, const std::vector<std::string> &names, bool json) {
+std::string run_get(PolicyKitKelvane *proxy, const std::vector<std::string> &names, bool json,
+                    const std::optional<std::string> &fallback) {
   Parameters found;
   std::vector<std::string> errors;
+  // The status of the failures: "no such parameter" only when that is all
+  // that went wrong.
+  int status = kExitNoSuchParameter;
   if (names.size() == 1) {
     std::string value;
     std::string message;
-    if (!get_parameter(proxy, names.front(), value, message)) throw Failure(message);
-    found.emplace_back(names.front(), value);
+    int why = kExitFailure;
+    if (get_parameter(proxy, names.front(), value, message, why))
+      found.emplace_back(names.front(), value);
+    else if (why == kExitNoSuchParameter && fallback)
+      found.emplace_back(names.front(), *fallback);
+    else
+      throw Failure(message, why);
   } else {
     // One call reads all of them at one moment. GetParameters leaves out
     // names it does not know; ask for each of those alone so that the
@@ -77,33 +92,41 @@ std::string run_get(PolicyKitKelvane *proxy, const std::vector<std::string> &nam
       asked_alone.push_back(name);
       std::string value;
       std::string message;
-      if (get_parameter(proxy, name, value, message))
+      int why = kExitFailure;
+      if (get_parameter(proxy, name, value, message, why)) {
         found.emplace_back(name, value);  // set in the meantime
-      else
+      } else if (why == kExitNoSuchParameter && fallback) {
+        found.emplace_back(name, *fallback);
+      } else {
         errors.push_back(message);
+        if (why != kExitNoSuchParameter) status = why;
+      }
     }
   }
-  if (!errors.empty()) throw Failure(errors);
+  if (!errors.empty()) throw Failure(errors, status);
   if (json) return format_json(found);
   if (names.size() == 1) return found.front().second + "\n";
   return format_lines(found);
 }
 
-std::string run_list(PolicyKitKelvane *proxy, bool json) {
+std::string run_list(PolicyKitKelvane *proxy, bool json, const std::string &prefix) {
   const auto values = get_parameters(proxy, {});
-  const Parameters sorted(values.begin(), values.end());
+  Parameters sorted;
+  for (auto it = values.lower_bound(prefix); it != values.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+       ++it)
+    sorted.emplace_back(*it);
   return json ? format_json(sorted) : format_lines(sorted);
 }
 
 std::string run_set(PolicyKitKelvane *proxy, const std::string &name, const std::string &value) {
   if (!g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr))
-    throw UsageError("the value is not valid UTF-8");
+    throw UsageError("The value is not valid UTF-8");
   gint result = 0;
   GUniqueOutPtr<GError> error;
   if (!policy_kit_kelvane_call_set_parameter_sync(proxy, name.c_str(), value.c_str(), &result, nullptr,
                                                   error.out()))
-    throw Failure(error_text(error.get()));
-  if (result == 0) throw Failure("the service did not set “" + name + "” (it returned 0)");
+    throw failure_from(error.get());
+  if (result == 0) throw Failure("The service did not set “" + name + "” (it returned 0)");
   return {};
 }
 
@@ -111,8 +134,8 @@ std::string run_sync(PolicyKitKelvane *proxy) {
   gint result = 0;
   GUniqueOutPtr<GError> error;
   if (!policy_kit_kelvane_call_synch_parameters_sync(proxy, &result, nullptr, error.out()))
-    throw Failure(error_text(error.get()));
-  if (result == 0) throw Failure("the service did not synchronise its parameters (it returned 0)");
+    throw failure_from(error.get());
+  if (result == 0) throw Failure("The service did not synchronise its parameters (it returned 0)");
   return {};
 }
 
@@ -125,14 +148,14 @@ std::string read_value_from_stdin() {
   while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
     value.append(buffer, n);
     if (value.size() > kMaxMessageSize)
-      throw UsageError("standard input holds more than " + std::to_string(kMaxMessageSize) +
+      throw UsageError("Standard input holds more than " + std::to_string(kMaxMessageSize) +
                        " bytes, more than a message on the bus can carry");
   }
-  if (std::ferror(stdin)) throw Failure(std::string("cannot read standard input: ") + std::strerror(errno));
+  if (std::ferror(stdin)) throw Failure(std::string("Cannot read standard input: ") + std::strerror(errno));
   if (value.find('\0') != std::string::npos)
-    throw UsageError("the value on standard input contains a NUL byte");
+    throw UsageError("The value on standard input contains a NUL byte");
   if (!g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr))
-    throw UsageError("the value on standard input is not valid UTF-8");
+    throw UsageError("The value on standard input is not valid UTF-8");
   return value;
 }
 

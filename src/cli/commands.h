@@ -1,21 +1,29 @@
-// The four commands of kelvanectl. Each returns the text for standard
-// output and throws Failure when the service or the bus reports one.
+// The commands of kelvanectl on com.zolt.PolicyKitKelvane. Each returns
+// the text for standard output and throws Failure when the service or the
+// bus reports one.
 #pragma once
 
 #include <policykit_kelvane_generated_dbus.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace kelvane::cli {
 
 // One name: the value and a newline. Several: NAME=VALUE lines in the
-// order given. All names must exist; otherwise every missing name's error
-// from the service is reported and nothing is printed.
-std::string run_get(PolicyKitKelvane *proxy, const std::vector<std::string> &names, bool json);
+// order given. All names must exist, unless @fallback stands in for a
+// missing one; otherwise every missing name's error from the service is
+// reported (exit status 3) and nothing is printed.
+std::string run_get(PolicyKitKelvane *proxy, const std::vector<std::string> &names, bool json,
+                    const std::optional<std::string> &fallback = std::nullopt);
 
-// Every parameter, sorted by name.
-std::string run_list(PolicyKitKelvane *proxy, bool json);
+// Every parameter whose name starts with @prefix, sorted by name.
+std::string run_list(PolicyKitKelvane *proxy, bool json, const std::string &prefix = {});
+
+// The values of @names that exist (one call, one moment).
+std::map<std::string, std::string> get_parameters(PolicyKitKelvane *proxy, const std::vector<std::string> &names);
 
 // Sets @name to @value (already read from standard input for "-").
 // Prints nothing.

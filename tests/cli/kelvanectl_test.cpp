@@ -137,10 +137,11 @@ const CommandCase kCommandCases[] = {
     {"SetPrintsNothing", {"set", "delta", "4"}, 0, "", {}},
     {"SyncPrintsNothing", {"sync"}, 0, "", {}},
     {"Version", {"--version"}, 0, "kelvanectl " KELVANE_VERSION "\n", {}},
-    {"GetUnknown", {"get", "missing"}, 1, "", {"No parameter named “missing”"}},
+    // An unknown parameter has an exit status of its own.
+    {"GetUnknown", {"get", "missing"}, 3, "", {"No parameter named “missing”"}},
     {"GetSomeUnknownPrintsNothing",
      {"get", "alpha", "missing", "absent"},
-     1,
+     3,
      "",
      {"No parameter named “missing”\n", "No parameter named “absent”\n"}},
     {"SetInvalidName", {"set", "bad name", "v"}, 1, "", {"“bad name”"}},
@@ -181,7 +182,8 @@ TEST_F(KelvanectlTest, OrdinaryUserReadsButCannotWrite) {
   for (const std::vector<std::string> &write :
        {std::vector<std::string>{"set", "alpha", "two"}, std::vector<std::string>{"sync"}}) {
     const ProcessResult refused = run_kelvanectl(write, {}, {}, kNobody);
-    EXPECT_EQ(refused.status, 1) << write.front();
+    // A refusal has an exit status of its own.
+    EXPECT_EQ(refused.status, 4) << write.front();
     EXPECT_THAT(refused.out, IsEmpty());
     EXPECT_THAT(refused.err, AllOf(StartsWith("kelvanectl: Only root and members of the group “"),
                                    EndsWith("” may change parameters\n")));
@@ -211,15 +213,15 @@ TEST_P(UsageTable, ExitsTwo) {
 }
 
 const UsageCase kUsageCases[] = {
-    {"NoCommand", {}, "no command given (get, list, set or sync)"},
-    {"UnknownCommand", {"frob"}, "unknown command “frob”"},
+    {"NoCommand", {}, "No command given (get, list, set, unset, sync, dump, load, watch, wait, help)"},
+    {"UnknownCommand", {"frob"}, "Unknown command “frob”"},
     {"GetWithoutName", {"get"}, "“get” needs more arguments"},
     {"SetWithoutValue", {"set", "alpha"}, "“set” needs more arguments"},
-    {"SetTooMany", {"set", "a", "b", "c"}, "too many arguments for “set”"},
-    {"ListWithArgument", {"list", "alpha"}, "too many arguments for “list”"},
-    {"SyncWithArgument", {"sync", "now"}, "too many arguments for “sync”"},
-    {"JsonOnSet", {"--json", "set", "a", "b"}, "--json applies to get and list only"},
-    {"JsonOnSync", {"sync", "--json"}, "--json applies to get and list only"},
+    {"SetTooMany", {"set", "a", "b", "c"}, "Too many arguments for “set”"},
+    {"ListWithTwoArguments", {"list", "alpha", "beta"}, "Too many arguments for “list”"},
+    {"SyncWithArgument", {"sync", "now"}, "Too many arguments for “sync”"},
+    {"JsonOnSet", {"--json", "set", "a", "b"}, "--json applies to get, list and watch only"},
+    {"JsonOnSync", {"sync", "--json"}, "--json applies to get, list and watch only"},
     {"TimeoutNotANumber",
      {"--timeout", "soon", "list"},
      "--timeout takes a positive number of seconds, not “soon”"},
@@ -239,8 +241,8 @@ const UsageCase kUsageCases[] = {
     {"UnknownOption", {"--bogus", "list"}, "Unknown option --bogus"},
     // A value that looks like an option needs "--" before it.
     {"ValueLikeAnOption", {"set", "n", "-5"}, "Unknown option -5"},
-    {"ArgumentNotUtf8", {"set", "n", "caf\xe9"}, "argument 3 is not valid UTF-8"},
-    {"OptionValueNotUtf8", {"--dest", "\xff", "list"}, "argument 2 is not valid UTF-8"},
+    {"ArgumentNotUtf8", {"set", "n", "caf\xe9"}, "Argument 3 is not valid UTF-8"},
+    {"OptionValueNotUtf8", {"--dest", "\xff", "list"}, "Argument 2 is not valid UTF-8"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Usage, UsageTable, ::testing::ValuesIn(kUsageCases),
@@ -305,7 +307,7 @@ TEST_P(LocaleTable, ArgumentsAreUtf8) {
   EXPECT_EQ(get.out, "greeting=café ✓\nalpha=one\n");
   const ProcessResult refused = run_kelvanectl({"set", "greeting", "caf\xe9"}, {}, env);
   EXPECT_EQ(refused.status, 2);
-  EXPECT_EQ(refused.err, std::string("kelvanectl: argument 3 is not valid UTF-8\n") + kUsageHint);
+  EXPECT_EQ(refused.err, std::string("kelvanectl: Argument 3 is not valid UTF-8\n") + kUsageHint);
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, LocaleTable,
@@ -320,21 +322,21 @@ INSTANTIATE_TEST_SUITE_P(Locales, LocaleTable,
 
 TEST_F(KelvanectlTest, StdinThatIsNoStringIsAUsageError) {
   const std::pair<std::string, std::string> cases[] = {
-      {std::string("\xff\xfe", 2), "kelvanectl: the value on standard input is not valid UTF-8\n"},
-      {std::string("a\0b", 3), "kelvanectl: the value on standard input contains a NUL byte\n"},
+      {std::string("\xff\xfe", 2), "kelvanectl: The value on standard input is not valid UTF-8\n"},
+      {std::string("a\0b", 3), "kelvanectl: The value on standard input contains a NUL byte\n"},
   };
   for (const auto &[input, message] : cases) {
     const ProcessResult result = run_kelvanectl({"set", "from.stdin", "-"}, input);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err, message + kUsageHint);
   }
-  EXPECT_EQ(run_kelvanectl({"get", "from.stdin"}).status, 1);
+  EXPECT_EQ(run_kelvanectl({"get", "from.stdin"}).status, 3);
 }
 
 // Standard input is read up to the largest message the bus carries and no
 // further, however much more there is.
 TEST_F(KelvanectlTest, StdinLargerThanTheBusCarriesIsAUsageError) {
-  const std::string message = "kelvanectl: standard input holds more than " +
+  const std::string message = "kelvanectl: Standard input holds more than " +
                               std::to_string(kMaxMessageSize) +
                               " bytes, more than a message on the bus can carry\n" + kUsageHint;
   const ProcessResult just_over = run_kelvanectl({"set", "big", "-"}, std::string(kMaxMessageSize + 1, 'a'));
@@ -346,7 +348,7 @@ TEST_F(KelvanectlTest, StdinLargerThanTheBusCarriesIsAUsageError) {
   EXPECT_FALSE(endless.hung);
   EXPECT_EQ(endless.status, 2);
   EXPECT_EQ(endless.err, message);
-  EXPECT_EQ(run_kelvanectl({"get", "big"}).status, 1);
+  EXPECT_EQ(run_kelvanectl({"get", "big"}).status, 3);
 }
 
 // ---------------------------------------------------------------------------
@@ -374,7 +376,7 @@ TEST_F(KelvanectlTest, JsonGetHoldsTheNamesAsked) {
 
 TEST_F(KelvanectlTest, JsonGetOfAnUnknownNamePrintsNoObject) {
   const ProcessResult result = run_kelvanectl({"--json", "get", "alpha", "missing"});
-  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.status, 3);
   EXPECT_THAT(result.out, IsEmpty());
   EXPECT_THAT(result.err, HasSubstr("missing"));
 }
@@ -544,11 +546,11 @@ TEST_F(KelvanectlTest, UnreachableBusExitsOne) {
   const std::string nowhere = "unix:path=/nonexistent/kelvane-test-socket";
   const ProcessResult by_address = run_kelvanectl({"--address", nowhere, "list"});
   EXPECT_EQ(by_address.status, 1);
-  EXPECT_THAT(by_address.err, StartsWith("kelvanectl: cannot connect to the bus at " + nowhere + ": "));
+  EXPECT_THAT(by_address.err, StartsWith("kelvanectl: Cannot connect to the bus at " + nowhere + ": "));
 
   const ProcessResult system = run_kelvanectl({"list"}, {}, {{"DBUS_SYSTEM_BUS_ADDRESS", nowhere}});
   EXPECT_EQ(system.status, 1);
-  EXPECT_THAT(system.err, StartsWith("kelvanectl: cannot connect to the system bus: "));
+  EXPECT_THAT(system.err, StartsWith("kelvanectl: Cannot connect to the system bus: "));
 }
 
 // A service that takes calls and never answers: --timeout bounds the wait.
@@ -674,7 +676,7 @@ TEST_P(HungBusTable, TimeoutEndsTheCommand) {
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.out, IsEmpty());
   const std::string bus_name = c.by_address ? "the bus at " + bus.address() : std::string("the system bus");
-  EXPECT_EQ(result.err, "kelvanectl: cannot connect to " + bus_name + ": Timeout was reached\n");
+  EXPECT_EQ(result.err, "kelvanectl: Cannot connect to " + bus_name + ": Timeout was reached\n");
   EXPECT_TRUE(bus.was_connected());
 }
 
