@@ -5,6 +5,7 @@
 #include <json-glib/json-glib.h>
 #include <policykit_kelvane_generated_dbus.h>
 
+#include <glib/gstdio.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -748,9 +749,12 @@ TEST_P(CompletionTable, Offers) {
 }
 
 const CompletionCase kCompletionCases[] = {
-    {"Commands", {""}, "get list set sync"},
+    {"Commands", {""}, "get list set unset sync dump load watch wait help"},
     {"CommandPrefix", {"s"}, "set sync"},
-    {"CommandAfterOptions", {"--timeout", "3", "--json", "l"}, "list"},
+    {"NewCommandPrefix", {"w"}, "watch wait"},
+    {"NamesToUnset", {"unset", "a"}, "alpha"},
+    {"CommandsToHelpWith", {"help", "l"}, "list load"},
+    {"CommandAfterOptions", {"--timeout", "3", "--json", "li"}, "list"},
     {"Options", {"--js"}, "--json"},
     {"OptionsAfterTheCommand", {"get", "--ti"}, "--timeout"},
     {"NoGuessForAnOptionValue", {"--dest", ""}, ""},
@@ -758,11 +762,49 @@ const CompletionCase kCompletionCases[] = {
     {"NamePrefix", {"get", "alpha", "g"}, "gamma"},
     {"NameToSet", {"set", "b"}, "beta"},
     {"NoGuessForAValue", {"set", "alpha", ""}, ""},
-    {"NothingAfterList", {"list", ""}, ""},
+    // list takes a prefix of names.
+    {"NamesAfterList", {"list", "b"}, "beta"},
+    {"NothingAfterListsPrefix", {"list", "b", ""}, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Completion, CompletionTable, ::testing::ValuesIn(kCompletionCases),
                          [](const auto &info) { return std::string(info.param.label); });
+
+// With the bash-completion package, as a login shell has it: readline splits
+// "net:d" at the colon, and the completion must hand back what follows it.
+TEST_F(KelvanectlTest, CompletesNamesWithColonsInRealBash) {
+  constexpr const char *kBashCompletion = "/usr/share/bash-completion/bash_completion";
+  if (!g_file_test(kBashCompletion, G_FILE_TEST_EXISTS)) GTEST_SKIP() << "bash-completion is not installed";
+  ASSERT_EQ(run_kelvanectl({"set", "net:dns", "1"}).status, 0);
+  ASSERT_EQ(run_kelvanectl({"set", "net:domain", "2"}).status, 0);
+  const std::string script = std::string("source ") + kBashCompletion +
+                             "; source \"$0\"; COMP_LINE=\"$1 get net:d\"; COMP_POINT=${#COMP_LINE}; "
+                             "COMP_WORDS=(\"$1\" get net : d); COMP_CWORD=4; _kelvanectl; echo \"${COMPREPLY[*]}\"";
+  const ProcessResult result =
+      run_process({"bash", "--norc", "--noprofile", "-c", script, KELVANE_COMPLETION_FILE, KELVANECTL_PATH});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "dns domain\n");
+}
+
+// The listing behind a completion asks the bus not to start the service.
+TEST_F(KelvanectlTest, CompletionNeverStartsTheService) {
+  GUniquePtr<char> dir(g_dir_make_tmp("kelvanectl-completion-XXXXXX", nullptr));
+  ASSERT_TRUE(dir);
+  const std::string fake = std::string(dir.get()) + "/kelvanectl";
+  const std::string record = std::string(dir.get()) + "/arguments";
+  const std::string program = "#!/bin/sh\necho \"$@\" >" + record + "\n";
+  ASSERT_TRUE(g_file_set_contents(fake.c_str(), program.c_str(), -1, nullptr));
+  ASSERT_EQ(g_chmod(fake.c_str(), 0755), 0);
+  std::vector<std::string> argv = completion_argv({"get", ""});
+  argv[6] = fake;
+  ASSERT_EQ(run_process(argv).status, 0);
+  GUniquePtr<char> arguments;
+  char *text = nullptr;
+  ASSERT_TRUE(g_file_get_contents(record.c_str(), &text, nullptr, nullptr));
+  arguments.reset(text);
+  EXPECT_THAT(arguments.get(), HasSubstr("--no-auto-start --timeout 1 list"));
+  std::filesystem::remove_all(dir.get());
+}
 
 // Completing a name on a bus that never answers offers nothing and gives
 // the shell back.
