@@ -45,8 +45,8 @@ namespace {
 
 // Asks for one parameter; on failure returns false with the message and
 // the exit status it stands for.
-bool get_parameter(PolicyKitKelvane *proxy, const std::string &name, std::string &value,
-                   std::string &message, int &status) {
+bool get_parameter(PolicyKitKelvane *proxy, const std::string &name, std::string &value, std::string &message,
+                   int &status) {
   GUniqueOutPtr<char> reply;
   GUniqueOutPtr<GError> error;
   if (!policy_kit_kelvane_call_get_parameter_sync(proxy, name.c_str(), reply.out(), nullptr, error.out())) {
@@ -112,8 +112,8 @@ std::string run_get(PolicyKitKelvane *proxy, const std::vector<std::string> &nam
 std::string run_list(PolicyKitKelvane *proxy, bool json, const std::string &prefix) {
   const auto values = get_parameters(proxy, {});
   Parameters sorted;
-  for (auto it = values.lower_bound(prefix); it != values.end() && it->first.compare(0, prefix.size(), prefix) == 0;
-       ++it)
+  for (auto it = values.lower_bound(prefix);
+       it != values.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
     sorted.emplace_back(*it);
   return json ? format_json(sorted) : format_lines(sorted);
 }

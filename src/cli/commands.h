@@ -23,7 +23,8 @@ std::string run_get(PolicyKitKelvane *proxy, const std::vector<std::string> &nam
 std::string run_list(PolicyKitKelvane *proxy, bool json, const std::string &prefix = {});
 
 // The values of @names that exist (one call, one moment).
-std::map<std::string, std::string> get_parameters(PolicyKitKelvane *proxy, const std::vector<std::string> &names);
+std::map<std::string, std::string> get_parameters(PolicyKitKelvane *proxy,
+                                                  const std::vector<std::string> &names);
 
 // Sets @name to @value (already read from standard input for "-").
 // Prints nothing.

@@ -49,20 +49,28 @@ int run_command(const Options &options, std::string &output) {
   auto proxy = service_proxy(connection.get(), options);
   StoreClient store(connection.get(), options);
   const std::string first = arguments.empty() ? std::string() : arguments[0];
-  if (command == "get") output = run_get(proxy.get(), arguments, options.json, options.default_value);
-  else if (command == "list" && options.origin) output = run_list_origins(store, first, options.json);
-  else if (command == "list") output = run_list(proxy.get(), options.json, first);
+  if (command == "get")
+    output = run_get(proxy.get(), arguments, options.json, options.default_value);
+  else if (command == "list" && options.origin)
+    output = run_list_origins(store, first, options.json);
+  else if (command == "list")
+    output = run_list(proxy.get(), options.json, first);
   else if (command == "set")
     output = run_set(proxy.get(), arguments[0], arguments[1] == "-" ? stdin_value : arguments[1]);
-  else if (command == "unset") output = run_unset(store, arguments);
-  else if (command == "dump") output = run_dump(store, first, options.all);
-  else if (command == "load") output = run_load(store, stdin_value, options.replace);
-  else if (command == "watch") return run_watch(store, proxy.get(), options, arguments, deadline);
+  else if (command == "unset")
+    output = run_unset(store, arguments);
+  else if (command == "dump")
+    output = run_dump(store, first, options.all);
+  else if (command == "load")
+    output = run_load(store, stdin_value, options.replace);
+  else if (command == "watch")
+    return run_watch(store, proxy.get(), options, arguments, deadline);
   else if (command == "wait")
     output = run_wait(store, proxy.get(), options, arguments[0],
-                      arguments.size() > 1 ? std::optional<std::string>(arguments[1]) : std::nullopt, deadline,
-                      started);
-  else output = run_sync(proxy.get());
+                      arguments.size() > 1 ? std::optional<std::string>(arguments[1]) : std::nullopt,
+                      deadline, started);
+  else
+    output = run_sync(proxy.get());
   return kExitSuccess;
 }
 

@@ -29,7 +29,8 @@ constexpr CommandShape kCommands[] = {
      "line per name, in the order given. With --default, a name that does not\n"
      "exist is printed with VALUE instead (exit status 0); without it, nothing\n"
      "is printed and the exit status is 3.\n"},
-    {"list", 0, 1, true, "list [PREFIX] [--origin]", "print every parameter, or those whose name starts with PREFIX",
+    {"list", 0, 1, true, "list [PREFIX] [--origin]",
+     "print every parameter, or those whose name starts with PREFIX",
      "One NAME=VALUE line per parameter, sorted by name. --origin puts the\n"
      "value's origin in front of each line: \"stored\" for a value kept in the\n"
      "store, \"default\" for a default that shows through.\n"},
@@ -267,7 +268,8 @@ Options parse_options(int argc, char **argv) {
   options.json = json;
   options.no_auto_start = no_auto_start;
   if (default_value) {
-    if (!g_utf8_validate(default_value.get(), -1, nullptr)) throw UsageError("The --default value is not valid UTF-8");
+    if (!g_utf8_validate(default_value.get(), -1, nullptr))
+      throw UsageError("The --default value is not valid UTF-8");
     options.default_value = default_value.get();
   }
   options.origin = origin;

@@ -134,7 +134,8 @@ std::string json_string(const std::string &text) {
 std::string format_origin_lines(const std::vector<ListedParameter> &parameters) {
   std::string text;
   for (const auto &parameter : parameters)
-    text += parameter.origin + " " + escape_value(parameter.name) + "=" + escape_value(parameter.value) + "\n";
+    text +=
+        parameter.origin + " " + escape_value(parameter.name) + "=" + escape_value(parameter.value) + "\n";
   return text;
 }
 

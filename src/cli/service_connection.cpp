@@ -25,9 +25,8 @@ GRef<PolicyKitKelvane> service_proxy(GDBusConnection *connection, const Options 
   GUniqueOutPtr<GError> error;
   const auto flags = static_cast<GDBusProxyFlags>(
       kProxyFlags | (options.no_auto_start ? G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START : G_DBUS_PROXY_FLAGS_NONE));
-  auto proxy =
-      adopt_ref(policy_kit_kelvane_proxy_new_sync(connection, flags, options.destination.c_str(),
-                                                  options.object_path.c_str(), nullptr, error.out()));
+  auto proxy = adopt_ref(policy_kit_kelvane_proxy_new_sync(
+      connection, flags, options.destination.c_str(), options.object_path.c_str(), nullptr, error.out()));
   if (!proxy) throw Failure(error_text(error.get(), "Cannot reach the service"));
   g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(proxy.get()), G_MAXINT);
   return proxy;

@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::string_view kPrefixComment = "# prefix: ";
 
-bool has_prefix(const std::string &name, const std::string &prefix) { return name.compare(0, prefix.size(), prefix) == 0; }
+bool has_prefix(const std::string &name, const std::string &prefix) {
+  return name.compare(0, prefix.size(), prefix) == 0;
+}
 
 bool under_any(const std::string &name, const std::vector<std::string> &prefixes) {
   if (prefixes.empty()) return true;
@@ -35,7 +37,8 @@ class LineWriter {
  public:
   // False once the output is gone; @failed tells why.
   bool write(const std::string &text) {
-    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0) return true;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0)
+      return true;
     failed_ = errno != EPIPE;
     if (failed_) error_ = std::strerror(errno);
     return false;
@@ -51,7 +54,8 @@ class LineWriter {
 std::string change_line(const std::string &name, const std::string *value, const Options &options) {
   if (options.names_only) return escape_value(name) + "\n";
   if (options.json)
-    return "{\"name\" : " + json_string(name) + ", \"value\" : " + (value ? json_string(*value) : "null") + "}\n";
+    return "{\"name\" : " + json_string(name) + ", \"value\" : " + (value ? json_string(*value) : "null") +
+           "}\n";
   if (value == nullptr) return escape_value(name) + "\n";
   return escape_value(name) + "=" + escape_value(*value) + "\n";
 }
@@ -77,7 +81,8 @@ GVariant *StoreClient::call(const char *method, GVariant *arguments, const char 
   return reply;
 }
 
-void StoreClient::apply(const std::map<std::string, std::string> &set, const std::set<std::string> &reset) const {
+void StoreClient::apply(const std::map<std::string, std::string> &set,
+                        const std::set<std::string> &reset) const {
   GVariantBuilder sets, resets;
   g_variant_builder_init(&sets, G_VARIANT_TYPE("a{ss}"));
   for (const auto &[name, value] : set) g_variant_builder_add(&sets, "{ss}", name.c_str(), value.c_str());
@@ -93,7 +98,8 @@ std::vector<ListedParameter> StoreClient::list(const std::string &prefix) const 
   GUniquePtr<GVariantIter> owner(iter);
   std::vector<ListedParameter> listed;
   const gchar *name = nullptr, *value = nullptr, *origin = nullptr;
-  while (g_variant_iter_next(iter, "(&s&s&s)", &name, &value, &origin)) listed.push_back({name, value, origin});
+  while (g_variant_iter_next(iter, "(&s&s&s)", &name, &value, &origin))
+    listed.push_back({name, value, origin});
   return listed;
 }
 
@@ -102,8 +108,8 @@ void StoreClient::subscribe(std::function<void(const std::vector<std::string> &)
   // Matched by the bus name as given: GDBus follows its owner, also when
   // the service is started or restarted later.
   subscription_ = g_dbus_connection_signal_subscribe(
-      connection_, options_.destination.c_str(), kStoreInterfaceName, kChangedSignal, options_.object_path.c_str(),
-      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+      connection_, options_.destination.c_str(), kStoreInterfaceName, kChangedSignal,
+      options_.object_path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
 }
 
 void StoreClient::on_signal(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
@@ -158,13 +164,16 @@ std::string run_load(const StoreClient &store, const std::string &text, bool rep
   GUniquePtr<char *> groups(g_key_file_get_groups(file.get(), &groups_count));
   for (gsize i = 0; i < groups_count; i++)
     if (std::string_view(groups.get()[i]) != kStoreGroup)
-      throw UsageError(std::string("The file has a group “") + groups.get()[i] + "”; only [parameters] is allowed");
+      throw UsageError(std::string("The file has a group “") + groups.get()[i] +
+                       "”; only [parameters] is allowed");
   std::map<std::string, std::string> set;
   if (g_key_file_has_group(file.get(), kStoreGroup)) {
     GUniquePtr<char *> keys(g_key_file_get_keys(file.get(), kStoreGroup, nullptr, nullptr));
     for (char **key = keys.get(); *key != nullptr; key++) {
       GUniquePtr<char> value(g_key_file_get_string(file.get(), kStoreGroup, *key, error.out()));
-      if (!value) throw UsageError(std::string("The value of “") + *key + "” cannot be read: " + error_message(error.get()));
+      if (!value)
+        throw UsageError(std::string("The value of “") + *key +
+                         "” cannot be read: " + error_message(error.get()));
       set.emplace(*key, value.get());
     }
   }
@@ -229,7 +238,8 @@ int run_watch(StoreClient &store, PolicyKitKelvane *proxy, const Options &option
     for (auto &[name, parameter] : merged) current.push_back(std::move(parameter));
   }
   for (const ListedParameter &parameter : current)
-    if (!out.write(change_line(parameter.name, &parameter.value, options))) return out.failed() ? kExitFailure : kExitSuccess;
+    if (!out.write(change_line(parameter.name, &parameter.value, options)))
+      return out.failed() ? kExitFailure : kExitSuccess;
   deadline.disarm();
 
   auto quit = [](gpointer data) -> gboolean {
@@ -239,7 +249,8 @@ int run_watch(StoreClient &store, PolicyKitKelvane *proxy, const Options &option
   const guint on_int = g_unix_signal_add(SIGINT, quit, loop.get());
   const guint on_term = g_unix_signal_add(SIGTERM, quit, loop.get());
   GDBusConnection *connection = g_dbus_proxy_get_connection(G_DBUS_PROXY(proxy));
-  const gulong on_closed = g_signal_connect_swapped(connection, "closed", G_CALLBACK(g_main_loop_quit), loop.get());
+  const gulong on_closed =
+      g_signal_connect_swapped(connection, "closed", G_CALLBACK(g_main_loop_quit), loop.get());
   g_main_loop_run(loop.get());
   g_signal_handler_disconnect(connection, on_closed);
   g_source_remove(on_int);
@@ -250,8 +261,9 @@ int run_watch(StoreClient &store, PolicyKitKelvane *proxy, const Options &option
   return kExitSuccess;
 }
 
-std::string run_wait(StoreClient &store, PolicyKitKelvane *proxy, const Options &options, const std::string &name,
-                     const std::optional<std::string> &value, CommandDeadline &deadline, gint64 started) {
+std::string run_wait(StoreClient &store, PolicyKitKelvane *proxy, const Options &options,
+                     const std::string &name, const std::optional<std::string> &value,
+                     CommandDeadline &deadline, gint64 started) {
   auto loop = adopt_ref(g_main_loop_new(nullptr, FALSE));
   bool reached = false;
   std::exception_ptr failure;

@@ -66,7 +66,8 @@ int run_watch(StoreClient &store, PolicyKitKelvane *proxy, const Options &option
 // Returns once @name exists (with @value, when given); throws Failure with
 // exit status 3 when --timeout runs out first. @started: when the command
 // began, in g_get_monotonic_time()'s clock.
-std::string run_wait(StoreClient &store, PolicyKitKelvane *proxy, const Options &options, const std::string &name,
-                     const std::optional<std::string> &value, CommandDeadline &deadline, gint64 started);
+std::string run_wait(StoreClient &store, PolicyKitKelvane *proxy, const Options &options,
+                     const std::string &name, const std::optional<std::string> &value,
+                     CommandDeadline &deadline, gint64 started);
 
 }  // namespace kelvane::cli

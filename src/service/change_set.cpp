@@ -15,8 +15,7 @@ std::optional<std::string> check_change_set(const ChangeSet &changes, gsize max_
     if (auto why = check_name(name)) return why;
     auto value = changes.set.find(name);
     if (value == changes.set.end()) continue;
-    if (changes.reset.count(name) != 0)
-      return "The parameter “" + name + "” is both set and reset";
+    if (changes.reset.count(name) != 0) return "The parameter “" + name + "” is both set and reset";
     if (auto why = check_value_size(name, value->second.size(), max_value_size)) return why;
   }
   return std::nullopt;

@@ -14,7 +14,8 @@ void log_change(const char *method, const std::string &name, const CallerCredent
   const std::string uid = std::to_string(caller.uid);
   const std::string pid = caller.pid ? std::to_string(*caller.pid) : "";
   const std::string text = std::string("Accepted ") + method + (reset ? " (reset)" : "") + " of “" +
-                           display_name(name) + "” from uid " + uid + (caller.pid ? " (pid " + pid + ")" : "");
+                           display_name(name) + "” from uid " + uid +
+                           (caller.pid ? " (pid " + pid + ")" : "");
   std::vector<GLogField> fields = {
       {"MESSAGE", text.c_str(), -1},
       // LOG_INFO, as g_info() would set it.
@@ -175,42 +176,44 @@ void ParameterService::set_defaults(ParameterMap defaults) {
 void ParameterService::authorize_changes(GDBusMethodInvocation *invocation, const std::string &method,
                                          std::vector<std::string> names,
                                          std::function<void(const CallerCredentials &)> then) {
-  lookup_caller(invocation, stopping_.get(),
-                [this, invocation, method, names = std::move(names), stopping = stopping_,
-                 then = std::move(then)](std::optional<CallerCredentials> caller, const std::string &why) {
-                  answer_or_fail(invocation, [&] {
-                    if (g_cancellable_is_cancelled(stopping.get()))
-                      throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, "The service is stopping");
-                    if (!caller) {
-                      g_message("Refused %s: could not identify the caller (%s)", method.c_str(), why.c_str());
-                      throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, "Could not identify the caller: " + why);
-                    }
-                    // The right to change is today the caller's, the same for
-                    // every name: the writers' check, made once. A rule per
-                    // parameter belongs in the loop, name by name.
-                    if (settings_.writers.allows(*caller)) {
-                      then(*caller);
-                      return;
-                    }
-                    const std::string first = names.empty() ? std::string() : display_name(names.front());
-                    g_message("Refused %s%s from uid %u", method.c_str(),
-                              first.empty() ? "" : (" of “" + first + "”").c_str(), caller->uid);
-                    throw DBusError(G_DBUS_ERROR_ACCESS_DENIED,
-                                    first.empty() ? refusal_text()
-                                                  : "Refused to change “" + first + "”: " + refusal_text());
-                  });
-                });
+  lookup_caller(
+      invocation, stopping_.get(),
+      [this, invocation, method, names = std::move(names), stopping = stopping_, then = std::move(then)](
+          std::optional<CallerCredentials> caller, const std::string &why) {
+        answer_or_fail(invocation, [&] {
+          if (g_cancellable_is_cancelled(stopping.get()))
+            throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, "The service is stopping");
+          if (!caller) {
+            g_message("Refused %s: could not identify the caller (%s)", method.c_str(), why.c_str());
+            throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, "Could not identify the caller: " + why);
+          }
+          // The right to change is today the caller's, the same for
+          // every name: the writers' check, made once. A rule per
+          // parameter belongs in the loop, name by name.
+          if (settings_.writers.allows(*caller)) {
+            then(*caller);
+            return;
+          }
+          const std::string first = names.empty() ? std::string() : display_name(names.front());
+          g_message("Refused %s%s from uid %u", method.c_str(),
+                    first.empty() ? "" : (" of “" + first + "”").c_str(), caller->uid);
+          throw DBusError(
+              G_DBUS_ERROR_ACCESS_DENIED,
+              first.empty() ? refusal_text() : "Refused to change “" + first + "”: " + refusal_text());
+        });
+      });
 }
 
 void ParameterService::authorize_reads(GDBusMethodInvocation *invocation,
                                        std::function<void(const CallerCredentials &)> then) {
   lookup_caller(invocation, stopping_.get(),
-                [invocation, stopping = stopping_, then = std::move(then)](std::optional<CallerCredentials> caller,
-                                                                          const std::string &why) {
+                [invocation, stopping = stopping_, then = std::move(then)](
+                    std::optional<CallerCredentials> caller, const std::string &why) {
                   answer_or_fail(invocation, [&] {
                     if (g_cancellable_is_cancelled(stopping.get()))
                       throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, "The service is stopping");
-                    if (!caller) throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, "Could not identify the caller: " + why);
+                    if (!caller)
+                      throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, "Could not identify the caller: " + why);
                     then(*caller);
                   });
                 });
@@ -224,7 +227,8 @@ bool ParameterService::may_read(const CallerCredentials & /*caller*/, const std:
 
 void ParameterService::commit(const char *method, const CallerCredentials &caller, const ChangeSet &changes) {
   const std::vector<std::string> changed = apply_change_set(store_, changes);
-  for (const std::string &name : changes.names()) log_change(method, name, caller, changes.set.count(name) == 0);
+  for (const std::string &name : changes.names())
+    log_change(method, name, caller, changes.set.count(name) == 0);
   store_interface_->emit_changed(changed);
   if (!store_.has_unsynchronised_changes()) return;
   try {

@@ -73,7 +73,8 @@ class ParameterService {
                          std::vector<std::string> names, std::function<void(const CallerCredentials &)> then);
   // The seam of reads that filter by caller: runs @then with the caller's
   // credentials, refusing the call when the caller cannot be identified.
-  void authorize_reads(GDBusMethodInvocation *invocation, std::function<void(const CallerCredentials &)> then);
+  void authorize_reads(GDBusMethodInvocation *invocation,
+                       std::function<void(const CallerCredentials &)> then);
   // Whether @caller may see the value of @name in a listing.
   bool may_read(const CallerCredentials &caller, const std::string &name) const;
 

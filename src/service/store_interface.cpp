@@ -76,7 +76,9 @@ GDBusInterfaceInfo *store_interface_info() {
     GUniqueOutPtr<GError> error;
     GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(kStoreInterfaceXml, error.out());
     // The text is part of the program; the build's tests parse it too.
-    if (node == nullptr) g_error("The built-in description of %s is broken: %s", kStoreInterfaceName, error_message(error.get()));
+    if (node == nullptr)
+      g_error("The built-in description of %s is broken: %s", kStoreInterfaceName,
+              error_message(error.get()));
     GDBusInterfaceInfo *found = g_dbus_node_info_lookup_interface(node, kStoreInterfaceName);
     if (found == nullptr) g_error("The built-in description does not describe %s", kStoreInterfaceName);
     // Kept for the life of the process, as GIO keeps the pointer it is given.
@@ -90,7 +92,8 @@ GDBusInterfaceInfo *store_interface_info() {
 
 StoreInterface::StoreInterface(ParameterService &service)
     : service_(service),
-      skeleton_(adopt_ref(G_DBUS_INTERFACE_SKELETON(g_object_new(kelvane_store_skeleton_get_type(), nullptr)))) {
+      skeleton_(
+          adopt_ref(G_DBUS_INTERFACE_SKELETON(g_object_new(kelvane_store_skeleton_get_type(), nullptr)))) {
   reinterpret_cast<KelvaneStoreSkeleton *>(skeleton_.get())->owner = this;
 }
 
@@ -144,21 +147,21 @@ void StoreInterface::apply(GDBusMethodInvocation *invocation, GVariant *paramete
 void StoreInterface::list(GDBusMethodInvocation *invocation, GVariant *parameters) {
   const gchar *prefix_text = nullptr;
   g_variant_get(parameters, "(&s)", &prefix_text);
-  service_.authorize_reads(invocation, [this, invocation, prefix = std::string(prefix_text)](
-                                           const CallerCredentials &caller) {
-    const ParameterStore &store = service_.store();
-    const ParameterMap all = store.all();
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(sss)"));
-    // The map is sorted: the names with @prefix are one run from its first.
-    for (auto it = all.lower_bound(prefix); it != all.end() && it->first.compare(0, prefix.size(), prefix) == 0;
-         ++it) {
-      if (!service_.may_read(caller, it->first)) continue;
-      const char *origin = store.stored().count(it->first) != 0 ? "stored" : "default";
-      g_variant_builder_add(&builder, "(sss)", it->first.c_str(), it->second.c_str(), origin);
-    }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(sss))", &builder));
-  });
+  service_.authorize_reads(
+      invocation, [this, invocation, prefix = std::string(prefix_text)](const CallerCredentials &caller) {
+        const ParameterStore &store = service_.store();
+        const ParameterMap all = store.all();
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE("a(sss)"));
+        // The map is sorted: the names with @prefix are one run from its first.
+        for (auto it = all.lower_bound(prefix);
+             it != all.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+          if (!service_.may_read(caller, it->first)) continue;
+          const char *origin = store.stored().count(it->first) != 0 ? "stored" : "default";
+          g_variant_builder_add(&builder, "(sss)", it->first.c_str(), it->second.c_str(), origin);
+        }
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(sss))", &builder));
+      });
 }
 
 }  // namespace kelvane::service

@@ -134,14 +134,19 @@ TEST_F(StoreCommands, UnsetShowsTheDefaultAgainOrRemoves) {
 
 // --- dump and load -------------------------------------------------------------------
 
-const std::vector<std::pair<std::string, std::string>> kAwkward = {
-    {"newline", "first\nsecond\n"},    {"equals", "a=b=c"},
-    {"bracket", "[parameters]"},       {"leading_blanks", "  two leading"},
-    {"trailing_blanks", "two trailing  "}, {"both_blanks", " \t both \t "},
-    {"tab", "\tindented"},             {"backslash", "C:\\path\\n not a newline"},
-    {"empty", ""},                     {"comment_sign", "# not a comment"},
-    {"carriage_return", "dos\r\nline"}, {"non_ascii", "grüße ✓ 日本語"},
-    {"size_64k", std::string(65536, 'x')}};
+const std::vector<std::pair<std::string, std::string>> kAwkward = {{"newline", "first\nsecond\n"},
+                                                                   {"equals", "a=b=c"},
+                                                                   {"bracket", "[parameters]"},
+                                                                   {"leading_blanks", "  two leading"},
+                                                                   {"trailing_blanks", "two trailing  "},
+                                                                   {"both_blanks", " \t both \t "},
+                                                                   {"tab", "\tindented"},
+                                                                   {"backslash", "C:\\path\\n not a newline"},
+                                                                   {"empty", ""},
+                                                                   {"comment_sign", "# not a comment"},
+                                                                   {"carriage_return", "dos\r\nline"},
+                                                                   {"non_ascii", "grüße ✓ 日本語"},
+                                                                   {"size_64k", std::string(65536, 'x')}};
 
 TEST_F(StoreCommands, DumpLoadReproducesTheStoredSetOnAnotherService) {
   for (const auto &[name, value] : kAwkward) set("awkward." + name, value);
@@ -216,7 +221,9 @@ TEST_F(StoreCommands, WatchSeesEveryChangeOfABurstInOrder) {
   const std::string script =
       "import dbus\n"
       "o = dbus.SystemBus().get_object('com.zolt.PolicyKitKelvane', '/com/zolt/PolicyKitKelvane')\n"
-      "for i in range(" + std::to_string(kChanges) + "):\n"
+      "for i in range(" +
+      std::to_string(kChanges) +
+      "):\n"
       "    o.SetParameter('burst.%04d' % i, 'v%d' % i, dbus_interface='com.zolt.PolicyKitKelvane')\n"
       "o.SetParameter('burst.done', 'yes', dbus_interface='com.zolt.PolicyKitKelvane')\n";
   const ProcessResult burst = run_process({PYTHON3, "-c", script});

@@ -777,9 +777,10 @@ TEST_F(KelvanectlTest, CompletesNamesWithColonsInRealBash) {
   if (!g_file_test(kBashCompletion, G_FILE_TEST_EXISTS)) GTEST_SKIP() << "bash-completion is not installed";
   ASSERT_EQ(run_kelvanectl({"set", "net:dns", "1"}).status, 0);
   ASSERT_EQ(run_kelvanectl({"set", "net:domain", "2"}).status, 0);
-  const std::string script = std::string("source ") + kBashCompletion +
-                             "; source \"$0\"; COMP_LINE=\"$1 get net:d\"; COMP_POINT=${#COMP_LINE}; "
-                             "COMP_WORDS=(\"$1\" get net : d); COMP_CWORD=4; _kelvanectl; echo \"${COMPREPLY[*]}\"";
+  const std::string script =
+      std::string("source ") + kBashCompletion +
+      "; source \"$0\"; COMP_LINE=\"$1 get net:d\"; COMP_POINT=${#COMP_LINE}; "
+      "COMP_WORDS=(\"$1\" get net : d); COMP_CWORD=4; _kelvanectl; echo \"${COMPREPLY[*]}\"";
   const ProcessResult result =
       run_process({"bash", "--norc", "--noprofile", "-c", script, KELVANE_COMPLETION_FILE, KELVANECTL_PATH});
   EXPECT_EQ(result.status, 0) << result.err;

@@ -229,7 +229,8 @@ TEST_F(ServiceProcess, IntrospectionShowsTheInterfaceAndTheObjectManager) {
       run_command({"gdbus", "call", "--address", system_bus().address(), "--dest", kBusName, "--object-path",
                    "/com/zolt", "--method", "org.freedesktop.DBus.ObjectManager.GetManagedObjects"});
   EXPECT_EQ(objects.out,
-            "({objectpath '/com/zolt/PolicyKitKelvane': {'com.zolt.PolicyKitKelvane.Store1': @a{sv} {}, 'com.zolt.PolicyKitKelvane': {}}},)\n");
+            "({objectpath '/com/zolt/PolicyKitKelvane': {'com.zolt.PolicyKitKelvane.Store1': @a{sv} {}, "
+            "'com.zolt.PolicyKitKelvane': {}}},)\n");
 }
 
 TEST_F(ServiceProcess, ASecondInstanceCannotOwnTheNameAndSaysWhy) {

@@ -117,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "(@a{sv} {},)\n", ""},
         CallCase{"nobody_lists_objects", as_nobody(),
                  gdbus_call(kBusName, "/com/zolt", "org.freedesktop.DBus.ObjectManager.GetManagedObjects"), 0,
-                 "({objectpath '/com/zolt/PolicyKitKelvane': {'com.zolt.PolicyKitKelvane.Store1': @a{sv} {}, 'com.zolt.PolicyKitKelvane': {}}},)\n",
+                 "({objectpath '/com/zolt/PolicyKitKelvane': {'com.zolt.PolicyKitKelvane.Store1': @a{sv} {}, "
+                 "'com.zolt.PolicyKitKelvane': {}}},)\n",
                  ""},
         CallCase{"nobody_writes", as_nobody(),
                  gdbus_call(kBusName, kPath, kIface + "SetParameter", {"greeting", "nobody"}), 1, "",

@@ -41,9 +41,9 @@ class Store1 : public ::testing::Test {
     service_ = std::make_unique<Kelvaned>(launch);
     ASSERT_TRUE(service_->ready()) << service_->err();
     connection_ = adopt_ref(connect_to_bus(bus_address_));
-    subscription_ = g_dbus_connection_signal_subscribe(
-        connection_.get(), kBusName, kStoreInterfaceName, kChangedSignal, kPath, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, on_changed, this, nullptr);
+    subscription_ = g_dbus_connection_signal_subscribe(connection_.get(), kBusName, kStoreInterfaceName,
+                                                       kChangedSignal, kPath, nullptr,
+                                                       G_DBUS_SIGNAL_FLAGS_NONE, on_changed, this, nullptr);
     // A round trip after the subscription: the bus has the match rule once
     // it answers.
     ASSERT_TRUE(call("List", g_variant_new("(s)", "")));
@@ -68,8 +68,8 @@ class Store1 : public ::testing::Test {
   GRef<GVariant> call(const char *method, GVariant *arguments, const char *interface = kStoreInterfaceName) {
     GUniqueOutPtr<GError> error;
     auto reply = adopt_ref(g_dbus_connection_call_sync(connection_.get(), kBusName, kPath, interface, method,
-                                                       arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                       error.out()));
+                                                       arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                                                       nullptr, error.out()));
     last_error_ = error ? error->message : "";
     return reply;
   }
@@ -96,7 +96,8 @@ class Store1 : public ::testing::Test {
     g_variant_get(reply.get(), "(a(sss))", &iter);
     GUniquePtr<GVariantIter> owner(iter);
     const gchar *name, *value, *origin;
-    while (g_variant_iter_next(iter, "(&s&s&s)", &name, &value, &origin)) listing.emplace_back(name, value, origin);
+    while (g_variant_iter_next(iter, "(&s&s&s)", &name, &value, &origin))
+      listing.emplace_back(name, value, origin);
     return listing;
   }
 
@@ -147,8 +148,14 @@ TEST_P(RefusedApply, ChangesNothingAndAnnouncesNothing) {
 
 const RefusedCase kRefusedCases[] = {
     {"BadName", {{"fine", "1"}, {"bad name", "2"}}, {"alpha"}, "InvalidArgs: The parameter name “bad name”"},
-    {"TooLarge", {{"fine", "1"}, {"large", std::string(65537, 'x')}}, {"alpha"}, "InvalidArgs: The value for “large”"},
-    {"SetAndReset", {{"fine", "1"}, {"alpha", "2"}}, {"alpha"}, "InvalidArgs: The parameter “alpha” is both set and reset"},
+    {"TooLarge",
+     {{"fine", "1"}, {"large", std::string(65537, 'x')}},
+     {"alpha"},
+     "InvalidArgs: The value for “large”"},
+    {"SetAndReset",
+     {{"fine", "1"}, {"alpha", "2"}},
+     {"alpha"},
+     "InvalidArgs: The parameter “alpha” is both set and reset"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, RefusedApply, ::testing::ValuesIn(kRefusedCases),
@@ -156,16 +163,16 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedApply, ::testing::ValuesIn(kRefusedCases)
 
 TEST_F(Store1, ApplyRefusedToANonWriterChangesNothing) {
   const Listing before = list();
-  const auto refused = run_command(
-      [] {
-        auto argv = as_nobody();
-        for (const char *arg : {"gdbus", "call", "--address"}) argv.emplace_back(arg);
-        argv.push_back(system_bus().address());
-        for (const char *arg : {"--dest", kBusName, "--object-path", kPath, "--method",
-                                "com.zolt.PolicyKitKelvane.Store1.Apply", "{'zeta': '1', 'gamma': '2'}", "['alpha']"})
-          argv.emplace_back(arg);
-        return argv;
-      }());
+  const auto refused = run_command([] {
+    auto argv = as_nobody();
+    for (const char *arg : {"gdbus", "call", "--address"}) argv.emplace_back(arg);
+    argv.push_back(system_bus().address());
+    for (const char *arg :
+         {"--dest", kBusName, "--object-path", kPath, "--method", "com.zolt.PolicyKitKelvane.Store1.Apply",
+          "{'zeta': '1', 'gamma': '2'}", "['alpha']"})
+      argv.emplace_back(arg);
+    return argv;
+  }());
   EXPECT_NE(refused.status, 0);
   EXPECT_THAT(refused.err, HasSubstr("AccessDenied: Refused to change “alpha”: Only root"));
   EXPECT_EQ(list(), before);
@@ -176,9 +183,10 @@ TEST_F(Store1, ApplyRefusedToANonWriterChangesNothing) {
 
 TEST_F(Store1, ChangedNamesWhatEachAppliedChangeAltered) {
   ASSERT_TRUE(set_parameter("alpha", "new")) << last_error_;
-  ASSERT_TRUE(set_parameter("alpha", "new")) << last_error_;   // the same value: no change
-  ASSERT_TRUE(set_parameter("beta", "two")) << last_error_;    // the default's value: no change
-  ASSERT_TRUE(apply({{"zeta", "z"}, {"eta", "e"}, {"beta", "two"}}, {"alpha", "nothing.stored"})) << last_error_;
+  ASSERT_TRUE(set_parameter("alpha", "new")) << last_error_;  // the same value: no change
+  ASSERT_TRUE(set_parameter("beta", "two")) << last_error_;   // the default's value: no change
+  ASSERT_TRUE(apply({{"zeta", "z"}, {"eta", "e"}, {"beta", "two"}}, {"alpha", "nothing.stored"}))
+      << last_error_;
   ASSERT_TRUE(apply({}, {"zeta"})) << last_error_;
   ASSERT_TRUE(apply({}, {})) << last_error_;
   EXPECT_THAT(signals_until_marker(),
@@ -231,8 +239,8 @@ TEST_F(Store1OnAnOpenBus, NoValueReachesTheBusOrTheLog) {
   ASSERT_TRUE(set_parameter("secret.one", secret)) << last_error_;
   ASSERT_TRUE(apply({{"secret.two", secret}}, {"alpha"})) << last_error_;
   ASSERT_TRUE(apply({}, {"secret.one"})) << last_error_;
-  EXPECT_THAT(signals_until_marker(), ElementsAre(ElementsAre("secret.one"), ElementsAre("secret.two"),
-                                                  ElementsAre("secret.one")));
+  EXPECT_THAT(signals_until_marker(),
+              ElementsAre(ElementsAre("secret.one"), ElementsAre("secret.two"), ElementsAre("secret.one")));
   ASSERT_TRUE(read_until("string \"marker.0\""));
   g_subprocess_force_exit(monitor);
   EXPECT_THAT(seen, HasSubstr("string \"secret.two\""));
@@ -247,7 +255,8 @@ TEST_F(Store1OnAnOpenBus, NoValueReachesTheBusOrTheLog) {
 // --- List and what Apply stores ---------------------------------------------------------
 
 TEST_F(Store1, ListGivesOriginsSortedByName) {
-  ASSERT_TRUE(apply({{"alpha", "mine"}, {"net:dns/server", "10.0.0.1"}, {"net.mtu", "1500"}}, {})) << last_error_;
+  ASSERT_TRUE(apply({{"alpha", "mine"}, {"net:dns/server", "10.0.0.1"}, {"net.mtu", "1500"}}, {}))
+      << last_error_;
   EXPECT_EQ(list(), (Listing{{"alpha", "mine", "stored"},
                              {"beta", "two", "default"},
                              {"net.mtu", "1500", "stored"},
