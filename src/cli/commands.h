@@ -1,32 +1,39 @@
-// The four commands of kelvanectl. Each returns the text for standard
-// output and throws Failure when the service or the bus reports one.
+// The commands of kelvanectl on com.zolt.PolicyKitKelvane. Each returns
+// the text for standard output and throws Failure when the service or the
+// bus reports one.
 #pragma once
 
 #include <policykit_kelvane_generated_dbus.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace kelvane::cli {
 
 // One name: the value and a newline. Several: NAME=VALUE lines in the
-// order given. All names must exist; otherwise every missing name's error
-// from the service is reported and nothing is printed.
-// With @interactive, polkit may ask for a password for a single name that
-// is read-protected (never for a listing).
+// order given. All names must exist, unless @fallback stands in for a
+// missing one; otherwise every missing name's error from the service is
+// reported (exit status 3) and nothing is printed. With @interactive,
+// polkit may ask for a password for a single name that is read-protected.
 std::string run_get(PolicyKitKelvane *proxy, const std::vector<std::string> &names, bool json,
-                    bool interactive);
+                    const std::optional<std::string> &fallback = std::nullopt, bool interactive = false);
 
-// Every parameter, sorted by name.
-std::string run_list(PolicyKitKelvane *proxy, bool json);
+// Every parameter whose name starts with @prefix, sorted by name.
+std::string run_list(PolicyKitKelvane *proxy, bool json, const std::string &prefix = {});
+
+// The values of @names that exist (one call, one moment).
+std::map<std::string, std::string> get_parameters(PolicyKitKelvane *proxy,
+                                                  const std::vector<std::string> &names);
 
 // Sets @name to @value (already read from standard input for "-").
-// Prints nothing. With @interactive, polkit may ask for a password.
+// Prints nothing.
 std::string run_set(PolicyKitKelvane *proxy, const std::string &name, const std::string &value,
-                    bool interactive);
+                    bool interactive = false);
 
-// Prints nothing. With @interactive, polkit may ask for a password.
-std::string run_sync(PolicyKitKelvane *proxy, bool interactive);
+// Prints nothing.
+std::string run_sync(PolicyKitKelvane *proxy, bool interactive = false);
 
 // The whole of standard input, checked to be a string D-Bus can carry: at
 // most kMaxMessageSize bytes of UTF-8 without NUL. Throws UsageError

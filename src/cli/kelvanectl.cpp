@@ -1,9 +1,10 @@
 // kelvanectl: reads and writes the parameters of the parameter service.
 //
-//   kelvanectl [OPTION...] get NAME... | list | set NAME VALUE | sync
+//   kelvanectl [OPTION...] COMMAND [ARGUMENT...]   (kelvanectl help)
 //
 // Exit status 0 on success, 1 when the service or the bus reports a
-// failure, 2 on a usage error.
+// failure, 2 on a usage error, 3 for a parameter that does not exist, 4
+// when the service refuses.
 #include <glib.h>
 
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include "options.h"
 #include "polkit_agent.h"
 #include "service_connection.h"
+#include "store_commands.h"
 
 #ifndef KELVANECTL_VERSION
 #error "KELVANECTL_VERSION must be defined by the build"
@@ -30,7 +32,10 @@
 namespace kelvane::cli {
 namespace {
 
-std::string run_command(const Options &options) {
+// Runs the command; what it prints goes to @output, except for watch,
+// which writes as it goes. Returns the exit status.
+int run_command(const Options &options, std::string &output) {
+  const gint64 started = g_get_monotonic_time();
   const std::string &command = options.arguments.front();
   const std::vector<std::string> arguments(options.arguments.begin() + 1, options.arguments.end());
   // Arguments are checked before anything is sent, so a usage error never
@@ -38,21 +43,45 @@ std::string run_command(const Options &options) {
   // it is not bounded by --timeout.
   std::string stdin_value;
   if (command == "set" && arguments[1] == "-") stdin_value = read_value_from_stdin();
+  if (command == "load") stdin_value = read_load_input(arguments[0]);
 
   CommandDeadline deadline(options.timeout_ms);
   // A password can be asked for only where someone types it.
-  const bool interactive = options.ask_password && command != "list" && isatty(STDIN_FILENO) != 0;
+  const bool interactive = options.ask_password &&
+                           (command == "get" || command == "set" || command == "sync") &&
+                           isatty(STDIN_FILENO) != 0;
   std::optional<PolkitAgent> agent;
   if (interactive) agent.emplace();
-  deadline.set_timeout_message("cannot connect to " + describe_bus(options.bus) + ": Timeout was reached");
+  deadline.set_timeout_message("Cannot connect to " + describe_bus(options.bus) + ": Timeout was reached");
   const auto connection = connect_to_chosen_bus(options);
   deadline.set_timeout_message("Timeout was reached");
   auto proxy = service_proxy(connection.get(), options);
-  if (command == "get") return run_get(proxy.get(), arguments, options.json, interactive);
-  if (command == "list") return run_list(proxy.get(), options.json);
-  if (command == "set")
-    return run_set(proxy.get(), arguments[0], arguments[1] == "-" ? stdin_value : arguments[1], interactive);
-  return run_sync(proxy.get(), interactive);
+  StoreClient store(connection.get(), options);
+  const std::string first = arguments.empty() ? std::string() : arguments[0];
+  if (command == "get")
+    output = run_get(proxy.get(), arguments, options.json, options.default_value, interactive);
+  else if (command == "list" && options.origin)
+    output = run_list_origins(store, first, options.json);
+  else if (command == "list")
+    output = run_list(proxy.get(), options.json, first);
+  else if (command == "set")
+    output =
+        run_set(proxy.get(), arguments[0], arguments[1] == "-" ? stdin_value : arguments[1], interactive);
+  else if (command == "unset")
+    output = run_unset(store, arguments);
+  else if (command == "dump")
+    output = run_dump(store, first, options.all);
+  else if (command == "load")
+    output = run_load(store, stdin_value, options.replace);
+  else if (command == "watch")
+    return run_watch(store, proxy.get(), options, arguments, deadline);
+  else if (command == "wait")
+    output = run_wait(store, proxy.get(), options, arguments[0],
+                      arguments.size() > 1 ? std::optional<std::string>(arguments[1]) : std::nullopt,
+                      deadline, started);
+  else
+    output = run_sync(proxy.get(), interactive);
+  return kExitSuccess;
 }
 
 // A reader that has gone (kelvanectl list | head -1) wanted no more: that
@@ -60,7 +89,7 @@ std::string run_command(const Options &options) {
 int write_output(const std::string &text) {
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
     if (errno == EPIPE) return kExitSuccess;
-    std::fprintf(stderr, "kelvanectl: cannot write to standard output: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "kelvanectl: Cannot write to standard output: %s\n", std::strerror(errno));
     return kExitFailure;
   }
   return kExitSuccess;
@@ -71,13 +100,18 @@ int run(int argc, char **argv) {
     const Options options = parse_options(argc, argv);
     if (options.show_help) return write_output(options.help_text);
     if (options.show_version) return write_output("kelvanectl " KELVANECTL_VERSION "\n");
-    return write_output(run_command(options));
+    if (options.arguments.front() == "help")
+      return write_output(options.arguments.size() > 1 ? command_help(options.arguments[1]) : help_text());
+    std::string output;
+    const int status = run_command(options, output);
+    if (status != kExitSuccess) return status;
+    return write_output(output);
   } catch (const UsageError &e) {
     std::fprintf(stderr, "kelvanectl: %s\nTry “kelvanectl --help” for more information.\n", e.what());
     return kExitUsage;
   } catch (const Failure &e) {
     for (const std::string &message : e.messages()) std::fprintf(stderr, "kelvanectl: %s\n", message.c_str());
-    return kExitFailure;
+    return e.status();
   } catch (const std::exception &e) {
     std::fprintf(stderr, "kelvanectl: %s\n", e.what());
     return kExitFailure;

@@ -122,3 +122,36 @@ std::string format_json(const Parameters &parameters) {
 }
 
 }  // namespace kelvane::cli
+
+namespace kelvane::cli {
+
+std::string json_string(const std::string &text) {
+  std::string out;
+  append_json_string(out, text);
+  return out;
+}
+
+std::string format_origin_lines(const std::vector<ListedParameter> &parameters) {
+  std::string text;
+  for (const auto &parameter : parameters)
+    text +=
+        parameter.origin + " " + escape_value(parameter.name) + "=" + escape_value(parameter.value) + "\n";
+  return text;
+}
+
+std::string format_origin_json(const std::vector<ListedParameter> &parameters) {
+  std::string text = "{";
+  for (const auto &parameter : parameters) {
+    text += text.size() == 1 ? "\n  " : ",\n  ";
+    append_json_string(text, parameter.name);
+    text += " : {\"value\" : ";
+    append_json_string(text, parameter.value);
+    text += ", \"origin\" : ";
+    append_json_string(text, parameter.origin);
+    text += "}";
+  }
+  text += parameters.empty() ? "}\n" : "\n}\n";
+  return text;
+}
+
+}  // namespace kelvane::cli

@@ -10,6 +10,13 @@ namespace kelvane {
 inline constexpr const char kInterfaceName[] = "com.zolt.PolicyKitKelvane";
 inline constexpr const char kBusName[] = "com.zolt.PolicyKitKelvane";
 inline constexpr const char kObjectPath[] = "/com/zolt/PolicyKitKelvane";
+// kelvaned's own interface on the same object: atomic change sets, listing
+// with origins, and the Changed signal. Versioned in its name, so that an
+// incompatible successor can sit next to it.
+inline constexpr const char kStoreInterfaceName[] = "com.zolt.PolicyKitKelvane.Store1";
+inline constexpr const char kChangedSignal[] = "Changed";
+// The one group of a store, defaults or dump file.
+inline constexpr const char kStoreGroup[] = "parameters";
 // Where kelvaned exports its object manager.
 inline constexpr const char kManagerPath[] = "/com/zolt";
 

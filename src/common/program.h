@@ -9,6 +9,11 @@ namespace kelvane {
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
+// kelvanectl: the parameter asked for does not exist (or, for wait, did not
+// appear in time).
+inline constexpr int kExitNoSuchParameter = 3;
+// kelvanectl: the service refused the caller.
+inline constexpr int kExitAccessDenied = 4;
 
 // A command line that cannot be acted on (exit status 2).
 class UsageError : public std::runtime_error {

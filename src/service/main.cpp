@@ -241,7 +241,7 @@ void reload(Daemon &daemon) {
   const std::string changes =
       describe_changes(daemon.running, next, daemon.store->defaults(), defaults.values);
   daemon.service->reconfigure(settings_for(next));
-  daemon.store->set_defaults(std::move(defaults.values));
+  daemon.service->set_defaults(std::move(defaults.values));
   warn_over_limits(*daemon.store, next);
   daemon.running = std::move(next);
   g_message("Reloaded the configuration from “%s” and %zu defaults files: %s", path.c_str(),

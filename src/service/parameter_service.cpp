@@ -75,12 +75,14 @@ constexpr gsize kReleaseThreshold = gsize{4} << 20;
 
 // The audit trail: who changed which parameter, and how. The value is
 // never logged: parameters may hold secrets.
-void log_change(const char *method, const std::string &name, const CallerCredentials &caller) {
+void log_change(const char *method, const std::string &name, const CallerCredentials &caller,
+                bool reset = false) {
   const std::string uid = std::to_string(caller.uid);
   const std::string pid = caller.pid ? std::to_string(*caller.pid) : "";
-  const std::string text = std::string("Accepted ") + method + " of “" + display_name(name) + "” from uid " +
-                           uid + (caller.pid ? " (pid " + pid + ")" : "");
-  const GLogField fields[] = {
+  const std::string text = std::string("Accepted ") + method + (reset ? " (reset)" : "") + " of “" +
+                           display_name(name) + "” from uid " + uid +
+                           (caller.pid ? " (pid " + pid + ")" : "");
+  std::vector<GLogField> fields = {
       {"MESSAGE", text.c_str(), -1},
       // LOG_INFO, as g_info() would set it.
       {"PRIORITY", "6", -1},
@@ -88,9 +90,10 @@ void log_change(const char *method, const std::string &name, const CallerCredent
       {"KELVANE_METHOD", method, -1},
       {"KELVANE_PARAMETER", name.c_str(), -1},
       {"KELVANE_UID", uid.c_str(), -1},
-      {"KELVANE_PID", pid.c_str(), -1},
   };
-  g_log_structured_array(G_LOG_LEVEL_INFO, fields, G_N_ELEMENTS(fields) - (caller.pid ? 0 : 1));
+  if (caller.pid) fields.push_back({"KELVANE_PID", pid.c_str(), -1});
+  if (reset) fields.push_back({"KELVANE_RESET", "1", -1});
+  g_log_structured_array(G_LOG_LEVEL_INFO, fields.data(), fields.size());
 }
 
 // The policy the authorizer decides from.
@@ -112,7 +115,8 @@ ParameterService::ParameterService(ParameterStore &store, ServiceSettings settin
       skeleton_(adopt_ref(policy_kit_kelvane_skeleton_new())),
       object_(adopt_ref(object_skeleton_new(kObjectPath))),
       manager_(adopt_ref(g_dbus_object_manager_server_new(kManagerPath))),
-      stopping_(adopt_ref(g_cancellable_new())) {
+      stopping_(adopt_ref(g_cancellable_new())),
+      store_interface_(std::make_unique<StoreInterface>(*this)) {
   g_signal_connect(skeleton_.get(), "handle-get-parameter",
                    G_CALLBACK(Handler<&ParameterService::get_parameter>::signal), this);
   g_signal_connect(skeleton_.get(), "handle-get-parameters",
@@ -122,6 +126,7 @@ ParameterService::ParameterService(ParameterStore &store, ServiceSettings settin
   g_signal_connect(skeleton_.get(), "handle-synch-parameters",
                    G_CALLBACK(Handler<&ParameterService::synch_parameters>::signal), this);
   object_skeleton_set_policy_kit_kelvane(object_.get(), skeleton_.get());
+  g_dbus_object_skeleton_add_interface(G_DBUS_OBJECT_SKELETON(object_.get()), store_interface_->skeleton());
   g_dbus_object_manager_server_export(manager_.get(), G_DBUS_OBJECT_SKELETON(object_.get()));
 }
 
@@ -321,25 +326,17 @@ void ParameterService::check_write_limits(const std::string &name, gsize value_s
 
 void ParameterService::set_parameter(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
                                      const gchar *name, const gchar *value) {
-  authorizer_.authorize_change(
-      invocation, "SetParameter", {name},
-      [this, object, invocation, name = std::string(name),
-       value = std::string(value)](const CallerCredentials &caller) {
-        auto why = check_name(name);
-        if (!why) why = check_value_size(name, value.size(), settings_.max_value_size);
-        if (why) throw DBusError(G_DBUS_ERROR_INVALID_ARGS, *why);
-        check_write_limits(name, value.size());
-        store_.set(name, value);
-        log_change("SetParameter", name, caller);
-        try {
-          writer_.changed();
-        } catch (const StoreError &error) {
-          throw DBusError(
-              G_DBUS_ERROR_FAILED,
-              std::string("The change is kept in memory but could not be written: ") + error.what());
-        }
-        policy_kit_kelvane_complete_set_parameter(object, invocation, 1);
-      });
+  authorizer_.authorize_change(invocation, "SetParameter", {name},
+                               [this, object, invocation, name = std::string(name),
+                                value = std::string(value)](const CallerCredentials &caller) {
+                                 auto why = check_name(name);
+                                 if (!why)
+                                   why = check_value_size(name, value.size(), settings_.max_value_size);
+                                 if (why) throw DBusError(G_DBUS_ERROR_INVALID_ARGS, *why);
+                                 check_write_limits(name, value.size());
+                                 commit("SetParameter", caller, ChangeSet{{{name, value}}, {}});
+                                 policy_kit_kelvane_complete_set_parameter(object, invocation, 1);
+                               });
 }
 
 void ParameterService::synch_parameters(PolicyKitKelvane *object, GDBusMethodInvocation *invocation) {
@@ -356,5 +353,31 @@ void ParameterService::synch_parameters(PolicyKitKelvane *object, GDBusMethodInv
 }
 
 void ParameterService::sync_if_changed() { writer_.write_pending(); }
+
+void ParameterService::set_defaults(ParameterMap defaults) {
+  const ParameterMap before = store_.all();
+  store_.set_defaults(std::move(defaults));
+  store_interface_->emit_changed(changed_names(before, store_.all()));
+}
+
+void ParameterService::authorize_changes(GDBusMethodInvocation *invocation, const std::string &method,
+                                         std::vector<std::string> names,
+                                         std::function<void(const CallerCredentials &)> then) {
+  authorizer_.authorize_change(invocation, method.c_str(), std::move(names), std::move(then));
+}
+
+void ParameterService::commit(const char *method, const CallerCredentials &caller, const ChangeSet &changes) {
+  const std::vector<std::string> changed = apply_change_set(store_, changes);
+  for (const std::string &name : changes.names())
+    log_change(method, name, caller, changes.set.count(name) == 0);
+  store_interface_->emit_changed(changed);
+  if (!store_.has_unsynchronised_changes()) return;
+  try {
+    writer_.changed();
+  } catch (const StoreError &error) {
+    throw DBusError(G_DBUS_ERROR_FAILED,
+                    std::string("The change is kept in memory but could not be written: ") + error.what());
+  }
+}
 
 }  // namespace kelvane::service

@@ -16,12 +16,14 @@
 #include "authorization.h"
 #include "authorizer.h"
 #include "fair_queue.h"
+#include "change_set.h"
 #include "glib_ptr.h"
 #include "kelvane_names.h"
 #include "memory_release.h"
 #include "name_rules.h"
 #include "parameter_store.h"
 #include "store_limits.h"
+#include "store_interface.h"
 #include "store_writer.h"
 
 namespace kelvane::service {
@@ -75,6 +77,30 @@ class ParameterService {
   // Throws StoreError.
   void sync_if_changed();
 
+  // Replaces the defaults (a reload) and announces the parameters whose
+  // effective value that changed.
+  void set_defaults(ParameterMap defaults);
+
+  const ParameterStore &store() const { return store_; }
+
+  // Every change of the service's own interface is authorized here, by the
+  // same module and rules as SetParameter: runs @then with the caller's
+  // credentials once the caller may change each of @names; otherwise the
+  // whole call is refused naming the first refused name. @then answers the
+  // call, or throws DBusError.
+  void authorize_changes(GDBusMethodInvocation *invocation, const std::string &method,
+                         std::vector<std::string> names, std::function<void(const CallerCredentials &)> then);
+  // Refuses with LimitsExceeded a write that would take the parameters
+  // past their limits.
+  void check_write_limits(const std::string &name, gsize value_size) const;
+
+  // Applies @changes (authorized and checked) the one way every change
+  // takes: into the store, one audit line per accepted name, Changed for
+  // the names whose effective value changed, then the write-behind. Throws
+  // DBusError when the store cannot be written; the changes stay applied
+  // in memory.
+  void commit(const char *method, const CallerCredentials &caller, const ChangeSet &changes);
+
  private:
   // The handlers of the four methods. Each answers its call, or throws
   // DBusError before answering (see dbus_handler.h).
@@ -96,10 +122,6 @@ class ParameterService {
   // Leaves out of @reply the read-protected values its caller may not read
   // (asking the authorizer when there are any), then sends it.
   void send_readable(std::unique_ptr<PendingReply> reply);
-  // Refuses with LimitsExceeded a write that would take the parameters
-  // past their limits.
-  void check_write_limits(const std::string &name, gsize value_size) const;
-
   ParameterStore &store_;
   ServiceSettings settings_;
   Authorizer authorizer_;
@@ -112,6 +134,9 @@ class ParameterService {
   // Cancelled when the service stops, so that a reply sent from a worker
   // thread never reports back to a service that is gone.
   GRef<GCancellable> stopping_;
+  // Last, so that it goes first: a Store1 call queued at destruction finds
+  // no service behind it.
+  std::unique_ptr<StoreInterface> store_interface_;
 };
 
 }  // namespace kelvane::service

@@ -273,6 +273,12 @@ void ParameterStore::set(const std::string &name, const std::string &value) {
   dirty_ = true;
 }
 
+bool ParameterStore::reset(const std::string &name) {
+  if (stored_.erase(name) == 0) return false;
+  dirty_ = true;
+  return true;
+}
+
 void ParameterStore::sync() {
   const std::string text = format_parameter_file(stored_);
   GUniquePtr<char> directory(g_path_get_dirname(path_.c_str()));

@@ -14,10 +14,9 @@
 #include <utility>
 
 #include "glib_ptr.h"
+#include "kelvane_names.h"
 
 namespace kelvane::service {
-
-inline constexpr const char kStoreGroup[] = "parameters";
 
 // A store or defaults file that cannot be read or written. The message of a
 // file that cannot be read names the file and, for a syntax error, the
@@ -88,7 +87,13 @@ class ParameterStore {
   // The same after set(@name, @value), which leaves the store unchanged.
   std::pair<gsize, gsize> footprint_after_set(const std::string &name, gsize value_size) const;
 
+  // The values of the store alone, without the defaults.
+  const ParameterMap &stored() const { return stored_; }
+
   void set(const std::string &name, const std::string &value);
+  // Removes the stored value of @name, so that its default (if any) shows
+  // again. Returns false when nothing was stored.
+  bool reset(const std::string &name);
   bool has_unsynchronised_changes() const { return dirty_; }
 
   // Writes the store file atomically and durably with mode 0600: a

@@ -5,6 +5,7 @@
 #include <json-glib/json-glib.h>
 #include <policykit_kelvane_generated_dbus.h>
 
+#include <glib/gstdio.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -137,10 +138,11 @@ const CommandCase kCommandCases[] = {
     {"SetPrintsNothing", {"set", "delta", "4"}, 0, "", {}},
     {"SyncPrintsNothing", {"sync"}, 0, "", {}},
     {"Version", {"--version"}, 0, "kelvanectl " KELVANE_VERSION "\n", {}},
-    {"GetUnknown", {"get", "missing"}, 1, "", {"No parameter named “missing”"}},
+    // An unknown parameter has an exit status of its own.
+    {"GetUnknown", {"get", "missing"}, 3, "", {"No parameter named “missing”"}},
     {"GetSomeUnknownPrintsNothing",
      {"get", "alpha", "missing", "absent"},
-     1,
+     3,
      "",
      {"No parameter named “missing”\n", "No parameter named “absent”\n"}},
     {"SetInvalidName", {"set", "bad name", "v"}, 1, "", {"“bad name”"}},
@@ -181,7 +183,8 @@ TEST_F(KelvanectlTest, OrdinaryUserReadsButCannotWrite) {
   for (const std::vector<std::string> &write :
        {std::vector<std::string>{"set", "alpha", "two"}, std::vector<std::string>{"sync"}}) {
     const ProcessResult refused = run_kelvanectl(write, {}, {}, kNobody);
-    EXPECT_EQ(refused.status, 1) << write.front();
+    // A refusal has an exit status of its own.
+    EXPECT_EQ(refused.status, 4) << write.front();
     EXPECT_THAT(refused.out, IsEmpty());
     // No polkit answers on the test's bus: that is said, and refused.
     EXPECT_THAT(refused.err, AllOf(StartsWith("kelvanectl: Only root and members of the group “"),
@@ -213,15 +216,15 @@ TEST_P(UsageTable, ExitsTwo) {
 }
 
 const UsageCase kUsageCases[] = {
-    {"NoCommand", {}, "no command given (get, list, set or sync)"},
-    {"UnknownCommand", {"frob"}, "unknown command “frob”"},
+    {"NoCommand", {}, "No command given (get, list, set, unset, sync, dump, load, watch, wait, help)"},
+    {"UnknownCommand", {"frob"}, "Unknown command “frob”"},
     {"GetWithoutName", {"get"}, "“get” needs more arguments"},
     {"SetWithoutValue", {"set", "alpha"}, "“set” needs more arguments"},
-    {"SetTooMany", {"set", "a", "b", "c"}, "too many arguments for “set”"},
-    {"ListWithArgument", {"list", "alpha"}, "too many arguments for “list”"},
-    {"SyncWithArgument", {"sync", "now"}, "too many arguments for “sync”"},
-    {"JsonOnSet", {"--json", "set", "a", "b"}, "--json applies to get and list only"},
-    {"JsonOnSync", {"sync", "--json"}, "--json applies to get and list only"},
+    {"SetTooMany", {"set", "a", "b", "c"}, "Too many arguments for “set”"},
+    {"ListWithTwoArguments", {"list", "alpha", "beta"}, "Too many arguments for “list”"},
+    {"SyncWithArgument", {"sync", "now"}, "Too many arguments for “sync”"},
+    {"JsonOnSet", {"--json", "set", "a", "b"}, "--json applies to get, list and watch only"},
+    {"JsonOnSync", {"sync", "--json"}, "--json applies to get, list and watch only"},
     {"TimeoutNotANumber",
      {"--timeout", "soon", "list"},
      "--timeout takes a positive number of seconds, not “soon”"},
@@ -241,8 +244,8 @@ const UsageCase kUsageCases[] = {
     {"UnknownOption", {"--bogus", "list"}, "Unknown option --bogus"},
     // A value that looks like an option needs "--" before it.
     {"ValueLikeAnOption", {"set", "n", "-5"}, "Unknown option -5"},
-    {"ArgumentNotUtf8", {"set", "n", "caf\xe9"}, "argument 3 is not valid UTF-8"},
-    {"OptionValueNotUtf8", {"--dest", "\xff", "list"}, "argument 2 is not valid UTF-8"},
+    {"ArgumentNotUtf8", {"set", "n", "caf\xe9"}, "Argument 3 is not valid UTF-8"},
+    {"OptionValueNotUtf8", {"--dest", "\xff", "list"}, "Argument 2 is not valid UTF-8"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Usage, UsageTable, ::testing::ValuesIn(kUsageCases),
@@ -307,7 +310,7 @@ TEST_P(LocaleTable, ArgumentsAreUtf8) {
   EXPECT_EQ(get.out, "greeting=café ✓\nalpha=one\n");
   const ProcessResult refused = run_kelvanectl({"set", "greeting", "caf\xe9"}, {}, env);
   EXPECT_EQ(refused.status, 2);
-  EXPECT_EQ(refused.err, std::string("kelvanectl: argument 3 is not valid UTF-8\n") + kUsageHint);
+  EXPECT_EQ(refused.err, std::string("kelvanectl: Argument 3 is not valid UTF-8\n") + kUsageHint);
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, LocaleTable,
@@ -322,21 +325,21 @@ INSTANTIATE_TEST_SUITE_P(Locales, LocaleTable,
 
 TEST_F(KelvanectlTest, StdinThatIsNoStringIsAUsageError) {
   const std::pair<std::string, std::string> cases[] = {
-      {std::string("\xff\xfe", 2), "kelvanectl: the value on standard input is not valid UTF-8\n"},
-      {std::string("a\0b", 3), "kelvanectl: the value on standard input contains a NUL byte\n"},
+      {std::string("\xff\xfe", 2), "kelvanectl: The value on standard input is not valid UTF-8\n"},
+      {std::string("a\0b", 3), "kelvanectl: The value on standard input contains a NUL byte\n"},
   };
   for (const auto &[input, message] : cases) {
     const ProcessResult result = run_kelvanectl({"set", "from.stdin", "-"}, input);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err, message + kUsageHint);
   }
-  EXPECT_EQ(run_kelvanectl({"get", "from.stdin"}).status, 1);
+  EXPECT_EQ(run_kelvanectl({"get", "from.stdin"}).status, 3);
 }
 
 // Standard input is read up to the largest message the bus carries and no
 // further, however much more there is.
 TEST_F(KelvanectlTest, StdinLargerThanTheBusCarriesIsAUsageError) {
-  const std::string message = "kelvanectl: standard input holds more than " +
+  const std::string message = "kelvanectl: Standard input holds more than " +
                               std::to_string(kMaxMessageSize) +
                               " bytes, more than a message on the bus can carry\n" + kUsageHint;
   const ProcessResult just_over = run_kelvanectl({"set", "big", "-"}, std::string(kMaxMessageSize + 1, 'a'));
@@ -348,7 +351,7 @@ TEST_F(KelvanectlTest, StdinLargerThanTheBusCarriesIsAUsageError) {
   EXPECT_FALSE(endless.hung);
   EXPECT_EQ(endless.status, 2);
   EXPECT_EQ(endless.err, message);
-  EXPECT_EQ(run_kelvanectl({"get", "big"}).status, 1);
+  EXPECT_EQ(run_kelvanectl({"get", "big"}).status, 3);
 }
 
 // ---------------------------------------------------------------------------
@@ -376,7 +379,7 @@ TEST_F(KelvanectlTest, JsonGetHoldsTheNamesAsked) {
 
 TEST_F(KelvanectlTest, JsonGetOfAnUnknownNamePrintsNoObject) {
   const ProcessResult result = run_kelvanectl({"--json", "get", "alpha", "missing"});
-  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.status, 3);
   EXPECT_THAT(result.out, IsEmpty());
   EXPECT_THAT(result.err, HasSubstr("missing"));
 }
@@ -547,11 +550,11 @@ TEST_F(KelvanectlTest, UnreachableBusExitsOne) {
   const std::string nowhere = "unix:path=/nonexistent/kelvane-test-socket";
   const ProcessResult by_address = run_kelvanectl({"--address", nowhere, "list"});
   EXPECT_EQ(by_address.status, 1);
-  EXPECT_THAT(by_address.err, StartsWith("kelvanectl: cannot connect to the bus at " + nowhere + ": "));
+  EXPECT_THAT(by_address.err, StartsWith("kelvanectl: Cannot connect to the bus at " + nowhere + ": "));
 
   const ProcessResult system = run_kelvanectl({"list"}, {}, {{"DBUS_SYSTEM_BUS_ADDRESS", nowhere}});
   EXPECT_EQ(system.status, 1);
-  EXPECT_THAT(system.err, StartsWith("kelvanectl: cannot connect to the system bus: "));
+  EXPECT_THAT(system.err, StartsWith("kelvanectl: Cannot connect to the system bus: "));
 }
 
 // A service that takes calls and never answers: --timeout bounds the wait.
@@ -677,7 +680,7 @@ TEST_P(HungBusTable, TimeoutEndsTheCommand) {
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.out, IsEmpty());
   const std::string bus_name = c.by_address ? "the bus at " + bus.address() : std::string("the system bus");
-  EXPECT_EQ(result.err, "kelvanectl: cannot connect to " + bus_name + ": Timeout was reached\n");
+  EXPECT_EQ(result.err, "kelvanectl: Cannot connect to " + bus_name + ": Timeout was reached\n");
   EXPECT_TRUE(bus.was_connected());
 }
 
@@ -749,9 +752,12 @@ TEST_P(CompletionTable, Offers) {
 }
 
 const CompletionCase kCompletionCases[] = {
-    {"Commands", {""}, "get list set sync"},
+    {"Commands", {""}, "get list set unset sync dump load watch wait help"},
     {"CommandPrefix", {"s"}, "set sync"},
-    {"CommandAfterOptions", {"--timeout", "3", "--json", "l"}, "list"},
+    {"NewCommandPrefix", {"w"}, "watch wait"},
+    {"NamesToUnset", {"unset", "a"}, "alpha"},
+    {"CommandsToHelpWith", {"help", "l"}, "list load"},
+    {"CommandAfterOptions", {"--timeout", "3", "--json", "li"}, "list"},
     {"Options", {"--js"}, "--json"},
     {"OptionsAfterTheCommand", {"get", "--ti"}, "--timeout"},
     {"NoGuessForAnOptionValue", {"--dest", ""}, ""},
@@ -759,11 +765,50 @@ const CompletionCase kCompletionCases[] = {
     {"NamePrefix", {"get", "alpha", "g"}, "gamma"},
     {"NameToSet", {"set", "b"}, "beta"},
     {"NoGuessForAValue", {"set", "alpha", ""}, ""},
-    {"NothingAfterList", {"list", ""}, ""},
+    // list takes a prefix of names.
+    {"NamesAfterList", {"list", "b"}, "beta"},
+    {"NothingAfterListsPrefix", {"list", "b", ""}, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Completion, CompletionTable, ::testing::ValuesIn(kCompletionCases),
                          [](const auto &info) { return std::string(info.param.label); });
+
+// With the bash-completion package, as a login shell has it: readline splits
+// "net:d" at the colon, and the completion must hand back what follows it.
+TEST_F(KelvanectlTest, CompletesNamesWithColonsInRealBash) {
+  constexpr const char *kBashCompletion = "/usr/share/bash-completion/bash_completion";
+  if (!g_file_test(kBashCompletion, G_FILE_TEST_EXISTS)) GTEST_SKIP() << "bash-completion is not installed";
+  ASSERT_EQ(run_kelvanectl({"set", "net:dns", "1"}).status, 0);
+  ASSERT_EQ(run_kelvanectl({"set", "net:domain", "2"}).status, 0);
+  const std::string script =
+      std::string("source ") + kBashCompletion +
+      "; source \"$0\"; COMP_LINE=\"$1 get net:d\"; COMP_POINT=${#COMP_LINE}; "
+      "COMP_WORDS=(\"$1\" get net : d); COMP_CWORD=4; _kelvanectl; echo \"${COMPREPLY[*]}\"";
+  const ProcessResult result =
+      run_process({"bash", "--norc", "--noprofile", "-c", script, KELVANE_COMPLETION_FILE, KELVANECTL_PATH});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "dns domain\n");
+}
+
+// The listing behind a completion asks the bus not to start the service.
+TEST_F(KelvanectlTest, CompletionNeverStartsTheService) {
+  GUniquePtr<char> dir(g_dir_make_tmp("kelvanectl-completion-XXXXXX", nullptr));
+  ASSERT_TRUE(dir);
+  const std::string fake = std::string(dir.get()) + "/kelvanectl";
+  const std::string record = std::string(dir.get()) + "/arguments";
+  const std::string program = "#!/bin/sh\necho \"$@\" >" + record + "\n";
+  ASSERT_TRUE(g_file_set_contents(fake.c_str(), program.c_str(), -1, nullptr));
+  ASSERT_EQ(g_chmod(fake.c_str(), 0755), 0);
+  std::vector<std::string> argv = completion_argv({"get", ""});
+  argv[6] = fake;
+  ASSERT_EQ(run_process(argv).status, 0);
+  GUniquePtr<char> arguments;
+  char *text = nullptr;
+  ASSERT_TRUE(g_file_get_contents(record.c_str(), &text, nullptr, nullptr));
+  arguments.reset(text);
+  EXPECT_THAT(arguments.get(), HasSubstr("--no-auto-start --timeout 1 list"));
+  std::filesystem::remove_all(dir.get());
+}
 
 // Completing a name on a bus that never answers offers nothing and gives
 // the shell back.

@@ -230,7 +230,8 @@ TEST_F(ServiceProcess, IntrospectionShowsTheInterfaceAndTheObjectManager) {
       run_command({"gdbus", "call", "--address", system_bus().address(), "--dest", kBusName, "--object-path",
                    kManagerPath, "--method", "org.freedesktop.DBus.ObjectManager.GetManagedObjects"});
   EXPECT_EQ(objects.out,
-            "({objectpath '/com/zolt/PolicyKitKelvane': {'com.zolt.PolicyKitKelvane': @a{sv} {}}},)\n");
+            "({objectpath '/com/zolt/PolicyKitKelvane': {'com.zolt.PolicyKitKelvane.Store1': @a{sv} {}, "
+            "'com.zolt.PolicyKitKelvane': {}}},)\n");
 }
 
 TEST_F(ServiceProcess, ASecondInstanceCannotOwnTheNameAndSaysWhy) {

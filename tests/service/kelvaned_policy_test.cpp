@@ -118,10 +118,12 @@ INSTANTIATE_TEST_SUITE_P(
             "nobody_gets_properties", as_nobody(),
             gdbus_call(kBusName, kObjectPath, "org.freedesktop.DBus.Properties.GetAll", {kInterfaceName}), 0,
             "(@a{sv} {},)\n", ""},
-        CallCase{
-            "nobody_lists_objects", as_nobody(),
-            gdbus_call(kBusName, kManagerPath, "org.freedesktop.DBus.ObjectManager.GetManagedObjects"), 0,
-            "({objectpath '/com/zolt/PolicyKitKelvane': {'com.zolt.PolicyKitKelvane': @a{sv} {}}},)\n", ""},
+        CallCase{"nobody_lists_objects", as_nobody(),
+                 gdbus_call(kBusName, kManagerPath, "org.freedesktop.DBus.ObjectManager.GetManagedObjects"),
+                 0,
+                 "({objectpath '/com/zolt/PolicyKitKelvane': {'com.zolt.PolicyKitKelvane.Store1': @a{sv} {}, "
+                 "'com.zolt.PolicyKitKelvane': {}}},)\n",
+                 ""},
         CallCase{"nobody_writes", as_nobody(),
                  gdbus_call(kBusName, kObjectPath, kIface + "SetParameter", {"greeting", "nobody"}), 1, "",
                  kServiceRefusal, "greeting", "('hello',)\n"},

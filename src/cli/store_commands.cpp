@@ -1,0 +1,321 @@
+#include "store_commands.h"
+
+#include <glib-unix.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string_view>
+
+#include "cli_error.h"
+#include "commands.h"
+#include "glib_ptr.h"
+#include "kelvane_names.h"
+
+namespace kelvane::cli {
+namespace {
+
+constexpr std::string_view kPrefixComment = "# prefix: ";
+
+bool has_prefix(const std::string &name, const std::string &prefix) {
+  return name.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool under_any(const std::string &name, const std::vector<std::string> &prefixes) {
+  if (prefixes.empty()) return true;
+  for (const std::string &prefix : prefixes)
+    if (has_prefix(name, prefix)) return true;
+  return false;
+}
+
+// Standard output as watch writes it: a line at a time, at once, so that a
+// reader at the other end of a pipe sees each change as it happens. A
+// reader that has gone ends the command quietly.
+class LineWriter {
+ public:
+  // False once the output is gone; @failed tells why.
+  bool write(const std::string &text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0)
+      return true;
+    failed_ = errno != EPIPE;
+    if (failed_) error_ = std::strerror(errno);
+    return false;
+  }
+  bool failed() const { return failed_; }
+  const std::string &error() const { return error_; }
+
+ private:
+  bool failed_ = false;
+  std::string error_;
+};
+
+std::string change_line(const std::string &name, const std::string *value, const Options &options) {
+  if (options.names_only) return escape_value(name) + "\n";
+  if (options.json)
+    return "{\"name\" : " + json_string(name) + ", \"value\" : " + (value ? json_string(*value) : "null") +
+           "}\n";
+  if (value == nullptr) return escape_value(name) + "\n";
+  return escape_value(name) + "=" + escape_value(*value) + "\n";
+}
+
+}  // namespace
+
+StoreClient::StoreClient(GDBusConnection *connection, const Options &options)
+    : connection_(connection), options_(options) {}
+
+StoreClient::~StoreClient() {
+  if (subscription_ != 0) g_dbus_connection_signal_unsubscribe(connection_, subscription_);
+}
+
+GVariant *StoreClient::call(const char *method, GVariant *arguments, const char *reply_type) const {
+  GUniqueOutPtr<GError> error;
+  // No timeout of the call's own: the command's deadline bounds it.
+  GVariant *reply = g_dbus_connection_call_sync(
+      connection_, options_.destination.c_str(), options_.object_path.c_str(), kStoreInterfaceName, method,
+      arguments, G_VARIANT_TYPE(reply_type),
+      options_.no_auto_start ? G_DBUS_CALL_FLAGS_NO_AUTO_START : G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr,
+      error.out());
+  if (reply == nullptr) throw failure_from(error.get());
+  return reply;
+}
+
+void StoreClient::apply(const std::map<std::string, std::string> &set,
+                        const std::set<std::string> &reset) const {
+  GVariantBuilder sets, resets;
+  g_variant_builder_init(&sets, G_VARIANT_TYPE("a{ss}"));
+  for (const auto &[name, value] : set) g_variant_builder_add(&sets, "{ss}", name.c_str(), value.c_str());
+  g_variant_builder_init(&resets, G_VARIANT_TYPE("as"));
+  for (const auto &name : reset) g_variant_builder_add(&resets, "s", name.c_str());
+  adopt_ref(call("Apply", g_variant_new("(a{ss}as)", &sets, &resets), "()"));
+}
+
+std::vector<ListedParameter> StoreClient::list(const std::string &prefix) const {
+  auto reply = adopt_ref(call("List", g_variant_new("(s)", prefix.c_str()), "(a(sss))"));
+  GVariantIter *iter = nullptr;
+  g_variant_get(reply.get(), "(a(sss))", &iter);
+  GUniquePtr<GVariantIter> owner(iter);
+  std::vector<ListedParameter> listed;
+  const gchar *name = nullptr, *value = nullptr, *origin = nullptr;
+  while (g_variant_iter_next(iter, "(&s&s&s)", &name, &value, &origin))
+    listed.push_back({name, value, origin});
+  return listed;
+}
+
+void StoreClient::subscribe(std::function<void(const std::vector<std::string> &)> on_changed) {
+  on_changed_ = std::move(on_changed);
+  // Matched by the bus name as given: GDBus follows its owner, also when
+  // the service is started or restarted later.
+  subscription_ = g_dbus_connection_signal_subscribe(
+      connection_, options_.destination.c_str(), kStoreInterfaceName, kChangedSignal,
+      options_.object_path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+}
+
+void StoreClient::on_signal(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                            GVariant *parameters, gpointer self) noexcept {
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(as)"))) return;
+  GVariantIter *iter = nullptr;
+  g_variant_get(parameters, "(as)", &iter);
+  GUniquePtr<GVariantIter> owner(iter);
+  std::vector<std::string> names;
+  const gchar *name = nullptr;
+  while (g_variant_iter_next(iter, "&s", &name)) names.emplace_back(name);
+  static_cast<StoreClient *>(self)->on_changed_(names);
+}
+
+std::string run_unset(const StoreClient &store, const std::vector<std::string> &names) {
+  store.apply({}, std::set<std::string>(names.begin(), names.end()));
+  return {};
+}
+
+std::string run_list_origins(const StoreClient &store, const std::string &prefix, bool json) {
+  const auto listed = store.list(prefix);
+  return json ? format_origin_json(listed) : format_origin_lines(listed);
+}
+
+std::string run_dump(const StoreClient &store, const std::string &prefix, bool all) {
+  GUniquePtr<GKeyFile> file(g_key_file_new());
+  for (const ListedParameter &parameter : store.list(prefix))
+    if (all || parameter.origin == "stored")
+      g_key_file_set_string(file.get(), kStoreGroup, parameter.name.c_str(), parameter.value.c_str());
+  gsize length = 0;
+  GUniquePtr<char> data(g_key_file_to_data(file.get(), &length, nullptr));
+  // The prefix is what load --replace takes the file to stand for.
+  return std::string(kPrefixComment) + prefix + "\n" + std::string(data.get(), length);
+}
+
+std::string read_load_input(const std::string &file) {
+  if (file == "-") return read_value_from_stdin();
+  GUniqueOutPtr<char> contents;
+  gsize length = 0;
+  GUniqueOutPtr<GError> error;
+  if (!g_file_get_contents(file.c_str(), contents.out(), &length, error.out()))
+    throw Failure(error_text(error.get()));
+  return std::string(contents.get(), length);
+}
+
+std::string run_load(const StoreClient &store, const std::string &text, bool replace) {
+  GUniquePtr<GKeyFile> file(g_key_file_new());
+  GUniqueOutPtr<GError> error;
+  if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, error.out()))
+    throw UsageError("The file is not a store file: " + std::string(error_message(error.get())));
+  gsize groups_count = 0;
+  GUniquePtr<char *> groups(g_key_file_get_groups(file.get(), &groups_count));
+  for (gsize i = 0; i < groups_count; i++)
+    if (std::string_view(groups.get()[i]) != kStoreGroup)
+      throw UsageError(std::string("The file has a group “") + groups.get()[i] +
+                       "”; only [parameters] is allowed");
+  std::map<std::string, std::string> set;
+  if (g_key_file_has_group(file.get(), kStoreGroup)) {
+    GUniquePtr<char *> keys(g_key_file_get_keys(file.get(), kStoreGroup, nullptr, nullptr));
+    for (char **key = keys.get(); *key != nullptr; key++) {
+      GUniquePtr<char> value(g_key_file_get_string(file.get(), kStoreGroup, *key, error.out()));
+      if (!value)
+        throw UsageError(std::string("The value of “") + *key +
+                         "” cannot be read: " + error_message(error.get()));
+      set.emplace(*key, value.get());
+    }
+  }
+  std::set<std::string> reset;
+  if (replace) {
+    std::vector<std::string> prefixes;
+    for (std::string_view rest = text; !rest.empty();) {
+      const auto end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      if (line.substr(0, kPrefixComment.size()) == kPrefixComment)
+        prefixes.emplace_back(line.substr(kPrefixComment.size()));
+    }
+    // A file that does not say what it stands for stands for everything.
+    if (prefixes.empty()) prefixes.emplace_back();
+    for (const std::string &prefix : prefixes)
+      for (const ListedParameter &parameter : store.list(prefix))
+        if (parameter.origin == "stored" && set.count(parameter.name) == 0) reset.insert(parameter.name);
+  }
+  store.apply(set, reset);
+  return {};
+}
+
+int run_watch(StoreClient &store, PolicyKitKelvane *proxy, const Options &options,
+              const std::vector<std::string> &prefixes, CommandDeadline &deadline) {
+  auto loop = adopt_ref(g_main_loop_new(nullptr, FALSE));
+  LineWriter out;
+  std::exception_ptr failure;
+  bool done = false;
+  store.subscribe([&](const std::vector<std::string> &names) {
+    if (done) return;
+    std::vector<std::string> watched;
+    for (const std::string &name : names)
+      if (under_any(name, prefixes)) watched.push_back(name);
+    if (watched.empty()) return;
+    try {
+      // The values as they are now: a later change brings its own signal.
+      const auto values = get_parameters(proxy, watched);
+      for (const std::string &name : watched) {
+        auto it = values.find(name);
+        if (!out.write(change_line(name, it == values.end() ? nullptr : &it->second, options))) {
+          done = true;
+          break;
+        }
+      }
+    } catch (...) {
+      failure = std::current_exception();
+      done = true;
+    }
+    if (done) g_main_loop_quit(loop.get());
+  });
+
+  // Subscribed first, read second: a change in between is printed twice at
+  // worst, never missed.
+  std::vector<ListedParameter> current;
+  if (prefixes.empty()) {
+    current = store.list("");
+  } else {
+    std::map<std::string, ListedParameter> merged;
+    for (const std::string &prefix : prefixes)
+      for (ListedParameter &parameter : store.list(prefix)) merged.emplace(parameter.name, parameter);
+    for (auto &[name, parameter] : merged) current.push_back(std::move(parameter));
+  }
+  for (const ListedParameter &parameter : current)
+    if (!out.write(change_line(parameter.name, &parameter.value, options)))
+      return out.failed() ? kExitFailure : kExitSuccess;
+  deadline.disarm();
+
+  auto quit = [](gpointer data) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop *>(data));
+    return G_SOURCE_CONTINUE;
+  };
+  const guint on_int = g_unix_signal_add(SIGINT, quit, loop.get());
+  const guint on_term = g_unix_signal_add(SIGTERM, quit, loop.get());
+  GDBusConnection *connection = g_dbus_proxy_get_connection(G_DBUS_PROXY(proxy));
+  const gulong on_closed =
+      g_signal_connect_swapped(connection, "closed", G_CALLBACK(g_main_loop_quit), loop.get());
+  g_main_loop_run(loop.get());
+  g_signal_handler_disconnect(connection, on_closed);
+  g_source_remove(on_int);
+  g_source_remove(on_term);
+  if (failure) std::rethrow_exception(failure);
+  if (out.failed()) throw Failure("Cannot write to standard output: " + out.error());
+  if (g_dbus_connection_is_closed(connection)) throw Failure("The connection to the bus was closed");
+  return kExitSuccess;
+}
+
+std::string run_wait(StoreClient &store, PolicyKitKelvane *proxy, const Options &options,
+                     const std::string &name, const std::optional<std::string> &value,
+                     CommandDeadline &deadline, gint64 started) {
+  auto loop = adopt_ref(g_main_loop_new(nullptr, FALSE));
+  bool reached = false;
+  std::exception_ptr failure;
+  auto check = [&] {
+    try {
+      const auto values = get_parameters(proxy, {name});
+      auto it = values.find(name);
+      reached = it != values.end() && (!value || it->second == *value);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (reached || failure) g_main_loop_quit(loop.get());
+  };
+  store.subscribe([&](const std::vector<std::string> &names) {
+    for (const std::string &changed : names)
+      if (changed == name) return check();
+  });
+  // Subscribed first, so that a change right after this read still wakes
+  // the wait.
+  check();
+  if (failure) std::rethrow_exception(failure);
+  if (reached) return {};
+
+  deadline.disarm();
+  bool timed_out = false;
+  guint timer = 0;
+  if (options.timeout_given) {
+    const gint64 left_ms = options.timeout_ms - (g_get_monotonic_time() - started) / 1000;
+    struct Expiry {
+      GMainLoop *loop;
+      bool *timed_out;
+    } expiry{loop.get(), &timed_out};
+    timer = g_timeout_add(
+        static_cast<guint>(std::max<gint64>(left_ms, 0)),
+        [](gpointer data) -> gboolean {
+          auto *e = static_cast<Expiry *>(data);
+          *e->timed_out = true;
+          g_main_loop_quit(e->loop);
+          return G_SOURCE_REMOVE;
+        },
+        &expiry);
+    g_main_loop_run(loop.get());
+    if (!timed_out) g_source_remove(timer);
+  } else {
+    g_main_loop_run(loop.get());
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (timed_out)
+    throw Failure("“" + name + "” " + (value ? "did not take the value asked for" : "did not appear") +
+                      " within the timeout",
+                  kExitNoSuchParameter);
+  return {};
+}
+
+}  // namespace kelvane::cli

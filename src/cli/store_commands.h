@@ -1,0 +1,73 @@
+// The commands of kelvanectl that build on kelvaned's own interface,
+// com.zolt.PolicyKitKelvane.Store1, called with plain GDBus: unset, list
+// --origin, dump, load, watch and wait. Each returns the text for standard
+// output (watch writes as it goes) and throws Failure or UsageError.
+#pragma once
+
+#include <gio/gio.h>
+#include <policykit_kelvane_generated_dbus.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "deadline.h"
+#include "options.h"
+#include "output.h"
+
+namespace kelvane::cli {
+
+// Store1 of the service that the options name.
+class StoreClient {
+ public:
+  StoreClient(GDBusConnection *connection, const Options &options);
+
+  // One atomic change. Throws Failure.
+  void apply(const std::map<std::string, std::string> &set, const std::set<std::string> &reset) const;
+  // Sorted by name. Throws Failure.
+  std::vector<ListedParameter> list(const std::string &prefix) const;
+
+  // Calls @on_changed with the names of every Changed from the service,
+  // from the thread-default main context, until the client goes. The bus
+  // holds the subscription once any later call on the connection has been
+  // answered. @on_changed must not throw.
+  void subscribe(std::function<void(const std::vector<std::string> &)> on_changed);
+
+  ~StoreClient();
+  StoreClient(const StoreClient &) = delete;
+  StoreClient &operator=(const StoreClient &) = delete;
+
+ private:
+  static void on_signal(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                        GVariant *parameters, gpointer self) noexcept;
+  GVariant *call(const char *method, GVariant *arguments, const char *reply_type) const;
+
+  GDBusConnection *connection_;
+  const Options &options_;
+  guint subscription_ = 0;
+  std::function<void(const std::vector<std::string> &)> on_changed_;
+};
+
+std::string run_unset(const StoreClient &store, const std::vector<std::string> &names);
+std::string run_list_origins(const StoreClient &store, const std::string &prefix, bool json);
+std::string run_dump(const StoreClient &store, const std::string &prefix, bool all);
+// @text: the file's contents, already read.
+std::string run_load(const StoreClient &store, const std::string &text, bool replace);
+// Reads FILE, or standard input for "-". Throws UsageError or Failure.
+std::string read_load_input(const std::string &file);
+
+// Runs until SIGINT, SIGTERM or the loss of the bus; @deadline is lifted
+// once the first values are printed.
+int run_watch(StoreClient &store, PolicyKitKelvane *proxy, const Options &options,
+              const std::vector<std::string> &prefixes, CommandDeadline &deadline);
+// Returns once @name exists (with @value, when given); throws Failure with
+// exit status 3 when --timeout runs out first. @started: when the command
+// began, in g_get_monotonic_time()'s clock.
+std::string run_wait(StoreClient &store, PolicyKitKelvane *proxy, const Options &options,
+                     const std::string &name, const std::optional<std::string> &value,
+                     CommandDeadline &deadline, gint64 started);
+
+}  // namespace kelvane::cli

@@ -1,0 +1,52 @@
+#include "change_set.h"
+
+#include "name_rules.h"
+
+namespace kelvane::service {
+
+std::vector<std::string> ChangeSet::names() const {
+  std::set<std::string> all(reset.begin(), reset.end());
+  for (const auto &[name, value] : set) all.insert(name);
+  return {all.begin(), all.end()};
+}
+
+std::optional<std::string> check_change_set(const ChangeSet &changes, gsize max_value_size) {
+  for (const std::string &name : changes.names()) {
+    if (auto why = check_name(name)) return why;
+    auto value = changes.set.find(name);
+    if (value == changes.set.end()) continue;
+    if (changes.reset.count(name) != 0) return "The parameter “" + name + "” is both set and reset";
+    if (auto why = check_value_size(name, value->second.size(), max_value_size)) return why;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> apply_change_set(ParameterStore &store, const ChangeSet &changes) {
+  std::vector<std::string> changed;
+  // names() is sorted, so the result is too.
+  for (const std::string &name : changes.names()) {
+    const std::string *old = store.find(name);
+    const std::optional<std::string> before = old ? std::optional<std::string>(*old) : std::nullopt;
+    if (auto value = changes.set.find(name); value != changes.set.end())
+      store.set(name, value->second);
+    else
+      store.reset(name);
+    const std::string *now = store.find(name);
+    const std::optional<std::string> after = now ? std::optional<std::string>(*now) : std::nullopt;
+    if (before != after) changed.push_back(name);
+  }
+  return changed;
+}
+
+std::vector<std::string> changed_names(const ParameterMap &before, const ParameterMap &after) {
+  std::set<std::string> changed;
+  for (const auto &[name, value] : after) {
+    auto old = before.find(name);
+    if (old == before.end() || old->second != value) changed.insert(name);
+  }
+  for (const auto &[name, value] : before)
+    if (after.count(name) == 0) changed.insert(name);
+  return {changed.begin(), changed.end()};
+}
+
+}  // namespace kelvane::service

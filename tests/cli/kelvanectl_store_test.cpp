@@ -1,0 +1,264 @@
+// kelvanectl's commands on kelvaned's own interface (unset, list --origin,
+// dump, load, watch, wait), its exit statuses and its help, run as a child
+// process against kelvaned on the test program's private bus.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "glib_ptr.h"
+#include "kelvanectl_runner.h"
+#include "private_bus.h"
+
+#ifndef KELVANECTL_PATH
+#error "KELVANECTL_PATH must name the program under test"
+#endif
+#ifndef PYTHON3
+#error "PYTHON3 must name a Python with the dbus module"
+#endif
+
+namespace kelvane::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr const char *kDefaults =
+    "[parameters]\n"
+    "alpha=one\n"
+    "net:dns=9.9.9.9\n"
+    "net:mtu=1500\n";
+
+class StoreCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { service_ = std::make_unique<ServiceProcess>(kDefaults); }
+  void TearDown() override { service_.reset(); }
+
+  void set(const std::string &name, const std::string &value) {
+    const ProcessResult result = run_kelvanectl({"set", "--", name, value});
+    ASSERT_EQ(result.status, 0) << result.err;
+  }
+
+  std::unique_ptr<ServiceProcess> service_;
+};
+
+// --- Output and exit status of each command ------------------------------------
+
+struct StatusCase {
+  const char *label;
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err_part;  // empty: nothing on standard error
+};
+
+void PrintTo(const StatusCase &c, std::ostream *os) { *os << c.label; }
+
+class StatusTable : public StoreCommands, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(StatusTable, PrintsAndExits) {
+  const StatusCase &c = GetParam();
+  set("net:gateway", "10.0.0.1");
+  set("alpha", "mine");
+  const ProcessResult result = run_kelvanectl(c.args);
+  EXPECT_EQ(result.status, c.status) << result.err;
+  EXPECT_EQ(result.out, c.out);
+  if (c.err_part.empty())
+    EXPECT_THAT(result.err, IsEmpty());
+  else
+    EXPECT_THAT(result.err, HasSubstr(c.err_part));
+}
+
+const StatusCase kStatusCases[] = {
+    {"ListPrefix", {"list", "net:"}, 0, "net:dns=9.9.9.9\nnet:gateway=10.0.0.1\nnet:mtu=1500\n", ""},
+    {"ListOrigin",
+     {"list", "--origin"},
+     0,
+     "stored alpha=mine\ndefault net:dns=9.9.9.9\nstored net:gateway=10.0.0.1\ndefault net:mtu=1500\n",
+     ""},
+    {"ListOriginJson",
+     {"list", "--origin", "--json", "alpha"},
+     0,
+     "{\n  \"alpha\" : {\"value\" : \"mine\", \"origin\" : \"stored\"}\n}\n",
+     ""},
+    {"GetDefaultForAMissingName", {"get", "missing", "--default", "fallback"}, 0, "fallback\n", ""},
+    {"GetDefaultForAnExistingName", {"get", "alpha", "--default", "fallback"}, 0, "mine\n", ""},
+    {"GetDefaultForSeveral", {"get", "alpha", "missing", "--default", ""}, 0, "alpha=mine\nmissing=\n", ""},
+    {"DumpStoredOnly", {"dump", "net:"}, 0, "# prefix: net:\n[parameters]\nnet:gateway=10.0.0.1\n", ""},
+    {"DumpAll", {"dump", "--all", "net:d"}, 0, "# prefix: net:d\n[parameters]\nnet:dns=9.9.9.9\n", ""},
+    {"GetUnknownIsThree", {"get", "missing"}, 3, "", "No parameter named “missing”"},
+    {"WaitTimesOutWithThree",
+     {"wait", "never.there", "--timeout", "0.2"},
+     3,
+     "",
+     "“never.there” did not appear within the timeout"},
+    {"WaitForWhatIsThere", {"wait", "alpha", "mine"}, 0, "", ""},
+    {"RefusedUnsetIsOne", {"unset", "alpha", "bad name"}, 1, "", "“bad name”"},
+    {"UsageIsTwo", {"help", "frobnicate"}, 2, "", "Unknown command “frobnicate”"},
+    {"OptionOfAnotherCommand", {"list", "--replace"}, 2, "", "--replace applies to load only"},
+    {"BadPrefix", {"dump", "a\nb"}, 2, "", "cannot begin a parameter name"},
+    {"NoServiceIsOne",
+     {"--dest", "com.zolt.PolicyKitKelvane.Absent", "list", "--origin"},
+     1,
+     "",
+     "com.zolt.PolicyKitKelvane.Absent"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, StatusTable, ::testing::ValuesIn(kStatusCases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+TEST_F(StoreCommands, HelpDocumentsTheExitStatuses) {
+  const ProcessResult help = run_kelvanectl({"help"});
+  ASSERT_EQ(help.status, 0);
+  for (const char *text : {"unset NAME...", "dump [PREFIX]", "load FILE|-", "watch [PREFIX...]", "wait NAME",
+                           "3  no such parameter", "4  access denied", "2  usage error"})
+    EXPECT_THAT(help.out, HasSubstr(text));
+  EXPECT_EQ(run_kelvanectl({"--help"}).out, help.out);
+  EXPECT_THAT(run_kelvanectl({"help", "load"}).out, HasSubstr("--replace also removes"));
+}
+
+TEST_F(StoreCommands, RefusedIsFour) {
+  if (geteuid() != 0) GTEST_SKIP() << "running a child as another user needs root";
+  const ProcessResult refused = run_kelvanectl({"unset", "alpha"}, {}, {}, 65534);
+  EXPECT_EQ(refused.status, 4) << refused.err;
+  EXPECT_THAT(refused.err, HasSubstr("changing “alpha” (action com.zolt.PolicyKitKelvane.set-parameter)"));
+}
+
+TEST_F(StoreCommands, UnsetShowsTheDefaultAgainOrRemoves) {
+  set("alpha", "mine");
+  set("extra", "x");
+  ASSERT_EQ(run_kelvanectl({"unset", "alpha", "extra"}).status, 0);
+  EXPECT_EQ(run_kelvanectl({"get", "alpha"}).out, "one\n");
+  EXPECT_EQ(run_kelvanectl({"get", "extra"}).status, 3);
+}
+
+// --- dump and load -------------------------------------------------------------------
+
+const std::vector<std::pair<std::string, std::string>> kAwkward = {{"newline", "first\nsecond\n"},
+                                                                   {"equals", "a=b=c"},
+                                                                   {"bracket", "[parameters]"},
+                                                                   {"leading_blanks", "  two leading"},
+                                                                   {"trailing_blanks", "two trailing  "},
+                                                                   {"both_blanks", " \t both \t "},
+                                                                   {"tab", "\tindented"},
+                                                                   {"backslash", "C:\\path\\n not a newline"},
+                                                                   {"empty", ""},
+                                                                   {"comment_sign", "# not a comment"},
+                                                                   {"carriage_return", "dos\r\nline"},
+                                                                   {"non_ascii", "grüße ✓ 日本語"},
+                                                                   {"size_64k", std::string(65536, 'x')}};
+
+TEST_F(StoreCommands, DumpLoadReproducesTheStoredSetOnAnotherService) {
+  for (const auto &[name, value] : kAwkward) set("awkward." + name, value);
+  const ProcessResult dump = run_kelvanectl({"dump"});
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  const std::string listed = run_kelvanectl({"list", "--origin", "--json"}).out;
+  service_.reset();
+
+  service_ = std::make_unique<ServiceProcess>(kDefaults);
+  const ProcessResult load = run_kelvanectl({"load", "-"}, dump.out);
+  ASSERT_EQ(load.status, 0) << load.err;
+  EXPECT_EQ(run_kelvanectl({"dump"}).out, dump.out);
+  EXPECT_EQ(run_kelvanectl({"list", "--origin", "--json"}).out, listed);
+  for (const auto &[name, value] : kAwkward)
+    EXPECT_EQ(run_kelvanectl({"get", "awkward." + name}).out, value + "\n") << name;
+}
+
+TEST_F(StoreCommands, LoadReplaceResetsWhatTheFileLeavesOutUnderItsPrefix) {
+  set("net:gateway", "10.0.0.1");
+  set("net:proxy", "none");
+  set("other", "kept");
+  const std::string file = "# prefix: net:\n[parameters]\nnet:gateway=10.0.0.254\nnet:mtu=9000\n";
+  ASSERT_EQ(run_kelvanectl({"load", "-"}, file).status, 0);
+  EXPECT_EQ(run_kelvanectl({"get", "net:proxy"}).out, "none\n");  // without --replace: kept
+  const ProcessResult replaced = run_kelvanectl({"load", "--replace", "-"}, file);
+  ASSERT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_EQ(run_kelvanectl({"list", "--origin"}).out,
+            "default alpha=one\ndefault net:dns=9.9.9.9\nstored net:gateway=10.0.0.254\nstored net:mtu=9000\n"
+            "stored other=kept\n");
+  // One refused name: nothing of the file is applied.
+  EXPECT_EQ(run_kelvanectl({"load", "-"}, "[parameters]\nnet:gateway=1\nbad name=2\n").status, 1);
+  EXPECT_EQ(run_kelvanectl({"get", "net:gateway"}).out, "10.0.0.254\n");
+}
+
+// --- watch and wait -------------------------------------------------------------------
+
+// A child whose standard output is read line by line.
+class Reader {
+ public:
+  explicit Reader(const std::vector<std::string> &argv) {
+    std::vector<const char *> raw;
+    for (const auto &arg : argv) raw.push_back(arg.c_str());
+    raw.push_back(nullptr);
+    GUniqueOutPtr<GError> error;
+    process_ = adopt_ref(g_subprocess_newv(raw.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, error.out()));
+    if (!process_) throw std::runtime_error(error_message(error.get()));
+    lines_ = adopt_ref(g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_.get())));
+  }
+  ~Reader() {
+    g_subprocess_force_exit(process_.get());
+    g_subprocess_wait(process_.get(), nullptr, nullptr);
+  }
+  // The next line, or nothing at the end of the output.
+  std::optional<std::string> line() {
+    GUniquePtr<char> text(g_data_input_stream_read_line_utf8(lines_.get(), nullptr, nullptr, nullptr));
+    if (!text) return std::nullopt;
+    return std::string(text.get());
+  }
+  GSubprocess *process() const { return process_.get(); }
+
+ private:
+  GRef<GSubprocess> process_;
+  GRef<GDataInputStream> lines_;
+};
+
+TEST_F(StoreCommands, WatchSeesEveryChangeOfABurstInOrder) {
+  constexpr int kChanges = 1000;
+  Reader watch({KELVANECTL_PATH, "watch", "burst.", "alpha"});
+  // Its first lines are what it read after subscribing.
+  ASSERT_EQ(watch.line(), std::optional<std::string>("alpha=one"));
+  // Another process, one SetParameter after the other.
+  const std::string script =
+      "import dbus\n"
+      "o = dbus.SystemBus().get_object('com.zolt.PolicyKitKelvane', '/com/zolt/PolicyKitKelvane')\n"
+      "for i in range(" +
+      std::to_string(kChanges) +
+      "):\n"
+      "    o.SetParameter('burst.%04d' % i, 'v%d' % i, dbus_interface='com.zolt.PolicyKitKelvane')\n"
+      "o.SetParameter('burst.done', 'yes', dbus_interface='com.zolt.PolicyKitKelvane')\n";
+  const ProcessResult burst = run_process({PYTHON3, "-c", script});
+  ASSERT_EQ(burst.status, 0) << burst.err;
+  for (int i = 0; i < kChanges; i++) {
+    char expected[64];
+    g_snprintf(expected, sizeof expected, "burst.%04d=v%d", i, i);
+    ASSERT_EQ(watch.line(), std::optional<std::string>(expected));
+  }
+  EXPECT_EQ(watch.line(), std::optional<std::string>("burst.done=yes"));
+}
+
+TEST_F(StoreCommands, WatchFormats) {
+  Reader json({KELVANECTL_PATH, "watch", "--json", "w."});
+  Reader names({KELVANECTL_PATH, "watch", "--names-only", "w."});
+  set("w.sync", "1");  // both have subscribed once they print it
+  ASSERT_THAT(json.line().value_or(""), HasSubstr("w.sync"));
+  ASSERT_EQ(names.line(), std::optional<std::string>("w.sync"));
+  set("w.x", "a\"b\n");
+  ASSERT_EQ(run_kelvanectl({"unset", "w.x"}).status, 0);
+  EXPECT_EQ(json.line(), std::optional<std::string>("{\"name\" : \"w.x\", \"value\" : \"a\\\"b\\n\"}"));
+  EXPECT_EQ(json.line(), std::optional<std::string>("{\"name\" : \"w.x\", \"value\" : null}"));
+  EXPECT_EQ(names.line(), std::optional<std::string>("w.x"));
+  EXPECT_EQ(names.line(), std::optional<std::string>("w.x"));
+}
+
+TEST_F(StoreCommands, WaitWakesOnTheChange) {
+  set("late", "first");
+  Reader wait({KELVANECTL_PATH, "wait", "late", "second"});
+  set("late", "second");
+  GUniqueOutPtr<GError> error;
+  ASSERT_TRUE(g_subprocess_wait(wait.process(), nullptr, error.out()));
+  ASSERT_TRUE(g_subprocess_get_if_exited(wait.process()));
+  EXPECT_EQ(g_subprocess_get_exit_status(wait.process()), 0);
+}
+
+}  // namespace
+}  // namespace kelvane::test
