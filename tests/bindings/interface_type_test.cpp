@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "calls.h"
-#include "interface_entry.h"
+#include "kelvane_names.h"
 #include "log_capture.h"
 #include "service.h"
 
@@ -336,7 +336,7 @@ struct Witnessed {
 };
 
 GVariant *witnessed_dictionary(Witnessed *witness) {
-  GVariantPtr model = sink_variant(dictionary({{"alpha", "one"}}));
+  GRef<GVariant> model = GRef<GVariant>(dictionary({{"alpha", "one"}}));
   struct Buffer {
     gpointer bytes;
     Witnessed *witness;

@@ -23,8 +23,47 @@
 namespace kelvane::test {
 namespace {
 
-constexpr gsize kBusLimit = 33554432;  // max_message_size of the test bus, as of the system bus
+constexpr gsize kBusLimit = kMaxMessageSize;  // max_message_size of the test bus, as of the system bus
 constexpr gsize kFewMiBUnder = kBusLimit - 4 * 1024 * 1024;
+
+// Answers for the service's handlers: a GetParameter value of @size bytes,
+// and a GetParameters dictionary whose one value has @size bytes.
+Answer value_of_size(gsize size) { return Answer::text(std::string(size, 'x')); }
+
+Answer dictionary_of_size(gsize size) {
+  return Answer::values([size] {
+    const std::string value(size, 'x');
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&builder, "{ss}", "big", value.c_str());
+    return g_variant_builder_end(&builder);
+  });
+}
+
+// A dictionary of @count entries whose names and values are empty, in
+// GVariant's serialised form, so that millions of entries take a few bytes
+// each instead of several allocations: each entry is its two empty strings
+// and the end of its key (one byte), and the array ends with the end of
+// each entry, in offsets of 4 bytes (the size for containers from 64 KiB to
+// 4 GiB).
+GVariant *empty_entries(gsize count) {
+  constexpr gsize kEntry = 3;
+  constexpr gsize kOffset = 4;
+  g_assert(count * (kEntry + kOffset) > G_MAXUINT16 && count * (kEntry + kOffset) <= G_MAXUINT32);
+  std::string data(count * (kEntry + kOffset), '\0');
+  for (gsize i = 0; i < count; i++) {
+    data[i * kEntry + 2] = '\1';
+    const guint32 end = GUINT32_TO_LE(static_cast<guint32>((i + 1) * kEntry));
+    std::memcpy(&data[count * kEntry + i * kOffset], &end, kOffset);
+  }
+  GRef<GBytes> bytes = adopt_ref(g_bytes_new(data.data(), data.size()));
+  // Trusted: checking millions of untrusted offsets is slow, and a framing
+  // error would show as a size that GIO's marshalling of the same entries
+  // does not give.
+  GVariant *values = g_variant_new_from_bytes(G_VARIANT_TYPE("a{ss}"), bytes.get(), TRUE);
+  g_assert(g_variant_n_children(values) == count);
+  return values;
+}
 
 gsize blob_size(GDBusMessage *message) {
   gsize size = 0;
@@ -97,7 +136,7 @@ gsize needed_bytes(const std::string &message, const std::string &lead) {
 void expect_connection_survives(PolicyKitKelvane *proxy, int calls_before) {
   const Outcome next = call_synch_parameters(proxy, Mode::kAsync);
   EXPECT_TRUE(next.ok) << next.message;
-  EXPECT_EQ(service().incoming_calls(), calls_before + 1) << "the refused call never reached the service";
+  EXPECT_EQ(service().calls(), calls_before + 1) << "the refused call never reached the service";
   GDBusConnection *connection = g_dbus_proxy_get_connection(G_DBUS_PROXY(proxy));
   EXPECT_FALSE(g_dbus_connection_is_closed(connection));
   g_autoptr(GDBusConnection) shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
@@ -144,12 +183,12 @@ TEST_P(OversizedCalls, AreRefusedAndTheConnectionSurvives) {
   service();
   auto proxy = make_proxy(kind, kObjectPath);
   ASSERT_NE(proxy, nullptr);
-  GCharPtr owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(proxy.get())));
+  GUniquePtr<char> owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(proxy.get())));
   ASSERT_TRUE(owner) << "calls go to the name's owner";
   const std::string big = just_over_the_limit([&](const std::string &text) {
     return call_message(owner.get(), oversized.method, oversized.body(text));
   });
-  const int before = service().incoming_calls();
+  const int before = service().calls();
   LogCapture logs;
   const Outcome outcome = oversized.call(big)(proxy.get(), mode, nullptr);
   ASSERT_FALSE(outcome.ok);
@@ -189,6 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, OversizedCalls,
 
 class LargeMessages : public testing::TestWithParam<std::tuple<ProxyKind, Mode>> {
  protected:
+  void TearDown() override { service().reset(); }
   ProxyKind kind() const { return std::get<0>(GetParam()); }
   Mode mode() const { return std::get<1>(GetParam()); }
 };
@@ -213,14 +253,13 @@ TEST_P(LargeMessages, AReplyJustOverTheLimitBecomesLimitsExceeded) {
   service();
   auto proxy = make_proxy(kind(), kObjectPath);
   ASSERT_NE(proxy, nullptr);
-  // The service answers "@size:N" with a value of N bytes.
   const char *caller =
       g_dbus_connection_get_unique_name(g_dbus_proxy_get_connection(G_DBUS_PROXY(proxy.get())));
   const std::string value = just_over_the_limit([&](const std::string &text) {
     return reply_message(caller, "GetParameter", g_variant_new("(s)", text.c_str()));
   });
-  const std::string request = "@size:" + std::to_string(value.size());
-  const Outcome outcome = call_get_parameter(proxy.get(), request.c_str(), mode());
+  service().answer(Method::kGetParameter, value_of_size(value.size()));
+  const Outcome outcome = call_get_parameter(proxy.get(), "alpha", mode());
   ASSERT_FALSE(outcome.ok);
   EXPECT_TRUE(outcome.outputs_untouched);
   EXPECT_EQ(outcome.domain, G_DBUS_ERROR);
@@ -238,9 +277,9 @@ TEST_P(LargeMessages, AReplyJustOverTheLimitBecomesLimitsExceeded) {
     g_variant_builder_add(&builder, "{ss}", "big", text.c_str());
     return reply_message(caller, "GetParameters", g_variant_new("(a{ss})", &builder));
   });
-  const std::string names_request = "@size:" + std::to_string(values.size());
-  const Outcome dictionary = call_get_parameters(
-      proxy.get(), std::vector<const char *>{names_request.c_str(), nullptr}.data(), mode());
+  service().answer(Method::kGetParameters, dictionary_of_size(values.size()));
+  const Outcome dictionary =
+      call_get_parameters(proxy.get(), std::vector<const char *>{"alpha", nullptr}.data(), mode());
   ASSERT_FALSE(dictionary.ok);
   EXPECT_TRUE(dictionary.outputs_untouched);
   EXPECT_EQ(dictionary.code, G_DBUS_ERROR_LIMITS_EXCEEDED);
@@ -251,6 +290,7 @@ TEST_P(LargeMessages, AReplyJustOverTheLimitBecomesLimitsExceeded) {
       << dictionary.message;
 
   EXPECT_FALSE(g_dbus_connection_is_closed(service().connection()));
+  service().reset();
   const Outcome next = call_get_parameter(proxy.get(), "alpha", mode());
   EXPECT_TRUE(next.ok) << next.message;
   EXPECT_EQ(next.text, "one");
@@ -260,8 +300,8 @@ TEST_P(LargeMessages, AReplyAFewMiBUnderTheLimitIsSent) {
   service();
   auto proxy = make_proxy(kind(), kObjectPath);
   ASSERT_NE(proxy, nullptr);
-  const std::string request = "@size:" + std::to_string(kFewMiBUnder);
-  const Outcome outcome = call_get_parameter(proxy.get(), request.c_str(), mode());
+  service().answer(Method::kGetParameter, value_of_size(kFewMiBUnder));
+  const Outcome outcome = call_get_parameter(proxy.get(), "alpha", mode());
   ASSERT_TRUE(outcome.ok) << outcome.message;
   EXPECT_TRUE(outcome.text == std::string(kFewMiBUnder, 'x')) << outcome.text.size() << " bytes";
 }
@@ -346,7 +386,7 @@ std::vector<Body> bodies() {
 class WireSize : public testing::TestWithParam<Body> {};
 
 TEST_P(WireSize, IsTheSizeGioMarshals) {
-  GVariantPtr body(g_variant_ref_sink(GetParam().build()));
+  GRef<GVariant> body = adopt_ref(g_variant_ref_sink(GetParam().build()));
   for (const bool on_bus : {true, false}) {
     SCOPED_TRACE(on_bus ? "on a bus" : "between peers");
     const char *caller = on_bus ? ":1.42" : nullptr;
@@ -389,6 +429,7 @@ INSTANTIATE_TEST_SUITE_P(Bodies, WireSize, testing::ValuesIn(bodies()),
 
 class Boundary : public testing::TestWithParam<std::tuple<ProxyKind, Mode>> {
  protected:
+  void TearDown() override { service().reset(); }
   ProxyKind kind() const { return std::get<0>(GetParam()); }
   Mode mode() const { return std::get<1>(GetParam()); }
 };
@@ -397,7 +438,7 @@ TEST_P(Boundary, OfACall) {
   service();
   auto proxy = make_proxy(kind(), kObjectPath);
   ASSERT_NE(proxy, nullptr);
-  GCharPtr owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(proxy.get())));
+  GUniquePtr<char> owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(proxy.get())));
   ASSERT_TRUE(owner);
   const char *caller =
       g_dbus_connection_get_unique_name(g_dbus_proxy_get_connection(G_DBUS_PROXY(proxy.get())));
@@ -418,7 +459,7 @@ TEST_P(Boundary, OfACall) {
   ASSERT_TRUE(sent.ok) << sent.message;
   EXPECT_EQ(sent.number, static_cast<gint>(at_limit)) << "the service received every byte";
 
-  const int before = service().incoming_calls();
+  const int before = service().calls();
   const std::string over = value + "v";
   const Outcome refused = call_set_parameter(proxy.get(), name.c_str(), over.c_str(), mode());
   ASSERT_FALSE(refused.ok);
@@ -443,12 +484,13 @@ TEST_P(Boundary, OfAReply) {
   const gsize at_limit = kBusLimit - size_with(0);
   ASSERT_EQ(size_with(at_limit), kBusLimit);
 
-  const Outcome sent = call_get_parameter(proxy.get(), ("@size:" + std::to_string(at_limit)).c_str(), mode());
+  service().answer(Method::kGetParameter, value_of_size(at_limit));
+  const Outcome sent = call_get_parameter(proxy.get(), "alpha", mode());
   ASSERT_TRUE(sent.ok) << sent.message;
   EXPECT_EQ(sent.text.size(), at_limit);
 
-  const Outcome refused =
-      call_get_parameter(proxy.get(), ("@size:" + std::to_string(at_limit + 1)).c_str(), mode());
+  service().answer(Method::kGetParameter, value_of_size(at_limit + 1));
+  const Outcome refused = call_get_parameter(proxy.get(), "alpha", mode());
   ASSERT_FALSE(refused.ok);
   EXPECT_EQ(refused.code, G_DBUS_ERROR_LIMITS_EXCEEDED);
   EXPECT_EQ(
@@ -483,6 +525,7 @@ constexpr gsize kEmptyEntries = 2200000;  // 15.4 MB as a GVariant, 35.2 MB on t
 
 class WireGrowth : public testing::TestWithParam<Mode> {
  protected:
+  void TearDown() override { service().reset(); }
   Mode mode() const { return GetParam(); }
 };
 
@@ -490,7 +533,7 @@ TEST_P(WireGrowth, MillionsOfEmptyNamesAreRefusedWithTheirSize) {
   service();
   auto proxy = make_proxy(ProxyKind::kTyped, kObjectPath);
   ASSERT_NE(proxy, nullptr);
-  GCharPtr owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(proxy.get())));
+  GUniquePtr<char> owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(proxy.get())));
   const char *caller =
       g_dbus_connection_get_unique_name(g_dbus_proxy_get_connection(G_DBUS_PROXY(proxy.get())));
   const gsize wire = size_for(kEmptyNames, [&](gsize count) {
@@ -503,7 +546,7 @@ TEST_P(WireGrowth, MillionsOfEmptyNamesAreRefusedWithTheirSize) {
   ASSERT_GT(wire, kBusLimit);
   std::vector<const char *> names(kEmptyNames, "");
   names.push_back(nullptr);
-  const int before = service().incoming_calls();
+  const int before = service().calls();
   const Outcome refused = call_get_parameters(proxy.get(), names.data(), mode());
   ASSERT_FALSE(refused.ok);
   EXPECT_TRUE(refused.outputs_untouched);
@@ -526,8 +569,8 @@ TEST_P(WireGrowth, AReplyOfMillionsOfEmptyEntriesBecomesLimitsExceededWithItsSiz
     return reply_message(caller, "GetParameters", g_variant_new("(a{ss})", &builder), service_name);
   });
   ASSERT_GT(wire, kBusLimit);
-  const std::string request = "@entries:" + std::to_string(kEmptyEntries);
-  const char *names[] = {request.c_str(), nullptr};
+  service().answer(Method::kGetParameters, Answer::values([] { return empty_entries(kEmptyEntries); }));
+  const char *names[] = {"alpha", nullptr};
   const Outcome refused = call_get_parameters(proxy.get(), names, mode());
   ASSERT_FALSE(refused.ok);
   EXPECT_EQ(refused.code, G_DBUS_ERROR_LIMITS_EXCEEDED);
@@ -537,6 +580,7 @@ TEST_P(WireGrowth, AReplyOfMillionsOfEmptyEntriesBecomesLimitsExceededWithItsSiz
       wire)
       << refused.message;
   EXPECT_FALSE(g_dbus_connection_is_closed(service().connection()));
+  service().reset();
   const Outcome next = call_get_parameter(proxy.get(), "alpha", mode());
   EXPECT_TRUE(next.ok) << next.message;
 }

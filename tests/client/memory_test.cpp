@@ -17,7 +17,7 @@
 #include "client_checks.h"
 #include "log_capture.h"
 #include "parameter_client.h"
-#include "parameter_service.h"
+#include "fake_service.h"
 
 namespace kelvane::test {
 namespace {
@@ -79,8 +79,7 @@ class ServiceProcess {
     close(stop_[1]);
     int status = 1;
     try {
-      ParameterService service;
-      service.set_store({{"color", "blue"}});
+      FakeService service(Store{{"color", "blue"}});
       const char byte = 'r';
       if (write(ready_[1], &byte, 1) == 1) {
         char ignored = 0;
@@ -122,7 +121,7 @@ bool call_correctly(int i) {
     case 2:
       return policykit_kelvane_set_param("color", "blue") == 4;
     default:
-      return policykit_kelvane_sync_parameters() == ParameterService::kSynchResult;
+      return policykit_kelvane_sync_parameters() == FakeService::kSynchResult;
   }
 }
 

@@ -17,29 +17,42 @@
 #include "glib_ptr.h"
 #include "log_capture.h"
 #include "parameter_client.h"
-#include "parameter_service.h"
+#include "fake_service.h"
 #include "service_thread.h"
 
 namespace kelvane::test {
 namespace {
 
-// One service for the whole program: owning the well-known name anew for
-// each test would race with the bus's release of the previous owner.
-std::unique_ptr<ParameterService> shared_service;
+FakeService &service() { return program_instance<FakeService>(); }
 
-ParameterService &service() {
-  if (!shared_service) shared_service = std::make_unique<ParameterService>();
-  return *shared_service;
+// How the service answers every call in a case.
+enum class ReplyMode {
+  kNormal,     // serve the parameter store
+  kError,      // the Denied error
+  kWrongType,  // a body of the wrong type
+  kAbsent,     // the service's name has no owner
+};
+
+void use(ReplyMode mode) {
+  if (mode == ReplyMode::kAbsent) {
+    service().release_name();
+  } else {
+    service().own_name();
+  }
+  switch (mode) {
+    case ReplyMode::kNormal:
+    case ReplyMode::kAbsent:
+      service().answer_all(Answer::serve());
+      break;
+    case ReplyMode::kError:
+      service().answer_all(Answer::fail(FakeService::kDeniedError, FakeService::kDeniedMessage));
+      break;
+    case ReplyMode::kWrongType:
+      service().answer_all(Answer::wrong_type());
+      break;
+  }
 }
 
-class ServiceEnvironment : public testing::Environment {
- public:
-  void TearDown() override { shared_service.reset(); }
-};
-[[maybe_unused]] testing::Environment *const service_environment =
-    testing::AddGlobalTestEnvironment(new ServiceEnvironment);
-
-using Store = std::map<std::string, std::string>;
 using Names = std::vector<const gchar *>;  // NULL-terminated by the caller
 
 // Results in printable form.
@@ -142,7 +155,7 @@ class Success : public testing::TestWithParam<SuccessCase> {};
 
 TEST_P(Success, ReturnsTheServiceResultAndLogsNothing) {
   const SuccessCase &c = GetParam();
-  service().set_mode(ReplyMode::kNormal);
+  use(ReplyMode::kNormal);
   service().set_store(c.before);
   LogCapture capture;
   EXPECT_EQ(run_checked(c.call), c.result);
@@ -176,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return info.param.name; });
 
 TEST(GetParamsEmptyVector, SendsAnEmptyList) {
-  service().set_mode(ReplyMode::kNormal);
+  use(ReplyMode::kNormal);
   service().set_store({{"a", "1"}});
   EXPECT_EQ(run_checked(get_params({"a", nullptr})), "{'a': '1'}");
   EXPECT_EQ(service().last_names(), std::vector<std::string>{"a"});
@@ -204,13 +217,13 @@ void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 
 class Failure : public testing::TestWithParam<FailureCase> {
  protected:
-  void TearDown() override { service().set_mode(ReplyMode::kNormal); }
+  void TearDown() override { use(ReplyMode::kNormal); }
 };
 
 TEST_P(Failure, LogsOneLineAndReturnsNothing) {
   const FailureCase &c = GetParam();
   service().set_store({{"color", "blue"}});
-  service().set_mode(c.mode);
+  use(c.mode);
   service().reset_calls();
   LogCapture capture;
   EXPECT_EQ(run_checked(c.call), c.result);
@@ -223,7 +236,7 @@ TEST_P(Failure, LogsOneLineAndReturnsNothing) {
 
   // A later call is ordered after anything this one sent on the shared
   // connection, so the count then tells whether this one went out.
-  service().set_mode(ReplyMode::kNormal);
+  use(ReplyMode::kNormal);
   capture.clear();
   EXPECT_EQ(run_checked(sync_parameters()), "17");
   EXPECT_EQ(service().calls(), c.sent ? 2 : 1);
@@ -392,7 +405,7 @@ TEST(NoSystemBus, EachCallLogsBothLines) {
 // Many threads at once
 
 TEST(Concurrency, EightThreadsGetCorrectResults) {
-  service().set_mode(ReplyMode::kNormal);
+  use(ReplyMode::kNormal);
   service().set_store({});
   ASSERT_EQ(live_proxies(), 0u);
   GObjectPtr<GDBusConnection> connection = system_connection();
@@ -412,7 +425,7 @@ TEST(Concurrency, EightThreadsGetCorrectResults) {
         ok += show(policykit_kelvane_get_param(name.c_str())) == value;
         const gchar *names[] = {name.c_str(), nullptr};
         ok += show(policykit_kelvane_get_params(names)) == "{'" + name + "': '" + value + "'}";
-        ok += policykit_kelvane_sync_parameters() == ParameterService::kSynchResult;
+        ok += policykit_kelvane_sync_parameters() == FakeService::kSynchResult;
         if (ok == 4) correct++;
       }
     });
@@ -435,7 +448,7 @@ constexpr gsize kBusLimit = 33554432;
 class OversizedValue : public testing::TestWithParam<gsize> {};
 
 TEST_P(OversizedValue, IsRefusedAndTheConnectionSurvives) {
-  service().set_mode(ReplyMode::kNormal);
+  use(ReplyMode::kNormal);
   service().set_store({{"color", "blue"}});
   service().reset_calls();
   GObjectPtr<GDBusConnection> connection = system_connection();
@@ -479,7 +492,7 @@ INSTANTIATE_TEST_SUITE_P(OneShotCalls, OversizedValue, testing::Values(kBusLimit
                          [](const auto &info) { return "Bytes" + std::to_string(info.param); });
 
 TEST(LargeValue, UnderTheLimitRoundTrips) {
-  service().set_mode(ReplyMode::kNormal);
+  use(ReplyMode::kNormal);
   service().set_store({});
   const std::string value(30u << 20, 'v');
   LogCapture capture;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "glib_ptr.h"
-#include "interface_entry.h"
+#include "kelvane_names.h"
 #include "log_capture.h"
 #include "object_test_support.h"
 #include "policykit_kelvane_generated_dbus.h"

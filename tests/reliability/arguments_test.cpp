@@ -1,5 +1,8 @@
 // Bad arguments to every public function of the library: NULL, invalid
-// UTF-8, empty, very long and oversized strings, wrong objects. Nothing may
+// UTF-8, empty, very long and oversized strings, wrong objects. (The NULL
+// and invalid UTF-8 strings that the method calls and the one-shot calls
+// refuse are the bindings' and the client's tables: method_calls_test and
+// parameter_client_test.) Nothing may
 // crash; each case gives the documented error or GLib message, and a call
 // whose arguments cannot be sent never reaches the service (the service
 // counts what arrives, and a blocking call made afterwards orders the count).
@@ -11,53 +14,42 @@
 #include <string>
 #include <vector>
 
+#include "fake_service.h"
 #include "glib_ptr.h"
-#include "interface_entry.h"
+#include "kelvane_names.h"
 #include "log_capture.h"
 #include "parameter_client.h"
 #include "policykit_kelvane_generated_dbus.h"
 #include "service_thread.h"
-#include "test_service.h"
 
 namespace kelvane::test {
 namespace {
 
-constexpr gsize kBusLimit = 33554432;
+constexpr gsize kBusLimit = kMaxMessageSize;
 
-std::unique_ptr<TestService> shared_service;
-GObjectPtr<GDBusConnection> shared_connection;
-GObjectPtr<PolicyKitKelvane> shared_proxy;
-
-TestService &service() {
-  if (!shared_service) shared_service = std::make_unique<TestService>();
-  return *shared_service;
-}
-
-GDBusConnection *connection() {
-  if (!shared_connection) shared_connection.reset(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
-  return shared_connection.get();
-}
-
-// The typed proxy for the service, without property loading so that its
-// construction sends nothing to the service.
-PolicyKitKelvane *proxy() {
-  if (!shared_proxy) {
-    service();
-    shared_proxy.reset(policy_kit_kelvane_proxy_new_sync(
-        connection(), G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, kBusName, kObjectPath, nullptr, nullptr));
-  }
-  return shared_proxy.get();
-}
-
-class Environment : public testing::Environment {
- public:
-  void TearDown() override {
-    shared_proxy.reset();
-    shared_service.reset();
-    shared_connection.reset();
-  }
+// The service, the shared system bus connection and a typed proxy for the
+// service, without property loading so that its construction sends nothing
+// to the service.
+struct Shared {
+  FakeService service;
+  GRef<GDBusConnection> connection = adopt_ref(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  GRef<PolicyKitKelvane> proxy = adopt_ref(policy_kit_kelvane_proxy_new_sync(
+      connection.get(), G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, kBusName, kObjectPath, nullptr, nullptr));
 };
-[[maybe_unused]] testing::Environment *const environment = testing::AddGlobalTestEnvironment(new Environment);
+
+FakeService &service() { return program_instance<Shared>().service; }
+GDBusConnection *connection() { return program_instance<Shared>().connection.get(); }
+PolicyKitKelvane *proxy() { return program_instance<Shared>().proxy.get(); }
+
+// What the service answers whatever the arguments: GetParameter "value",
+// GetParameters an empty dictionary, SetParameter and SynchParameters 1.
+void answer_fixed() {
+  service().answer(Method::kGetParameter, Answer::text("value"));
+  service().answer(Method::kGetParameters,
+                   Answer::values([] { return g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0); }));
+  service().answer(Method::kSetParameter, Answer::number(1));
+  service().answer(Method::kSynchParameters, Answer::number(1));
+}
 
 // Strings of every awkward kind, made once.
 const std::string &long_string() {
@@ -83,10 +75,6 @@ std::string failed(GQuark domain, gint code, const std::string &message) {
 
 std::string failed(const GError *error) {
   return error != nullptr ? failed(error->domain, error->code, error->message) : "FALSE without an error";
-}
-
-std::string refused(const std::string &message) {
-  return failed(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, message);
 }
 
 // The start of LimitsExceeded's text; the byte count follows.
@@ -307,12 +295,6 @@ std::vector<Case> method_call_cases() {
         "GetParameterNotAProxy", [=] { return get_parameter(form, not_a_proxy(), "n"); }, no_target,
         not_a_proxy_messages(gio_call), 0);
     add(
-        "GetParameterNullName", [=] { return get_parameter(form, proxy(), nullptr); },
-        refused("The argument “name” is NULL"), {}, 0);
-    add(
-        "GetParameterBadUtf8Name", [=] { return get_parameter(form, proxy(), kBadUtf8); },
-        refused("The argument “name” is not valid UTF-8"), {}, 0);
-    add(
         "GetParameterEmptyName", [=] { return get_parameter(form, proxy(), ""); }, "TRUE 'value'", {}, 1);
     add(
         "GetParameterLongName", [=] { return get_parameter(form, proxy(), long_string().c_str()); },
@@ -329,16 +311,6 @@ std::vector<Case> method_call_cases() {
           return get_parameters(form, nullptr, names);
         },
         no_target, null_proxy_messages(gio_call), 0);
-    add(
-        "GetParametersNullVector", [=] { return get_parameters(form, proxy(), nullptr); },
-        refused("The argument “parameters” is NULL"), {}, 0);
-    add(
-        "GetParametersBadUtf8Element",
-        [=] {
-          const gchar *names[] = {"fine", kBadUtf8, nullptr};
-          return get_parameters(form, proxy(), names);
-        },
-        refused("Element 1 of the argument “parameters” is not valid UTF-8"), {}, 0);
     add(
         "GetParametersEmptyVector",
         [=] {
@@ -373,18 +345,6 @@ std::vector<Case> method_call_cases() {
     add(
         "SetParameterNullProxy", [=] { return set_parameter(form, nullptr, "n", "v"); }, no_target,
         null_proxy_messages(gio_call), 0);
-    add(
-        "SetParameterNullName", [=] { return set_parameter(form, proxy(), nullptr, "v"); },
-        refused("The argument “name” is NULL"), {}, 0);
-    add(
-        "SetParameterNullValue", [=] { return set_parameter(form, proxy(), "n", nullptr); },
-        refused("The argument “value” is NULL"), {}, 0);
-    add(
-        "SetParameterBadUtf8Name", [=] { return set_parameter(form, proxy(), kBadUtf8, "v"); },
-        refused("The argument “name” is not valid UTF-8"), {}, 0);
-    add(
-        "SetParameterBadUtf8Value", [=] { return set_parameter(form, proxy(), "n", kBadUtf8); },
-        refused("The argument “value” is not valid UTF-8"), {}, 0);
     add(
         "SetParameterEmptyNameAndValue", [=] { return set_parameter(form, proxy(), "", ""); }, "TRUE 1", {},
         1);
@@ -649,12 +609,12 @@ std::vector<Case> constructor_cases() {
 // What a GetParameter or GetParameters call on the typed proxy gets back
 // when the service's handler completes it with the answer set up first.
 std::string completed_get_parameter(std::optional<std::string> answer) {
-  service().answer_get_parameter(std::move(answer));
+  service().answer(Method::kGetParameter, Answer::text(std::move(answer)));
   return get_parameter(Form::kSync, proxy(), "n");
 }
 
 std::string completed_get_parameters(std::function<GVariant *()> answer) {
-  service().answer_get_parameters(std::move(answer));
+  service().answer(Method::kGetParameters, Answer::values(std::move(answer)));
   const gchar *names[] = {"n", nullptr};
   return get_parameters(Form::kSync, proxy(), names);
 }
@@ -917,40 +877,15 @@ std::string one_shot(GVariant *values) {
 std::string one_shot(gint value) { return "result " + std::to_string(value); }
 
 std::vector<Case> one_shot_cases() {
-  const std::string get = "critical: Failed to get kelvane parameter ";
-  const std::string get_all = "critical: Failed to get kelvane parameters ";
   const std::string set = "critical: Failed to set kelvane parameter ";
   const std::string limits = "The call of “";
   return {
-      {"GetParamNull",
-       [] { return one_shot(policykit_kelvane_get_param(nullptr)); },
-       "result NULL",
-       {get + "(null):The argument “name” is NULL"},
-       0},
-      {"GetParamBadUtf8",
-       [] { return one_shot(policykit_kelvane_get_param(kBadUtf8)); },
-       "result NULL",
-       {get + kBadUtf8 + ":The argument “name” is not valid UTF-8"},
-       0},
       {"GetParamEmpty", [] { return one_shot(policykit_kelvane_get_param("")); }, "result 'value'", {}, 1},
       {"GetParamLong",
        [] { return one_shot(policykit_kelvane_get_param(long_string().c_str())); },
        "result 'value'",
        {},
        1},
-      {"GetParamsNull",
-       [] { return one_shot(policykit_kelvane_get_params(nullptr)); },
-       "result NULL",
-       {get_all + "The argument “parameters” is NULL"},
-       0},
-      {"GetParamsBadUtf8",
-       [] {
-         const gchar *names[] = {"a", kBadUtf8, nullptr};
-         return one_shot(policykit_kelvane_get_params(names));
-       },
-       "result NULL",
-       {get_all + "Element 1 of the argument “parameters” is not valid UTF-8"},
-       0},
       {"GetParamsEmpty",
        [] {
          const gchar *names[] = {nullptr};
@@ -959,21 +894,6 @@ std::vector<Case> one_shot_cases() {
        "result @a{ss} {}",
        {},
        1},
-      {"SetParamNullName",
-       [] { return one_shot(policykit_kelvane_set_param(nullptr, "v")); },
-       "result 0",
-       {set + "(null):The argument “name” is NULL"},
-       0},
-      {"SetParamNullValue",
-       [] { return one_shot(policykit_kelvane_set_param("n", nullptr)); },
-       "result 0",
-       {set + "n:The argument “value” is NULL"},
-       0},
-      {"SetParamBadUtf8Value",
-       [] { return one_shot(policykit_kelvane_set_param("n", kBadUtf8)); },
-       "result 0",
-       {set + "n:The argument “value” is not valid UTF-8"},
-       0},
       {"SetParamEmpty", [] { return one_shot(policykit_kelvane_set_param("", "")); }, "result 1", {}, 1},
       {"SetParamOversized",
        [] { return one_shot(policykit_kelvane_set_param("n", oversized_string().c_str())); },
@@ -989,7 +909,7 @@ class BadArguments : public testing::TestWithParam<Case> {};
 TEST_P(BadArguments, GiveTheDocumentedOutcomeAndSendOnlyWhatCanBeSent) {
   const Case &c = GetParam();
   proxy();
-  service().reset_answers();
+  answer_fixed();
   service().reset_calls();
   LogCapture capture;
   const std::string seen = c.run();

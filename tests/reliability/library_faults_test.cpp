@@ -15,30 +15,19 @@
 #include <thread>
 #include <vector>
 
+#include "fake_service.h"
 #include "glib_ptr.h"
-#include "interface_entry.h"
+#include "kelvane_names.h"
 #include "log_capture.h"
 #include "parameter_client.h"
 #include "policykit_kelvane_generated_dbus.h"
 #include "private_bus.h"
 #include "service_thread.h"
-#include "test_service.h"
 
 namespace kelvane::test {
 namespace {
 
-std::unique_ptr<TestService> shared_service;
-
-TestService &service() {
-  if (!shared_service) shared_service = std::make_unique<TestService>();
-  return *shared_service;
-}
-
-class Environment : public testing::Environment {
- public:
-  void TearDown() override { shared_service.reset(); }
-};
-[[maybe_unused]] testing::Environment *const environment = testing::AddGlobalTestEnvironment(new Environment);
+FakeService &service() { return program_instance<FakeService>(); }
 
 GObjectPtr<GDBusConnection> system_connection() {
   return adopt_object(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
@@ -177,7 +166,7 @@ TEST_P(NeverAnswered, TimesOutAfterTheProxysDefaultTimeout) {
   auto proxy = typed_proxy();
   ASSERT_NE(proxy, nullptr);
   g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(proxy.get()), kShortTimeoutMs);
-  service().hold_calls();
+  service().answer_all(Answer::hold());
   const gint64 start = g_get_monotonic_time();
   GErrorPtr error = GetParam().call(proxy.get());
   const gint64 elapsed_ms = (g_get_monotonic_time() - start) / 1000;
@@ -213,9 +202,9 @@ std::vector<FailedCall> failed_calls() {
       {"OneShotOversized", [] { EXPECT_EQ(policykit_kelvane_set_param("n", oversized.c_str()), 0); }},
       {"OneShotErrorReply",
        [] {
-         service().answer_get_parameter(std::nullopt);
+         service().answer(Method::kGetParameter, Answer::unsendable());
          EXPECT_EQ(policykit_kelvane_get_param("n"), nullptr);
-         service().reset_answers();
+         service().reset();
        }},
       {"OneShotNoService",
        [] {
@@ -227,21 +216,21 @@ std::vector<FailedCall> failed_calls() {
        [] {
          auto proxy = typed_proxy();
          g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(proxy.get()), 50);
-         service().hold_calls();
+         service().answer_all(Answer::hold());
          EXPECT_NE(method_calls()[0].call(proxy.get()), nullptr);
          service().resume();
        }},
       {"TypedOversizedReply",
        [] {
-         service().answer_get_parameter(oversized);
+         service().answer(Method::kGetParameter, Answer::text(oversized));
          auto proxy = typed_proxy();
          EXPECT_NE(method_calls()[0].call(proxy.get()), nullptr);
-         service().reset_answers();
+         service().reset();
        }},
       {"TypedCancelled",
        [] {
          auto proxy = typed_proxy();
-         service().hold_calls();
+         service().answer_all(Answer::hold());
          GObjectPtr<GCancellable> cancellable = adopt_object(g_cancellable_new());
          g_cancellable_cancel(cancellable.get());
          GError *error = nullptr;
@@ -326,7 +315,7 @@ TEST(BusGoneChild, NoMainLoop) {
   if (!child_mode("no-main-loop"))
     GTEST_SKIP() << "the child half of BusGone.OneShotCallsReturnNothingAndLog";
   {
-    TestService running;
+    FakeService running(Store{{"n", "value"}});
     print_one_shot_calls("before");
   }
   // The shared connection as GIO keeps it; this program never iterates
@@ -380,15 +369,15 @@ void print_calls_in_flight(int threads) {
 }
 
 // The service holds the calls; the bus is killed once all of them wait.
-void kill_bus_when_held(TestService &running, int calls) {
-  running.hold_calls();
+void kill_bus_when_held(FakeService &running, int calls) {
+  running.answer_all(Answer::hold());
   running.when_held(calls, kill_bus);
 }
 
 TEST(BusGoneChild, CallsInFlight) {
   const int threads = child_mode("in-flight-1") ? 1 : child_mode("in-flight-16") ? 16 : 0;
   if (threads == 0) GTEST_SKIP() << "the child half of BusGone.OneShotCallsInFlight";
-  TestService running;
+  FakeService running;
   kill_bus_when_held(running, threads);
   print_calls_in_flight(threads);
   std::printf("%swent on\n", kMark);
@@ -398,7 +387,7 @@ TEST(BusGoneChild, CallsInFlight) {
 TEST(BusGoneChild, HostsOwnConnection) {
   if (!child_mode("host-connection"))
     GTEST_SKIP() << "the child half of BusGone.AHostsOwnConnectionKeepsExitOnClose";
-  TestService running;
+  FakeService running;
   // Made in the context the program's main loop runs, before any call.
   GObjectPtr<GDBusConnection> connection = system_connection();
   kill_bus_when_held(running, 1);
@@ -454,7 +443,7 @@ TEST(BusGone, OneShotCallsReturnNothingAndLog) {
   expected.push_back("before get_param = 'value'");
   expected.push_back("before get_params = a dictionary");
   expected.push_back("before set_param = 1");
-  expected.push_back("before sync_parameters = 1");
+  expected.push_back("before sync_parameters = " + std::to_string(FakeService::kSynchResult));
   // With no bus: GIO hands out the closed shared connection, the proxy
   // cannot be built, and each call logs the two lines of that failure.
   for (const char *phase : {"after", "again"}) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "interface_entry.h"
+#include "kelvane_names.h"
 #include "service.h"
 #include "service_thread.h"
 
@@ -15,11 +15,11 @@ GVariant *const kUntouchedValues = reinterpret_cast<GVariant *>(&untouched_text[
 constexpr gint kUntouchedNumber = 0x5eed;
 
 struct Pending {
-  GObjectPtr<GAsyncResult> result;
+  GRef<GAsyncResult> result;
 };
 
 void on_ready(GObject * /*source*/, GAsyncResult *res, gpointer data) {
-  static_cast<Pending *>(data)->result = ref_object(res);
+  static_cast<Pending *>(data)->result = GRef(res);
 }
 
 // Iterates the thread-default main context until the call completes.
@@ -34,14 +34,14 @@ Outcome no_answer() {
 }
 
 Outcome failure(GError *error, bool untouched) {
-  GErrorPtr owned(error);
+  GUniquePtr<GError> owned(error);
   Outcome outcome;
   outcome.outputs_untouched = untouched;
   if (error == nullptr) return outcome;
   outcome.domain = error->domain;
   outcome.code = error->code;
   outcome.message = error->message;
-  GCharPtr remote(g_dbus_error_get_remote_error(error));
+  GUniquePtr<char> remote(g_dbus_error_get_remote_error(error));
   if (remote) outcome.remote_error = remote.get();
   return outcome;
 }
@@ -61,7 +61,7 @@ Outcome values_outcome(gboolean ok, GVariant *values, GError *error) {
   EXPECT_EQ(error, nullptr);
   Outcome outcome;
   outcome.ok = true;
-  outcome.values.reset(values);
+  outcome.values = adopt_ref(values);
   return outcome;
 }
 
@@ -142,14 +142,14 @@ Outcome call_synch_parameters(PolicyKitKelvane *proxy, Mode mode, GCancellable *
   return number_outcome(ok, result, error);
 }
 
-GObjectPtr<GDBusMessage> send(const char *path, const char *interface, const char *method, GVariant *body) {
-  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
-  GObjectPtr<GDBusMessage> message(g_dbus_message_new_method_call(kBusName, path, interface, method));
+GRef<GDBusMessage> send(const char *path, const char *interface, const char *method, GVariant *body) {
+  GRef<GDBusConnection> bus = adopt_ref(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  GRef<GDBusMessage> message = adopt_ref(g_dbus_message_new_method_call(kBusName, path, interface, method));
   if (body != nullptr) g_dbus_message_set_body(message.get(), body);
-  ScopedError error;
-  GObjectPtr<GDBusMessage> reply(g_dbus_connection_send_message_with_reply_sync(
+  GUniqueOutPtr<GError> error;
+  GRef<GDBusMessage> reply = adopt_ref(g_dbus_connection_send_message_with_reply_sync(
       bus.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr, error.out()));
-  EXPECT_FALSE(error) << error.message();
+  EXPECT_FALSE(error) << error_message(error);
   return reply;
 }
 
@@ -163,7 +163,7 @@ std::string describe(GDBusMessage *reply) {
     return std::string(g_dbus_message_get_error_name(reply)) + ": " + (text != nullptr ? text : "");
   }
   if (body == nullptr) return "()";
-  GCharPtr printed(g_variant_print(body, TRUE));
+  GUniquePtr<char> printed(g_variant_print(body, TRUE));
   return printed.get();
 }
 
@@ -193,23 +193,23 @@ std::vector<std::string> complaints(const LogCapture &logs) {
 }
 
 bool instance_counting_works() {
-  GObjectPtr<GObject> probe(G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr)));
+  GRef<GObject> probe = adopt_ref(G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr)));
   return g_type_get_instance_count(G_TYPE_OBJECT) > 0;
 }
 
-GObjectPtr<PolicyKitKelvane> make_proxy(ProxyKind kind, const char *object_path) {
+GRef<PolicyKitKelvane> make_proxy(ProxyKind kind, const char *object_path) {
   service();
-  ScopedError error;
-  GObjectPtr<PolicyKitKelvane> proxy;
+  GUniqueOutPtr<GError> error;
+  GRef<PolicyKitKelvane> proxy;
   if (kind == ProxyKind::kPlain) {
-    proxy.reset(reinterpret_cast<PolicyKitKelvane *>(
+    proxy = adopt_ref(reinterpret_cast<PolicyKitKelvane *>(
         g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr, kBusName,
                                       object_path, kInterfaceName, nullptr, error.out())));
   } else {
-    proxy.reset(policy_kit_kelvane_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
+    proxy = adopt_ref(policy_kit_kelvane_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
                                                           kBusName, object_path, nullptr, error.out()));
   }
-  EXPECT_FALSE(error) << error.message();
+  EXPECT_FALSE(error) << error_message(error);
   return proxy;
 }
 
