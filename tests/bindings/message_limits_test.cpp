@@ -67,8 +67,8 @@ GVariant *empty_entries(gsize count) {
 
 gsize blob_size(GDBusMessage *message) {
   gsize size = 0;
-  g_autoptr(GError) error = nullptr;
-  guchar *blob = g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, &error);
+  GUniqueOutPtr<GError> error;
+  guchar *blob = g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, error.out());
   EXPECT_NE(blob, nullptr) << error->message;
   g_free(blob);
   return size;
@@ -84,10 +84,10 @@ GDBusMessage *call_message(const char *destination, const char *method, GVariant
 // sender field set when @service is given.
 GDBusMessage *reply_message(const char *caller, const char *method, GVariant *body,
                             const char *service = nullptr) {
-  g_autoptr(GDBusMessage) call = call_message(kBusName, method, g_variant_new("()"));
-  g_dbus_message_set_serial(call, 1);
-  if (caller != nullptr) g_dbus_message_set_sender(call, caller);
-  GDBusMessage *reply = g_dbus_message_new_method_reply(call);
+  GRef<GDBusMessage> call = adopt_ref(call_message(kBusName, method, g_variant_new("()")));
+  g_dbus_message_set_serial(call.get(), 1);
+  if (caller != nullptr) g_dbus_message_set_sender(call.get(), caller);
+  GDBusMessage *reply = g_dbus_message_new_method_reply(call.get());
   g_dbus_message_set_body(reply, body);
   if (service != nullptr) g_dbus_message_set_sender(reply, service);
   return reply;
@@ -106,17 +106,17 @@ GDBusMessage *with_sender(GDBusMessage *message, const char *sender) {
 std::string just_over_the_limit(const std::function<GDBusMessage *(const std::string &)> &build) {
   gsize short_size[8];
   for (gsize r = 0; r < 8; r++) {
-    g_autoptr(GDBusMessage) message = build(std::string(r, 'x'));
-    short_size[r] = blob_size(message);
+    GRef<GDBusMessage> message = adopt_ref(build(std::string(r, 'x')));
+    short_size[r] = blob_size(message.get());
   }
   auto size_with = [&](gsize length) { return short_size[length % 8] + (length - length % 8); };
   gsize length = kBusLimit - short_size[0];
   while (size_with(length) > kBusLimit) length--;
   while (size_with(length) <= kBusLimit) length++;
   std::string text(length, 'x');
-  g_autoptr(GDBusMessage) message = build(text);
-  EXPECT_EQ(blob_size(message), size_with(length));
-  EXPECT_GT(blob_size(message), kBusLimit);
+  GRef<GDBusMessage> message = adopt_ref(build(text));
+  EXPECT_EQ(blob_size(message.get()), size_with(length));
+  EXPECT_GT(blob_size(message.get()), kBusLimit);
   return text;
 }
 
@@ -139,30 +139,30 @@ void expect_connection_survives(PolicyKitKelvane *proxy, int calls_before) {
   EXPECT_EQ(service().calls(), calls_before + 1) << "the refused call never reached the service";
   GDBusConnection *connection = g_dbus_proxy_get_connection(G_DBUS_PROXY(proxy));
   EXPECT_FALSE(g_dbus_connection_is_closed(connection));
-  g_autoptr(GDBusConnection) shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  EXPECT_EQ(shared, connection) << "the calls went over the shared system bus connection";
-  EXPECT_TRUE(g_dbus_connection_get_exit_on_close(shared));
+  GRef<GDBusConnection> shared = adopt_ref(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  EXPECT_EQ(shared.get(), connection) << "the calls went over the shared system bus connection";
+  EXPECT_TRUE(g_dbus_connection_get_exit_on_close(shared.get()));
 }
 
 // What the limit protects against: the bus drops a connection that sends
 // such a message. Shown on a private connection that does not exit.
 TEST(BusLimit, TheBusDropsAConnectionThatSendsAMessageJustOverTheLimit) {
-  g_autoptr(GError) error = nullptr;
-  g_autoptr(GDBusConnection) connection = g_dbus_connection_new_for_address_sync(
+  GUniqueOutPtr<GError> error;
+  GRef<GDBusConnection> connection = adopt_ref(g_dbus_connection_new_for_address_sync(
       system_bus().address().c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+      nullptr, nullptr, error.out()));
   ASSERT_NE(connection, nullptr) << error->message;
-  ASSERT_FALSE(g_dbus_connection_get_exit_on_close(connection));
+  ASSERT_FALSE(g_dbus_connection_get_exit_on_close(connection.get()));
   auto build = [](const std::string &big) {
     return call_message(kBusName, "SetParameter", g_variant_new("(ss)", "big", big.c_str()));
   };
-  g_autoptr(GDBusMessage) message = build(just_over_the_limit(build));
-  ASSERT_TRUE(
-      g_dbus_connection_send_message(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &error))
+  GRef<GDBusMessage> message = adopt_ref(build(just_over_the_limit(build)));
+  ASSERT_TRUE(g_dbus_connection_send_message(connection.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                             nullptr, error.out()))
       << error->message;
-  EXPECT_TRUE(run_until([&] { return g_dbus_connection_is_closed(connection) != FALSE; }));
+  EXPECT_TRUE(run_until([&] { return g_dbus_connection_is_closed(connection.get()) != FALSE; }));
 }
 
 // One argument of the call is grown so that the message, as the proxy sends
@@ -391,27 +391,27 @@ TEST_P(WireSize, IsTheSizeGioMarshals) {
     SCOPED_TRACE(on_bus ? "on a bus" : "between peers");
     const char *caller = on_bus ? ":1.42" : nullptr;
     const char *service = on_bus ? ":1.7" : nullptr;
-    g_autoptr(GDBusMessage) call = call_message(service, "GetParameters", body.get());
-    if (on_bus) g_dbus_message_set_sender(call, caller);
+    GRef<GDBusMessage> call = adopt_ref(call_message(service, "GetParameters", body.get()));
+    if (on_bus) g_dbus_message_set_sender(call.get(), caller);
     MessageFields call_fields;
     call_fields.path = kObjectPath;
     call_fields.interface = kInterfaceName;
     call_fields.member = "GetParameters";
     call_fields.destination = service;
     call_fields.sender = caller;
-    const gsize call_size = blob_size(call);
+    const gsize call_size = blob_size(call.get());
     EXPECT_EQ(message_size(call_fields, body.get()), call_size);
     gsize measured = 0;
     EXPECT_TRUE(message_fits(call_fields, body.get(), call_size, &measured));
     EXPECT_FALSE(message_fits(call_fields, body.get(), call_size - 1, &measured));
     EXPECT_EQ(measured, call_size);
 
-    g_autoptr(GDBusMessage) reply = reply_message(caller, "GetParameters", body.get(), service);
+    GRef<GDBusMessage> reply = adopt_ref(reply_message(caller, "GetParameters", body.get(), service));
     MessageFields reply_fields;
     reply_fields.destination = caller;
     reply_fields.sender = service;
     reply_fields.reply_serial = true;
-    const gsize reply_size = blob_size(reply);
+    const gsize reply_size = blob_size(reply.get());
     EXPECT_EQ(message_size(reply_fields, body.get()), reply_size);
     EXPECT_TRUE(message_fits(reply_fields, body.get(), reply_size, &measured));
     EXPECT_FALSE(message_fits(reply_fields, body.get(), reply_size - 1, &measured));
@@ -446,10 +446,10 @@ TEST_P(Boundary, OfACall) {
   // The value is the last thing in the message: each byte more is a byte
   // more on the wire.
   auto size_with = [&](const std::string &value) {
-    g_autoptr(GDBusMessage) message = with_sender(
+    GRef<GDBusMessage> message = adopt_ref(with_sender(
         call_message(owner.get(), "SetParameter", g_variant_new("(ss)", name.c_str(), value.c_str())),
-        caller);
-    return blob_size(message);
+        caller));
+    return blob_size(message.get());
   };
   const gsize at_limit = kBusLimit - size_with("");
   const std::string value(at_limit, 'v');
@@ -477,9 +477,9 @@ TEST_P(Boundary, OfAReply) {
       g_dbus_connection_get_unique_name(g_dbus_proxy_get_connection(G_DBUS_PROXY(proxy.get())));
   const char *service_name = g_dbus_connection_get_unique_name(service().connection());
   auto size_with = [&](gsize length) {
-    g_autoptr(GDBusMessage) message = reply_message(
-        caller, "GetParameter", g_variant_new("(s)", std::string(length, 'x').c_str()), service_name);
-    return blob_size(message);
+    GRef<GDBusMessage> message = adopt_ref(reply_message(
+        caller, "GetParameter", g_variant_new("(s)", std::string(length, 'x').c_str()), service_name));
+    return blob_size(message.get());
   };
   const gsize at_limit = kBusLimit - size_with(0);
   ASSERT_EQ(size_with(at_limit), kBusLimit);
@@ -514,10 +514,10 @@ INSTANTIATE_TEST_SUITE_P(Limits, Boundary, all_proxies_and_modes(), [](const aut
 // The size of the message @build gives for @count elements, from the sizes
 // GIO marshals for one and two: each further element adds the same.
 gsize size_for(gsize count, const std::function<GDBusMessage *(gsize)> &build) {
-  g_autoptr(GDBusMessage) one = build(1);
-  g_autoptr(GDBusMessage) two = build(2);
-  const gsize step = blob_size(two) - blob_size(one);
-  return blob_size(one) + step * (count - 1);
+  GRef<GDBusMessage> one = adopt_ref(build(1));
+  GRef<GDBusMessage> two = adopt_ref(build(2));
+  const gsize step = blob_size(two.get()) - blob_size(one.get());
+  return blob_size(one.get()) + step * (count - 1);
 }
 
 constexpr gsize kEmptyNames = 4300000;    // 21.5 MB as a GVariant, 34.4 MB on the wire

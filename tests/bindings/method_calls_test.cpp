@@ -138,11 +138,12 @@ TEST_P(AsyncRefusal, ArrivesThroughTheCallbackInTheCallersContext) {
   EXPECT_TRUE(run_until([&] { return seen.called; }));
   EXPECT_EQ(seen.context, context);
   if (seen.result) {
-    g_autoptr(GError) error = nullptr;
+    GUniqueOutPtr<GError> error;
     gchar *value = nullptr;
-    EXPECT_FALSE(policy_kit_kelvane_call_get_parameter_finish(p.get(), &value, seen.result.get(), &error));
+    EXPECT_FALSE(
+        policy_kit_kelvane_call_get_parameter_finish(p.get(), &value, seen.result.get(), error.out()));
     EXPECT_EQ(value, nullptr);
-    EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT));
+    EXPECT_TRUE(g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT));
   }
   seen.result.reset();
   g_main_context_pop_thread_default(context);
@@ -187,10 +188,10 @@ TEST_P(Failures, ReportTheErrorAndLeaveOutputsUntouched) {
   service();
   auto proxy = make_proxy(kind, failure.path);
   ASSERT_NE(proxy, nullptr);
-  g_autoptr(GCancellable) cancellable = g_cancellable_new();
-  if (failure.cancelled) g_cancellable_cancel(cancellable);
+  GRef<GCancellable> cancellable = adopt_ref(g_cancellable_new());
+  if (failure.cancelled) g_cancellable_cancel(cancellable.get());
   LogCapture logs;
-  const Outcome outcome = failure.call(proxy.get(), mode, cancellable);
+  const Outcome outcome = failure.call(proxy.get(), mode, cancellable.get());
   ASSERT_FALSE(outcome.ok);
   EXPECT_TRUE(outcome.outputs_untouched);
   EXPECT_EQ(outcome.domain, failure.domain()) << g_quark_to_string(outcome.domain);
@@ -459,18 +460,17 @@ TEST_P(ForeignResults, AreCaughtAndLeaveTheOutputUntouched) {
       wait_for([&](GAsyncReadyCallback callback, gpointer data) { foreign.start(source, callback, data); });
   ASSERT_NE(result, nullptr);
   LogCapture logs;
-  GError *error = nullptr;
-  const auto [ok, untouched] = foreign.finish(proxy.get(), result.get(), &error);
-  GUniquePtr<GError> owned(error);
+  GUniqueOutPtr<GError> error;
+  const auto [ok, untouched] = foreign.finish(proxy.get(), result.get(), error.out());
   EXPECT_FALSE(ok);
   EXPECT_TRUE(untouched);
-  if (foreign.error != nullptr) {
-    ASSERT_NE(error, nullptr);
-    EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT));
+  if (foreign.error) {
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT));
     EXPECT_STREQ(error->message, foreign.error);
     EXPECT_THAT(complaints(logs), IsEmpty());
   } else {
-    EXPECT_EQ(error, nullptr);
+    EXPECT_FALSE(error);
     EXPECT_THAT(complaints(logs), ElementsAre(std::string("CRITICAL: ") + foreign.critical));
   }
 }

@@ -25,9 +25,7 @@ void on_ready(GObject * /*source*/, GAsyncResult *res, gpointer data) {
   static_cast<Pending *>(data)->result = GRef(res);
 }
 
-GRef<GDBusConnection> shared_bus() {
-  return adopt_ref(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
-}
+GRef<GDBusConnection> shared_bus() { return adopt_ref(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr)); }
 
 GRef<GDBusConnection> private_bus_connection() {
   GUniqueOutPtr<GError> error;
@@ -51,28 +49,30 @@ struct Built {
 
 Built build(Constructor constructor, GDBusConnection *connection, GBusType bus_type, GDBusProxyFlags flags,
             const char *name) {
-  GError *error = nullptr;
+  GUniqueOutPtr<GError> error;
   PolicyKitKelvane *proxy = nullptr;
   Pending pending;
   switch (constructor) {
     case Constructor::kNew:
       policy_kit_kelvane_proxy_new(connection, flags, name, kObjectPath, nullptr, on_ready, &pending);
       EXPECT_TRUE(run_until([&] { return pending.result != nullptr; }));
-      if (pending.result) proxy = policy_kit_kelvane_proxy_new_finish(pending.result.get(), &error);
+      if (pending.result) proxy = policy_kit_kelvane_proxy_new_finish(pending.result.get(), error.out());
       break;
     case Constructor::kNewSync:
-      proxy = policy_kit_kelvane_proxy_new_sync(connection, flags, name, kObjectPath, nullptr, &error);
+      proxy = policy_kit_kelvane_proxy_new_sync(connection, flags, name, kObjectPath, nullptr, error.out());
       break;
     case Constructor::kNewForBus:
       policy_kit_kelvane_proxy_new_for_bus(bus_type, flags, name, kObjectPath, nullptr, on_ready, &pending);
       EXPECT_TRUE(run_until([&] { return pending.result != nullptr; }));
-      if (pending.result) proxy = policy_kit_kelvane_proxy_new_for_bus_finish(pending.result.get(), &error);
+      if (pending.result)
+        proxy = policy_kit_kelvane_proxy_new_for_bus_finish(pending.result.get(), error.out());
       break;
     case Constructor::kNewForBusSync:
-      proxy = policy_kit_kelvane_proxy_new_for_bus_sync(bus_type, flags, name, kObjectPath, nullptr, &error);
+      proxy =
+          policy_kit_kelvane_proxy_new_for_bus_sync(bus_type, flags, name, kObjectPath, nullptr, error.out());
       break;
   }
-  return {adopt_ref(proxy), GUniquePtr<GError>(error)};
+  return {adopt_ref(proxy), GUniquePtr<GError>(error.release())};
 }
 
 struct ConstructorCase {
@@ -181,13 +181,13 @@ TEST_P(InterfaceName, IsForced) {
   GUniqueOutPtr<GError> error;
   GRef<GObject> proxy;
   if (requested != nullptr) {
-    proxy = adopt_ref(G_OBJECT(g_initable_new(TYPE_POLICY_KIT_KELVANE_PROXY, nullptr, error.out(), "g-connection",
-                                        connection.get(), "g-name", kBusName, "g-object-path", kObjectPath,
-                                        "g-interface-name", requested, nullptr)));
+    proxy = adopt_ref(G_OBJECT(g_initable_new(
+        TYPE_POLICY_KIT_KELVANE_PROXY, nullptr, error.out(), "g-connection", connection.get(), "g-name",
+        kBusName, "g-object-path", kObjectPath, "g-interface-name", requested, nullptr)));
   } else {
-    proxy = adopt_ref(G_OBJECT(g_initable_new(TYPE_POLICY_KIT_KELVANE_PROXY, nullptr, error.out(), "g-connection",
-                                        connection.get(), "g-name", kBusName, "g-object-path", kObjectPath,
-                                        nullptr)));
+    proxy = adopt_ref(G_OBJECT(g_initable_new(TYPE_POLICY_KIT_KELVANE_PROXY, nullptr, error.out(),
+                                              "g-connection", connection.get(), "g-name", kBusName,
+                                              "g-object-path", kObjectPath, nullptr)));
   }
   ASSERT_NE(proxy, nullptr) << error_message(error);
   EXPECT_STREQ(g_dbus_proxy_get_interface_name(G_DBUS_PROXY(proxy.get())), kInterfaceName);

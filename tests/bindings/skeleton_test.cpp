@@ -181,9 +181,10 @@ TEST(Skeleton, SetParameterHandlerRepliesSevenToTheTypedProxy) {
   auto proxy = make_proxy(ProxyKind::kTyped, path.c_str());
   ASSERT_NE(proxy, nullptr);
   gint value = 0;
-  g_autoptr(GError) error = nullptr;
-  EXPECT_TRUE(policy_kit_kelvane_call_set_parameter_sync(proxy.get(), "n", "v", &value, nullptr, &error));
-  EXPECT_EQ(error, nullptr);
+  GUniqueOutPtr<GError> error;
+  EXPECT_TRUE(
+      policy_kit_kelvane_call_set_parameter_sync(proxy.get(), "n", "v", &value, nullptr, error.out()));
+  EXPECT_FALSE(error);
   EXPECT_EQ(value, 7);
   ASSERT_EQ(recorder.seen().size(), 1u);
   EXPECT_EQ(recorder.seen()[0],
@@ -233,8 +234,8 @@ TEST(Skeleton, PropertiesAreEmpty) {
                           g_variant_new("(ssv)", kInterfaceName, "value", g_variant_new_string("x")))
                          .get()),
             "org.freedesktop.DBus.Error.InvalidArgs: No such property “value”");
-  GRef<GVariant> properties = adopt_ref(
-      g_dbus_interface_skeleton_get_properties(G_DBUS_INTERFACE_SKELETON(exported.skeleton())));
+  GRef<GVariant> properties =
+      adopt_ref(g_dbus_interface_skeleton_get_properties(G_DBUS_INTERFACE_SKELETON(exported.skeleton())));
   EXPECT_TRUE(g_variant_is_of_type(properties.get(), G_VARIANT_TYPE("a{sv}")));
   EXPECT_EQ(g_variant_n_children(properties.get()), 0u);
   EXPECT_TRUE(recorder.seen().empty());

@@ -109,12 +109,12 @@ std::size_t thread_count() {
 bool call_correctly(int i) {
   switch (i % 4) {
     case 0: {
-      GCharPtr value(policykit_kelvane_get_param("color"));
+      GUniquePtr<char> value(policykit_kelvane_get_param("color"));
       return value != nullptr && g_strcmp0(value.get(), "blue") == 0;
     }
     case 1: {
       const gchar *names[] = {"color", nullptr};
-      GVariantPtr values(policykit_kelvane_get_params(names));
+      GRef<GVariant> values = adopt_ref(policykit_kelvane_get_params(names));
       const gchar *value = nullptr;
       return values && g_variant_lookup(values.get(), "color", "&s", &value) && g_strcmp0(value, "blue") == 0;
     }
@@ -130,7 +130,7 @@ TEST(NoMainLoop, ManyCallsKeepMemoryAndReferencesFlat) {
   ServiceProcess service;
   ASSERT_TRUE(service.running());
   ASSERT_EQ(live_proxies(), 0u);
-  GObjectPtr<GDBusConnection> connection = system_connection();
+  GRef<GDBusConnection> connection = system_connection();
   ASSERT_EQ(settled_ref_count(connection.get(), 1), 1u);
   LogCapture capture;
 

@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "client_checks.h"
+#include "fake_service.h"
 #include "glib_ptr.h"
+#include "kelvane_names.h"
 #include "log_capture.h"
 #include "parameter_client.h"
-#include "fake_service.h"
 #include "service_thread.h"
 
 namespace kelvane::test {
@@ -57,16 +58,16 @@ using Names = std::vector<const gchar *>;  // NULL-terminated by the caller
 
 // Results in printable form.
 std::string show(gchar *value) {
-  GCharPtr owned(value);
+  GUniquePtr<char> owned(value);
   return value != nullptr ? std::string(value) : "NULL";
 }
 
 std::string show(GVariant *values) {
   if (values == nullptr) return "NULL";
-  GVariantPtr owned(values);
+  GRef<GVariant> owned = adopt_ref(values);
   if (!g_variant_is_of_type(values, G_VARIANT_TYPE("a{ss}")))
     return std::string("a dictionary of type ") + g_variant_get_type_string(values);
-  GCharPtr text(g_variant_print(values, TRUE));
+  GUniquePtr<char> text(g_variant_print(values, TRUE));
   return text.get();
 }
 
@@ -103,11 +104,11 @@ Call sync_parameters() {
 // in the caller's context. @held: the references the test itself holds
 // besides the one taken here.
 std::string run_checked(const Call &call, guint held = 0) {
-  GObjectPtr<GDBusConnection> connection = system_connection();
+  GRef<GDBusConnection> connection = system_connection();
   const guint ours = held + 1;
   EXPECT_EQ(live_proxies(), 0u) << "a proxy was alive before " << call.label;
   EXPECT_EQ(settled_ref_count(connection.get(), ours), ours) << "references were held before " << call.label;
-  GMainContextPtr caller_context(g_main_context_new());
+  GRef<GMainContext> caller_context = adopt_ref(g_main_context_new());
   g_main_context_push_thread_default(caller_context.get());
   std::string result = call.run();
   g_main_context_pop_thread_default(caller_context.get());
@@ -121,15 +122,14 @@ std::string run_checked(const Call &call, guint held = 0) {
 // Both checks above must be able to fail.
 TEST(ResourceChecks, SeeALiveProxyAndAnExtraReference) {
   ASSERT_EQ(live_proxies(), 0u);
-  GObjectPtr<GDBusConnection> connection = system_connection();
+  GRef<GDBusConnection> connection = system_connection();
   const guint refs = settled_ref_count(connection.get(), 1);
-  GError *error = nullptr;
-  GObjectPtr<GDBusProxy> proxy(
-      g_dbus_proxy_new_sync(connection.get(),
-                            static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
-                                                         G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS),
-                            nullptr, "com.zolt.PolicyKitKelvane", "/com/zolt/PolicyKitKelvane",
-                            "com.zolt.PolicyKitKelvane", nullptr, &error));
+  GUniqueOutPtr<GError> error;
+  GRef<GDBusProxy> proxy =
+      adopt_ref(g_dbus_proxy_new_sync(connection.get(),
+                                      static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
+                                                                   G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS),
+                                      nullptr, kBusName, kObjectPath, kInterfaceName, nullptr, error.out()));
   ASSERT_NE(proxy, nullptr);
   EXPECT_EQ(live_proxies(), 1u);
   EXPECT_GT(ref_count(connection.get()), refs);
@@ -368,7 +368,7 @@ TEST(NoSystemBusChild, RunsTheCalls) {
 }
 
 TEST(NoSystemBus, EachCallLogsBothLines) {
-  GCharPtr self(g_file_read_link("/proc/self/exe", nullptr));
+  GUniquePtr<char> self(g_file_read_link("/proc/self/exe", nullptr));
   ASSERT_NE(self, nullptr);
   gchar **environment = g_environ_setenv(g_get_environ(), kChildBusVariable,
                                          "unix:path=/nonexistent/kelvane-test/system_bus_socket", TRUE);
@@ -376,11 +376,11 @@ TEST(NoSystemBus, EachCallLogsBothLines) {
   gchar *out = nullptr;
   gchar *err = nullptr;
   gint status = 0;
-  GError *error = nullptr;
+  GUniqueOutPtr<GError> error;
   const gboolean spawned = g_spawn_sync(nullptr, const_cast<gchar **>(argv), environment, G_SPAWN_DEFAULT,
-                                        nullptr, nullptr, &out, &err, &status, &error);
+                                        nullptr, nullptr, &out, &err, &status, error.out());
   g_strfreev(environment);
-  GCharPtr out_owned(out), err_owned(err);
+  GUniquePtr<char> out_owned(out), err_owned(err);
   ASSERT_TRUE(spawned) << error->message;
   EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << out << err;
 
@@ -408,7 +408,7 @@ TEST(Concurrency, EightThreadsGetCorrectResults) {
   use(ReplyMode::kNormal);
   service().set_store({});
   ASSERT_EQ(live_proxies(), 0u);
-  GObjectPtr<GDBusConnection> connection = system_connection();
+  GRef<GDBusConnection> connection = system_connection();
   const guint refs = settled_ref_count(connection.get(), 1);
   LogCapture capture;
   constexpr int kThreads = 8;
@@ -443,7 +443,7 @@ TEST(Concurrency, EightThreadsGetCorrectResults) {
 // connection (and, through exit-on-close, killing this process) is refused
 // before it is sent.
 
-constexpr gsize kBusLimit = 33554432;
+constexpr gsize kBusLimit = kMaxMessageSize;
 
 class OversizedValue : public testing::TestWithParam<gsize> {};
 
@@ -451,7 +451,7 @@ TEST_P(OversizedValue, IsRefusedAndTheConnectionSurvives) {
   use(ReplyMode::kNormal);
   service().set_store({{"color", "blue"}});
   service().reset_calls();
-  GObjectPtr<GDBusConnection> connection = system_connection();
+  GRef<GDBusConnection> connection = system_connection();
   const std::string value(GetParam(), 'x');
   LogCapture capture;
   EXPECT_EQ(run_checked(set_param("big", value.c_str()), 1), "0");

@@ -164,9 +164,8 @@ ExportedSkeleton::~ExportedSkeleton() {
 FakeService::FakeService(Store store) : handlers_(std::move(store)) {
   handlers_.on_held_changed = [this](int held) { held_ = held; };
   filter_id_ = g_dbus_connection_add_filter(connection(), count_calls, this, nullptr);
-  exported_ = std::make_unique<ExportedSkeleton>(*thread_, kObjectPath, [this](PolicyKitKelvane *skeleton) {
-    handlers_.attach(skeleton);
-  });
+  exported_ = std::make_unique<ExportedSkeleton>(
+      *thread_, kObjectPath, [this](PolicyKitKelvane *skeleton) { handlers_.attach(skeleton); });
   own_name();
 }
 

@@ -74,7 +74,7 @@ std::string failed(GQuark domain, gint code, const std::string &message) {
 }
 
 std::string failed(const GError *error) {
-  return error != nullptr ? failed(error->domain, error->code, error->message) : "FALSE without an error";
+  return error ? failed(error->domain, error->code, error->message) : "FALSE without an error";
 }
 
 // The start of LimitsExceeded's text; the byte count follows.
@@ -89,7 +89,7 @@ std::string text_of(const gchar *text) {
 }
 
 std::string text_of(GVariant *values) {
-  GCharPtr printed(g_variant_print(values, TRUE));
+  GUniquePtr<char> printed(g_variant_print(values, TRUE));
   return strlen(printed.get()) > 64 ? std::to_string(g_variant_n_children(values)) + " entries"
                                     : printed.get();
 }
@@ -102,9 +102,8 @@ constexpr gint kIntegerMark = -12345;
 // A finished call: "TRUE <result>" or the failure; a failure that wrote
 // an out-argument says so.
 template <typename Out>
-std::string outcome(gboolean ok, Out out, Out mark, GError *error_owned) {
-  GErrorPtr error(error_owned);
-  if (!ok) return out == mark ? failed(error.get()) : failed(error.get()) + " (an out-argument was written)";
+std::string outcome(gboolean ok, Out out, Out mark, const GError *error) {
+  if (!ok) return out == mark ? failed(error) : failed(error) + " (an out-argument was written)";
   std::string text;
   if constexpr (std::is_same_v<Out, gchar *>) {
     text = text_of(out);
@@ -126,7 +125,7 @@ enum class Form { kSync, kAsync };
 // Where a callback leaves its result. Slots live until the program ends,
 // so that a callback that comes later than it should still finds its slot.
 struct Slot {
-  GObjectPtr<GAsyncResult> result;
+  GRef<GAsyncResult> result;
 };
 
 Slot *new_slot() {
@@ -136,7 +135,7 @@ Slot *new_slot() {
 }
 
 void store_result(GObject *, GAsyncResult *res, gpointer slot) {
-  static_cast<Slot *>(slot)->result = ref_object(res);
+  static_cast<Slot *>(slot)->result = GRef(res);
 }
 
 // Runs an asynchronous call, then an asynchronous SynchParameters that the
@@ -159,53 +158,54 @@ std::string run_async(const std::function<void(GAsyncReadyCallback, gpointer)> &
 
 std::string get_parameter(Form form, PolicyKitKelvane *target, const gchar *name) {
   gchar *out = string_mark;
-  GError *error = nullptr;
+  GUniqueOutPtr<GError> error;
   if (form == Form::kSync) {
-    const gboolean ok = policy_kit_kelvane_call_get_parameter_sync(target, name, &out, nullptr, &error);
-    return outcome(ok, out, string_mark, error);
+    const gboolean ok = policy_kit_kelvane_call_get_parameter_sync(target, name, &out, nullptr, error.out());
+    return outcome(ok, out, string_mark, error.get());
   }
   return run_async(
       [&](GAsyncReadyCallback callback, gpointer data) {
         policy_kit_kelvane_call_get_parameter(target, name, nullptr, callback, data);
       },
       [&](GAsyncResult *res) {
-        const gboolean ok = policy_kit_kelvane_call_get_parameter_finish(target, &out, res, &error);
-        return outcome(ok, out, string_mark, error);
+        const gboolean ok = policy_kit_kelvane_call_get_parameter_finish(target, &out, res, error.out());
+        return outcome(ok, out, string_mark, error.get());
       });
 }
 
 std::string get_parameters(Form form, PolicyKitKelvane *target, const gchar *const *names) {
   GVariant *out = variant_mark;
-  GError *error = nullptr;
+  GUniqueOutPtr<GError> error;
   if (form == Form::kSync) {
-    const gboolean ok = policy_kit_kelvane_call_get_parameters_sync(target, names, &out, nullptr, &error);
-    return outcome(ok, out, variant_mark, error);
+    const gboolean ok =
+        policy_kit_kelvane_call_get_parameters_sync(target, names, &out, nullptr, error.out());
+    return outcome(ok, out, variant_mark, error.get());
   }
   return run_async(
       [&](GAsyncReadyCallback callback, gpointer data) {
         policy_kit_kelvane_call_get_parameters(target, names, nullptr, callback, data);
       },
       [&](GAsyncResult *res) {
-        const gboolean ok = policy_kit_kelvane_call_get_parameters_finish(target, &out, res, &error);
-        return outcome(ok, out, variant_mark, error);
+        const gboolean ok = policy_kit_kelvane_call_get_parameters_finish(target, &out, res, error.out());
+        return outcome(ok, out, variant_mark, error.get());
       });
 }
 
 std::string set_parameter(Form form, PolicyKitKelvane *target, const gchar *name, const gchar *value) {
   gint out = kIntegerMark;
-  GError *error = nullptr;
+  GUniqueOutPtr<GError> error;
   if (form == Form::kSync) {
     const gboolean ok =
-        policy_kit_kelvane_call_set_parameter_sync(target, name, value, &out, nullptr, &error);
-    return outcome(ok, out, kIntegerMark, error);
+        policy_kit_kelvane_call_set_parameter_sync(target, name, value, &out, nullptr, error.out());
+    return outcome(ok, out, kIntegerMark, error.get());
   }
   return run_async(
       [&](GAsyncReadyCallback callback, gpointer data) {
         policy_kit_kelvane_call_set_parameter(target, name, value, nullptr, callback, data);
       },
       [&](GAsyncResult *res) {
-        const gboolean ok = policy_kit_kelvane_call_set_parameter_finish(target, &out, res, &error);
-        return outcome(ok, out, kIntegerMark, error);
+        const gboolean ok = policy_kit_kelvane_call_set_parameter_finish(target, &out, res, error.out());
+        return outcome(ok, out, kIntegerMark, error.get());
       });
 }
 
@@ -213,18 +213,20 @@ std::string set_parameter(Form form, PolicyKitKelvane *target, const gchar *name
 std::string synch_parameters(Form form, PolicyKitKelvane *target, bool out_wanted = true) {
   gint out = kIntegerMark;
   gint *out_pointer = out_wanted ? &out : nullptr;
-  GError *error = nullptr;
+  GUniqueOutPtr<GError> error;
   if (form == Form::kSync) {
-    const gboolean ok = policy_kit_kelvane_call_synch_parameters_sync(target, out_pointer, nullptr, &error);
-    return outcome(ok, out, kIntegerMark, error);
+    const gboolean ok =
+        policy_kit_kelvane_call_synch_parameters_sync(target, out_pointer, nullptr, error.out());
+    return outcome(ok, out, kIntegerMark, error.get());
   }
   return run_async(
       [&](GAsyncReadyCallback callback, gpointer data) {
         policy_kit_kelvane_call_synch_parameters(target, nullptr, callback, data);
       },
       [&](GAsyncResult *res) {
-        const gboolean ok = policy_kit_kelvane_call_synch_parameters_finish(target, out_pointer, res, &error);
-        return outcome(ok, out, kIntegerMark, error);
+        const gboolean ok =
+            policy_kit_kelvane_call_synch_parameters_finish(target, out_pointer, res, error.out());
+        return outcome(ok, out, kIntegerMark, error.get());
       });
 }
 
@@ -386,37 +388,37 @@ std::vector<Case> method_call_cases() {
   cases.push_back({"GetParameterFinishNullResult",
                    [] {
                      gchar *out = string_mark;
-                     GError *error = nullptr;
+                     GUniqueOutPtr<GError> error;
                      const gboolean ok =
-                         policy_kit_kelvane_call_get_parameter_finish(proxy(), &out, nullptr, &error);
-                     return outcome(ok, out, string_mark, error);
+                         policy_kit_kelvane_call_get_parameter_finish(proxy(), &out, nullptr, error.out());
+                     return outcome(ok, out, string_mark, error.get());
                    },
                    "FALSE without an error", null_result, 0});
   cases.push_back({"GetParametersFinishNullResult",
                    [] {
                      GVariant *out = variant_mark;
-                     GError *error = nullptr;
+                     GUniqueOutPtr<GError> error;
                      const gboolean ok =
-                         policy_kit_kelvane_call_get_parameters_finish(proxy(), &out, nullptr, &error);
-                     return outcome(ok, out, variant_mark, error);
+                         policy_kit_kelvane_call_get_parameters_finish(proxy(), &out, nullptr, error.out());
+                     return outcome(ok, out, variant_mark, error.get());
                    },
                    "FALSE without an error", null_result, 0});
   cases.push_back({"SetParameterFinishNullResult",
                    [] {
                      gint out = kIntegerMark;
-                     GError *error = nullptr;
+                     GUniqueOutPtr<GError> error;
                      const gboolean ok =
-                         policy_kit_kelvane_call_set_parameter_finish(proxy(), &out, nullptr, &error);
-                     return outcome(ok, out, kIntegerMark, error);
+                         policy_kit_kelvane_call_set_parameter_finish(proxy(), &out, nullptr, error.out());
+                     return outcome(ok, out, kIntegerMark, error.get());
                    },
                    "FALSE without an error", null_result, 0});
   cases.push_back({"SynchParametersFinishNullResult",
                    [] {
                      gint out = kIntegerMark;
-                     GError *error = nullptr;
+                     GUniqueOutPtr<GError> error;
                      const gboolean ok =
-                         policy_kit_kelvane_call_synch_parameters_finish(proxy(), &out, nullptr, &error);
-                     return outcome(ok, out, kIntegerMark, error);
+                         policy_kit_kelvane_call_synch_parameters_finish(proxy(), &out, nullptr, error.out());
+                     return outcome(ok, out, kIntegerMark, error.get());
                    },
                    "FALSE without an error", null_result, 0});
   return cases;
@@ -426,10 +428,8 @@ std::vector<Case> method_call_cases() {
 // Constructors, object functions and completions
 
 // A constructed object, or NULL with its error.
-std::string constructed(gpointer object_owned, GError *error_owned) {
-  GErrorPtr error(error_owned);
-  if (object_owned == nullptr)
-    return error ? "NULL " + failed(error.get()).substr(6) : "NULL without an error";
+std::string constructed(gpointer object_owned, const GError *error) {
+  if (object_owned == nullptr) return error ? "NULL " + failed(error).substr(6) : "NULL without an error";
   const std::string type = G_OBJECT_TYPE_NAME(object_owned);
   g_object_unref(object_owned);
   return type;
@@ -439,7 +439,7 @@ std::string constructed(gpointer object_owned, GError *error_owned) {
 // connection.
 void bus_round_trips() {
   for (int i = 0; i < 3; i++) {
-    GVariantPtr reply(g_dbus_connection_call_sync(
+    GRef<GVariant> reply = adopt_ref(g_dbus_connection_call_sync(
         connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
         nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
     EXPECT_NE(reply, nullptr);
@@ -461,9 +461,9 @@ std::string construct_async(const std::function<void(GAsyncReadyCallback, gpoint
     EXPECT_TRUE(run_until([&] { return slot->result != nullptr; }));
   }
   if (slot->result == nullptr) return "no callback";
-  GError *error = nullptr;
-  gpointer object = finish(slot->result.get(), &error);
-  return constructed(object, error);
+  GUniqueOutPtr<GError> error;
+  gpointer object = finish(slot->result.get(), error.out());
+  return constructed(object, error.get());
 }
 
 constexpr GDBusProxyFlags kNoLoad = G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES;
@@ -514,10 +514,10 @@ std::vector<Constructor> constructors() {
   return {
       {"ProxyNewSync", "policy_kit_kelvane_proxy_new_sync", true, false,
        [](const Target &t) {
-         GError *error = nullptr;
+         GUniqueOutPtr<GError> error;
          gpointer object =
-             policy_kit_kelvane_proxy_new_sync(t.connection(), kNoLoad, t.name, t.path, nullptr, &error);
-         return constructed(object, error);
+             policy_kit_kelvane_proxy_new_sync(t.connection(), kNoLoad, t.name, t.path, nullptr, error.out());
+         return constructed(object, error.get());
        }},
       {"ProxyNew", "policy_kit_kelvane_proxy_new", true, true,
        async_run(
@@ -529,10 +529,10 @@ std::vector<Constructor> constructors() {
            })},
       {"ProxyNewForBusSync", "policy_kit_kelvane_proxy_new_for_bus_sync", false, false,
        [](const Target &t) {
-         GError *error = nullptr;
+         GUniqueOutPtr<GError> error;
          gpointer object = policy_kit_kelvane_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, kNoLoad, t.name,
-                                                                     t.path, nullptr, &error);
-         return constructed(object, error);
+                                                                     t.path, nullptr, error.out());
+         return constructed(object, error.get());
        }},
       {"ProxyNewForBus", "policy_kit_kelvane_proxy_new_for_bus", false, true,
        async_run(
@@ -545,10 +545,10 @@ std::vector<Constructor> constructors() {
            })},
       {"ManagerNewSync", "object_manager_client_new_sync", true, false,
        [=](const Target &t) {
-         GError *error = nullptr;
-         gpointer object =
-             object_manager_client_new_sync(t.connection(), kManagerFlags, t.name, t.path, nullptr, &error);
-         return constructed(object, error);
+         GUniqueOutPtr<GError> error;
+         gpointer object = object_manager_client_new_sync(t.connection(), kManagerFlags, t.name, t.path,
+                                                          nullptr, error.out());
+         return constructed(object, error.get());
        }},
       {"ManagerNew", "object_manager_client_new", true, true,
        async_run(
@@ -561,10 +561,10 @@ std::vector<Constructor> constructors() {
            })},
       {"ManagerNewForBusSync", "object_manager_client_new_for_bus_sync", false, false,
        [=](const Target &t) {
-         GError *error = nullptr;
+         GUniqueOutPtr<GError> error;
          gpointer object = object_manager_client_new_for_bus_sync(G_BUS_TYPE_SYSTEM, kManagerFlags, t.name,
-                                                                  t.path, nullptr, &error);
-         return constructed(object, error);
+                                                                  t.path, nullptr, error.out());
+         return constructed(object, error.get());
        }},
       {"ManagerNewForBus", "object_manager_client_new_for_bus", false, true,
        async_run(
@@ -743,7 +743,7 @@ std::string critical(const char *function, const char *expression) {
 const std::string kNullPathCheck = critical("g_variant_is_object_path", "string != NULL");
 
 std::vector<Case> object_cases() {
-  auto skeleton_object = [] { return adopt_object(object_skeleton_new("/reliability/object")); };
+  auto skeleton_object = [] { return adopt_ref(object_skeleton_new("/reliability/object")); };
   const std::string no_object = critical("object_get_policy_kit_kelvane", "G_IS_DBUS_OBJECT (object)");
   const std::string proxy_path = critical("object_proxy_new", "g_variant_is_object_path (object_path)");
   const std::string skeleton_path = critical("object_skeleton_new", "g_variant_is_object_path (object_path)");
@@ -864,13 +864,13 @@ std::vector<Case> object_cases() {
 // The one-shot calls: a NULL or 0 result and one critical line for what
 // cannot be sent; what can be sent goes to the service.
 std::string one_shot(gchar *value) {
-  GCharPtr owned(value);
+  GUniquePtr<char> owned(value);
   return "result " + text_of(value);
 }
 
 std::string one_shot(GVariant *values) {
   if (values == nullptr) return "result NULL";
-  GVariantPtr owned(values);
+  GRef<GVariant> owned = adopt_ref(values);
   return "result " + text_of(values);
 }
 

@@ -29,40 +29,40 @@ namespace {
 
 FakeService &service() { return program_instance<FakeService>(); }
 
-GObjectPtr<GDBusConnection> system_connection() {
-  return adopt_object(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+GRef<GDBusConnection> system_connection() {
+  return adopt_ref(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
 }
 
-GObjectPtr<PolicyKitKelvane> typed_proxy() {
+GRef<PolicyKitKelvane> typed_proxy() {
   service();
-  GError *error = nullptr;
-  auto proxy = adopt_object(policy_kit_kelvane_proxy_new_for_bus_sync(
-      G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, kBusName, kObjectPath, nullptr, &error));
+  GUniqueOutPtr<GError> error;
+  auto proxy = adopt_ref(
+      policy_kit_kelvane_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES,
+                                                kBusName, kObjectPath, nullptr, error.out()));
   EXPECT_NE(proxy, nullptr) << error->message;
   return proxy;
 }
 
 // One call of each method on @proxy, blocking or asynchronous; returns its
 // error (NULL on success).
-using Call = std::function<GErrorPtr(PolicyKitKelvane *)>;
+using Call = std::function<GUniquePtr<GError>(PolicyKitKelvane *)>;
 
 struct NamedCall {
   std::string name;
   Call call;
 };
 
-GErrorPtr finish_async(const std::function<void(GAsyncReadyCallback, gpointer)> &start,
-                       const std::function<gboolean(GAsyncResult *, GError **)> &finish) {
+GUniquePtr<GError> finish_async(const std::function<void(GAsyncReadyCallback, gpointer)> &start,
+                                const std::function<gboolean(GAsyncResult *, GError **)> &finish) {
   struct Slot {
-    GObjectPtr<GAsyncResult> result;
+    GRef<GAsyncResult> result;
   } slot;
-  start([](GObject *, GAsyncResult *res,
-           gpointer data) { static_cast<Slot *>(data)->result = ref_object(res); },
+  start([](GObject *, GAsyncResult *res, gpointer data) { static_cast<Slot *>(data)->result = GRef(res); },
         &slot);
   EXPECT_TRUE(run_until([&] { return slot.result != nullptr; }, 30000));
-  GError *error = nullptr;
-  if (slot.result != nullptr && finish(slot.result.get(), &error)) return nullptr;
-  return GErrorPtr(error);
+  GUniqueOutPtr<GError> error;
+  if (slot.result != nullptr && finish(slot.result.get(), error.out())) return nullptr;
+  return GUniquePtr<GError>(error.release());
 }
 
 std::vector<NamedCall> method_calls() {
@@ -73,32 +73,32 @@ std::vector<NamedCall> method_calls() {
   return {
       {"GetParameterSync",
        [](PolicyKitKelvane *p) {
-         GError *error = nullptr;
+         GUniqueOutPtr<GError> error;
          gchar *out = nullptr;
-         if (policy_kit_kelvane_call_get_parameter_sync(p, "n", &out, nullptr, &error)) g_free(out);
-         return GErrorPtr(error);
+         if (policy_kit_kelvane_call_get_parameter_sync(p, "n", &out, nullptr, error.out())) g_free(out);
+         return GUniquePtr<GError>(error.release());
        }},
       {"GetParametersSync",
        [=](PolicyKitKelvane *p) {
-         GError *error = nullptr;
+         GUniqueOutPtr<GError> error;
          GVariant *out = nullptr;
-         if (policy_kit_kelvane_call_get_parameters_sync(p, names(), &out, nullptr, &error))
+         if (policy_kit_kelvane_call_get_parameters_sync(p, names(), &out, nullptr, error.out()))
            g_variant_unref(out);
-         return GErrorPtr(error);
+         return GUniquePtr<GError>(error.release());
        }},
       {"SetParameterSync",
        [](PolicyKitKelvane *p) {
-         GError *error = nullptr;
+         GUniqueOutPtr<GError> error;
          gint out = 0;
-         policy_kit_kelvane_call_set_parameter_sync(p, "n", "v", &out, nullptr, &error);
-         return GErrorPtr(error);
+         policy_kit_kelvane_call_set_parameter_sync(p, "n", "v", &out, nullptr, error.out());
+         return GUniquePtr<GError>(error.release());
        }},
       {"SynchParametersSync",
        [](PolicyKitKelvane *p) {
-         GError *error = nullptr;
+         GUniqueOutPtr<GError> error;
          gint out = 0;
-         policy_kit_kelvane_call_synch_parameters_sync(p, &out, nullptr, &error);
-         return GErrorPtr(error);
+         policy_kit_kelvane_call_synch_parameters_sync(p, &out, nullptr, error.out());
+         return GUniquePtr<GError>(error.release());
        }},
       {"GetParameterAsync",
        [](PolicyKitKelvane *p) {
@@ -168,11 +168,11 @@ TEST_P(NeverAnswered, TimesOutAfterTheProxysDefaultTimeout) {
   g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(proxy.get()), kShortTimeoutMs);
   service().answer_all(Answer::hold());
   const gint64 start = g_get_monotonic_time();
-  GErrorPtr error = GetParam().call(proxy.get());
+  GUniquePtr<GError> error = GetParam().call(proxy.get());
   const gint64 elapsed_ms = (g_get_monotonic_time() - start) / 1000;
   const int held = service().held();
   service().resume();
-  ASSERT_NE(error, nullptr);
+  ASSERT_TRUE(error);
   EXPECT_TRUE(g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) << error->message;
   EXPECT_EQ(held, 1) << "the call reached the handler and was never answered";
   EXPECT_GE(elapsed_ms, kShortTimeoutMs);
@@ -196,7 +196,7 @@ struct FailedCall {
 void PrintTo(const FailedCall &c, std::ostream *os) { *os << c.name; }
 
 std::vector<FailedCall> failed_calls() {
-  static const std::string oversized(33554433, 'o');
+  static const std::string oversized(kMaxMessageSize + 1, 'o');
   return {
       {"OneShotRefusedArgument", [] { EXPECT_EQ(policykit_kelvane_get_param(nullptr), nullptr); }},
       {"OneShotOversized", [] { EXPECT_EQ(policykit_kelvane_set_param("n", oversized.c_str()), 0); }},
@@ -231,13 +231,12 @@ std::vector<FailedCall> failed_calls() {
        [] {
          auto proxy = typed_proxy();
          service().answer_all(Answer::hold());
-         GObjectPtr<GCancellable> cancellable = adopt_object(g_cancellable_new());
+         GRef<GCancellable> cancellable = adopt_ref(g_cancellable_new());
          g_cancellable_cancel(cancellable.get());
-         GError *error = nullptr;
+         GUniqueOutPtr<GError> error;
          gint out = 0;
-         EXPECT_FALSE(
-             policy_kit_kelvane_call_synch_parameters_sync(proxy.get(), &out, cancellable.get(), &error));
-         GErrorPtr owned(error);
+         EXPECT_FALSE(policy_kit_kelvane_call_synch_parameters_sync(proxy.get(), &out, cancellable.get(),
+                                                                    error.out()));
          service().resume();
        }},
   };
@@ -246,7 +245,7 @@ std::vector<FailedCall> failed_calls() {
 class SharedConnection : public testing::TestWithParam<FailedCall> {};
 
 TEST_P(SharedConnection, SurvivesAFailedCall) {
-  GObjectPtr<GDBusConnection> before = system_connection();
+  GRef<GDBusConnection> before = system_connection();
   ASSERT_NE(before, nullptr);
   ASSERT_TRUE(g_dbus_connection_get_exit_on_close(before.get()));
   {
@@ -255,12 +254,12 @@ TEST_P(SharedConnection, SurvivesAFailedCall) {
   }
   EXPECT_FALSE(g_dbus_connection_is_closed(before.get()));
   EXPECT_TRUE(g_dbus_connection_get_exit_on_close(before.get()));
-  GObjectPtr<GDBusConnection> after = system_connection();
+  GRef<GDBusConnection> after = system_connection();
   EXPECT_EQ(after.get(), before.get()) << "the shared connection was replaced";
   // And it still carries calls.
-  GVariantPtr reply(g_dbus_connection_call_sync(before.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  GRef<GVariant> reply = adopt_ref(g_dbus_connection_call_sync(
+      before.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr,
+      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
   EXPECT_NE(reply, nullptr);
 }
 
@@ -283,11 +282,11 @@ void kill_bus() {
 }
 
 std::string result_of(gchar *value) {
-  GCharPtr owned(value);
+  GUniquePtr<char> owned(value);
   return value != nullptr ? std::string("'") + value + "'" : "NULL";
 }
 std::string result_of(GVariant *values) {
-  GVariantPtr owned(values);
+  GRef<GVariant> owned = adopt_ref(values);
   return values != nullptr ? "a dictionary" : "NULL";
 }
 std::string result_of(gint value) { return std::to_string(value); }
@@ -320,7 +319,7 @@ TEST(BusGoneChild, NoMainLoop) {
   }
   // The shared connection as GIO keeps it; this program never iterates
   // the context it was made in.
-  GObjectPtr<GDBusConnection> connection = system_connection();
+  GRef<GDBusConnection> connection = system_connection();
   kill_bus();
   print_one_shot_calls("after");
   print_one_shot_calls("again");
@@ -331,7 +330,7 @@ TEST(BusGoneChild, NoMainLoop) {
 TEST(BusGoneChild, MainLoop) {
   if (!child_mode("main-loop")) GTEST_SKIP() << "the child half of BusGone.AMainLoopIsEndedBySigterm";
   // The program's own lookup, in the context its main loop runs.
-  GObjectPtr<GDBusConnection> connection = system_connection();
+  GRef<GDBusConnection> connection = system_connection();
   std::printf("%sexit-on-close %d\n", kMark, g_dbus_connection_get_exit_on_close(connection.get()));
   std::fflush(stdout);
   kill_bus();
@@ -389,7 +388,7 @@ TEST(BusGoneChild, HostsOwnConnection) {
     GTEST_SKIP() << "the child half of BusGone.AHostsOwnConnectionKeepsExitOnClose";
   FakeService running;
   // Made in the context the program's main loop runs, before any call.
-  GObjectPtr<GDBusConnection> connection = system_connection();
+  GRef<GDBusConnection> connection = system_connection();
   kill_bus_when_held(running, 1);
   print_calls_in_flight(1);
   // The call leaves nothing connected to the host's connection.
@@ -410,20 +409,19 @@ struct ChildRun {
 
 ChildRun run_child(const char *mode, const char *filter) {
   ChildRun run;
-  GCharPtr self(g_file_read_link("/proc/self/exe", nullptr));
+  GUniquePtr<char> self(g_file_read_link("/proc/self/exe", nullptr));
   EXPECT_NE(self, nullptr);
   gchar **environment = g_environ_setenv(g_get_environ(), kChildVariable, mode, TRUE);
   const std::string filter_option = std::string("--gtest_filter=") + filter;
   const gchar *argv[] = {self.get(), filter_option.c_str(), nullptr};
   gchar *out = nullptr;
   gchar *err = nullptr;
-  GError *error = nullptr;
+  GUniqueOutPtr<GError> error;
   const gboolean spawned = g_spawn_sync(nullptr, const_cast<gchar **>(argv), environment, G_SPAWN_DEFAULT,
-                                        nullptr, nullptr, &out, &err, &run.status, &error);
+                                        nullptr, nullptr, &out, &err, &run.status, error.out());
   g_strfreev(environment);
-  GCharPtr out_owned(out), err_owned(err);
-  EXPECT_TRUE(spawned) << (error != nullptr ? error->message : "");
-  if (error != nullptr) g_error_free(error);
+  GUniquePtr<char> out_owned(out), err_owned(err);
+  EXPECT_TRUE(spawned) << (error ? error->message : "");
   if (!spawned) return run;
   run.errors = err;
   gchar **lines = g_strsplit(out, "\n", -1);

@@ -33,11 +33,10 @@ Outcome no_answer() {
   return outcome;
 }
 
-Outcome failure(GError *error, bool untouched) {
-  GUniquePtr<GError> owned(error);
+Outcome failure(const GError *error, bool untouched) {
   Outcome outcome;
   outcome.outputs_untouched = untouched;
-  if (error == nullptr) return outcome;
+  if (!error) return outcome;
   outcome.domain = error->domain;
   outcome.code = error->code;
   outcome.message = error->message;
@@ -46,9 +45,9 @@ Outcome failure(GError *error, bool untouched) {
   return outcome;
 }
 
-Outcome text_outcome(gboolean ok, gchar *value, GError *error) {
+Outcome text_outcome(gboolean ok, gchar *value, const GError *error) {
   if (!ok) return failure(error, value == untouched_text);
-  EXPECT_EQ(error, nullptr);
+  EXPECT_FALSE(error);
   Outcome outcome;
   outcome.ok = true;
   outcome.text = value;
@@ -56,18 +55,18 @@ Outcome text_outcome(gboolean ok, gchar *value, GError *error) {
   return outcome;
 }
 
-Outcome values_outcome(gboolean ok, GVariant *values, GError *error) {
+Outcome values_outcome(gboolean ok, GVariant *values, const GError *error) {
   if (!ok) return failure(error, values == kUntouchedValues);
-  EXPECT_EQ(error, nullptr);
+  EXPECT_FALSE(error);
   Outcome outcome;
   outcome.ok = true;
   outcome.values = adopt_ref(values);
   return outcome;
 }
 
-Outcome number_outcome(gboolean ok, gint value, GError *error) {
+Outcome number_outcome(gboolean ok, gint value, const GError *error) {
   if (!ok) return failure(error, value == kUntouchedNumber);
-  EXPECT_EQ(error, nullptr);
+  EXPECT_FALSE(error);
   Outcome outcome;
   outcome.ok = true;
   outcome.number = value;
@@ -82,64 +81,64 @@ const char *proxy_kind_name(ProxyKind kind) { return kind == ProxyKind::kPlain ?
 
 Outcome call_get_parameter(PolicyKitKelvane *proxy, const char *name, Mode mode, GCancellable *cancellable) {
   gchar *value = untouched_text;
-  GError *error = nullptr;
+  GUniqueOutPtr<GError> error;
   gboolean ok = FALSE;
   if (mode == Mode::kSync) {
-    ok = policy_kit_kelvane_call_get_parameter_sync(proxy, name, &value, cancellable, &error);
+    ok = policy_kit_kelvane_call_get_parameter_sync(proxy, name, &value, cancellable, error.out());
   } else {
     Pending pending;
     policy_kit_kelvane_call_get_parameter(proxy, name, cancellable, on_ready, &pending);
     if (!wait(pending)) return no_answer();
-    ok = policy_kit_kelvane_call_get_parameter_finish(proxy, &value, pending.result.get(), &error);
+    ok = policy_kit_kelvane_call_get_parameter_finish(proxy, &value, pending.result.get(), error.out());
   }
-  return text_outcome(ok, value, error);
+  return text_outcome(ok, value, error.get());
 }
 
 Outcome call_get_parameters(PolicyKitKelvane *proxy, const char *const *names, Mode mode,
                             GCancellable *cancellable) {
   GVariant *values = kUntouchedValues;
-  GError *error = nullptr;
+  GUniqueOutPtr<GError> error;
   gboolean ok = FALSE;
   if (mode == Mode::kSync) {
-    ok = policy_kit_kelvane_call_get_parameters_sync(proxy, names, &values, cancellable, &error);
+    ok = policy_kit_kelvane_call_get_parameters_sync(proxy, names, &values, cancellable, error.out());
   } else {
     Pending pending;
     policy_kit_kelvane_call_get_parameters(proxy, names, cancellable, on_ready, &pending);
     if (!wait(pending)) return no_answer();
-    ok = policy_kit_kelvane_call_get_parameters_finish(proxy, &values, pending.result.get(), &error);
+    ok = policy_kit_kelvane_call_get_parameters_finish(proxy, &values, pending.result.get(), error.out());
   }
-  return values_outcome(ok, values, error);
+  return values_outcome(ok, values, error.get());
 }
 
 Outcome call_set_parameter(PolicyKitKelvane *proxy, const char *name, const char *value, Mode mode,
                            GCancellable *cancellable) {
   gint result = kUntouchedNumber;
-  GError *error = nullptr;
+  GUniqueOutPtr<GError> error;
   gboolean ok = FALSE;
   if (mode == Mode::kSync) {
-    ok = policy_kit_kelvane_call_set_parameter_sync(proxy, name, value, &result, cancellable, &error);
+    ok = policy_kit_kelvane_call_set_parameter_sync(proxy, name, value, &result, cancellable, error.out());
   } else {
     Pending pending;
     policy_kit_kelvane_call_set_parameter(proxy, name, value, cancellable, on_ready, &pending);
     if (!wait(pending)) return no_answer();
-    ok = policy_kit_kelvane_call_set_parameter_finish(proxy, &result, pending.result.get(), &error);
+    ok = policy_kit_kelvane_call_set_parameter_finish(proxy, &result, pending.result.get(), error.out());
   }
-  return number_outcome(ok, result, error);
+  return number_outcome(ok, result, error.get());
 }
 
 Outcome call_synch_parameters(PolicyKitKelvane *proxy, Mode mode, GCancellable *cancellable) {
   gint result = kUntouchedNumber;
-  GError *error = nullptr;
+  GUniqueOutPtr<GError> error;
   gboolean ok = FALSE;
   if (mode == Mode::kSync) {
-    ok = policy_kit_kelvane_call_synch_parameters_sync(proxy, &result, cancellable, &error);
+    ok = policy_kit_kelvane_call_synch_parameters_sync(proxy, &result, cancellable, error.out());
   } else {
     Pending pending;
     policy_kit_kelvane_call_synch_parameters(proxy, cancellable, on_ready, &pending);
     if (!wait(pending)) return no_answer();
-    ok = policy_kit_kelvane_call_synch_parameters_finish(proxy, &result, pending.result.get(), &error);
+    ok = policy_kit_kelvane_call_synch_parameters_finish(proxy, &result, pending.result.get(), error.out());
   }
-  return number_outcome(ok, result, error);
+  return number_outcome(ok, result, error.get());
 }
 
 GRef<GDBusMessage> send(const char *path, const char *interface, const char *method, GVariant *body) {
@@ -207,7 +206,7 @@ GRef<PolicyKitKelvane> make_proxy(ProxyKind kind, const char *object_path) {
                                       object_path, kInterfaceName, nullptr, error.out())));
   } else {
     proxy = adopt_ref(policy_kit_kelvane_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
-                                                          kBusName, object_path, nullptr, error.out()));
+                                                                kBusName, object_path, nullptr, error.out()));
   }
   EXPECT_FALSE(error) << error_message(error);
   return proxy;

@@ -49,9 +49,9 @@ BindingsService::BindingsService() {
     GUniqueOutPtr<GError> error;
     GRef<GDBusNodeInfo> node = adopt_ref(g_dbus_node_info_new_for_xml(kMismatchedXml, error.out()));
     if (node)
-      mismatched_id_ = g_dbus_connection_register_object(fake_.connection(), kMismatchedPath,
-                                                         node->interfaces[0], &mismatched_vtable, nullptr,
-                                                         nullptr, error.out());
+      mismatched_id_ =
+          g_dbus_connection_register_object(fake_.connection(), kMismatchedPath, node->interfaces[0],
+                                            &mismatched_vtable, nullptr, nullptr, error.out());
     if (error) failure = error_message(error);
   });
   if (!failure.empty()) throw std::runtime_error("registration failed: " + failure);
