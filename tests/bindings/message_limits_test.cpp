@@ -13,6 +13,7 @@
 #include <string>
 #include <tuple>
 
+#include "bus_choice.h"
 #include "call_cases.h"
 #include "interface_entry.h"
 #include "log_capture.h"
@@ -148,11 +149,7 @@ void expect_connection_survives(PolicyKitKelvane *proxy, int calls_before) {
 // such a message. Shown on a private connection that does not exit.
 TEST(BusLimit, TheBusDropsAConnectionThatSendsAMessageJustOverTheLimit) {
   GUniqueOutPtr<GError> error;
-  GRef<GDBusConnection> connection = adopt_ref(g_dbus_connection_new_for_address_sync(
-      system_bus().address().c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, error.out()));
+  GRef<GDBusConnection> connection = connect_to_address(system_bus().address(), nullptr, error.out());
   ASSERT_NE(connection, nullptr) << error->message;
   ASSERT_FALSE(g_dbus_connection_get_exit_on_close(connection.get()));
   auto build = [](const std::string &big) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "bus_choice.h"
 #include "calls.h"
 #include "kelvane_names.h"
 #include "log_capture.h"
@@ -29,11 +30,7 @@ GRef<GDBusConnection> shared_bus() { return adopt_ref(g_bus_get_sync(G_BUS_TYPE_
 
 GRef<GDBusConnection> private_bus_connection() {
   GUniqueOutPtr<GError> error;
-  GRef<GDBusConnection> connection = adopt_ref(g_dbus_connection_new_for_address_sync(
-      system_bus().address().c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, error.out()));
+  GRef<GDBusConnection> connection = connect_to_address(system_bus().address(), nullptr, error.out());
   EXPECT_FALSE(error) << error_message(error);
   return connection;
 }

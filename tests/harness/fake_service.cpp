@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "bus_choice.h"
 #include "kelvane_names.h"
 #include "private_bus.h"
 
@@ -180,11 +181,7 @@ FakeService::~FakeService() {
   g_main_context_push_thread_default(context.get());
   {
     GUniqueOutPtr<GError> error;
-    GRef<GDBusConnection> watcher = adopt_ref(g_dbus_connection_new_for_address_sync(
-        system_bus().address().c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, error.out()));
+    GRef<GDBusConnection> watcher = connect_to_address(system_bus().address(), nullptr, error.out());
     bool released = false;
     guint subscription = 0;
     if (watcher) {
