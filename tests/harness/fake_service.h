@@ -1,4 +1,4 @@
-// The fake service every test program talks to: a PolicyKitKelvaneSkeleton
+// The fake service the library's tests talk to: a PolicyKitKelvaneSkeleton
 // exported on its own thread and connection, owning the service's name on
 // the private bus. Each method is scripted on its own: it serves a store,
 // fails with a given error, replies with a body of the wrong type, completes
