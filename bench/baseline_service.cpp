@@ -114,15 +114,16 @@ void free_pending(PendingWrite *pending) {
 }
 
 bool caller_may_write(const Service *service, GVariant *credentials) {
-  g_autoptr(GVariant) dict = g_variant_get_child_value(credentials, 0);
+  GRef<GVariant> dict = adopt_ref(g_variant_get_child_value(credentials, 0));
   guint32 uid = G_MAXUINT32;
-  if (!g_variant_lookup(dict, "UnixUserID", "u", &uid)) return false;
+  if (!g_variant_lookup(dict.get(), "UnixUserID", "u", &uid)) return false;
   if (uid == 0) return true;
   if (!service->has_writer_group) return false;
-  g_autoptr(GVariant) groups = g_variant_lookup_value(dict, "UnixGroupIDs", G_VARIANT_TYPE("au"));
+  GRef<GVariant> groups = adopt_ref(g_variant_lookup_value(dict.get(), "UnixGroupIDs", G_VARIANT_TYPE("au")));
   if (groups == nullptr) return false;
   gsize count = 0;
-  const auto *ids = static_cast<const guint32 *>(g_variant_get_fixed_array(groups, &count, sizeof(guint32)));
+  const auto *ids =
+      static_cast<const guint32 *>(g_variant_get_fixed_array(groups.get(), &count, sizeof(guint32)));
   for (gsize i = 0; i < count; i++)
     if (ids[i] == service->writer_group) return true;
   return false;
@@ -130,8 +131,9 @@ bool caller_may_write(const Service *service, GVariant *credentials) {
 
 void on_credentials(GObject *source, GAsyncResult *res, gpointer user_data) {
   auto *pending = static_cast<PendingWrite *>(user_data);
-  ScopedError error;
-  GVariantPtr credentials(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, error.out()));
+  GUniqueOutPtr<GError> error;
+  GRef<GVariant> credentials =
+      adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, error.out()));
   if (!credentials || !caller_may_write(pending->service, credentials.get())) {
     g_dbus_method_invocation_return_dbus_error(pending->invocation, "org.freedesktop.DBus.Error.AccessDenied",
                                                "Only root and the writer group may change parameters");
@@ -197,58 +199,58 @@ void on_name_lost(GDBusConnection *, const gchar *name, gpointer loop) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  g_autofree gchar *bus_name = nullptr;
-  g_autofree gchar *writer_group = nullptr;
+  GUniqueOutPtr<char> bus_name;
+  GUniqueOutPtr<char> writer_group;
   gint64 max_value_size = 65536;
   const GOptionEntry entries[] = {
-      {"name", 0, 0, G_OPTION_ARG_STRING, &bus_name, "The bus name to own", "NAME"},
+      {"name", 0, 0, G_OPTION_ARG_STRING, bus_name.out(), "The bus name to own", "NAME"},
       {"max-value-size", 0, 0, G_OPTION_ARG_INT64, &max_value_size, "The largest value accepted", "BYTES"},
-      {"writer-group", 0, 0, G_OPTION_ARG_STRING, &writer_group, "A group that may write", "GROUP"},
+      {"writer-group", 0, 0, G_OPTION_ARG_STRING, writer_group.out(), "A group that may write", "GROUP"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-  g_autoptr(GOptionContext) options = g_option_context_new(nullptr);
-  g_option_context_add_main_entries(options, entries, nullptr);
-  ScopedError error;
-  if (!g_option_context_parse(options, &argc, &argv, error.out())) {
-    std::fprintf(stderr, "baseline_service: %s\n", error.message());
+  GUniquePtr<GOptionContext> options(g_option_context_new(nullptr));
+  g_option_context_add_main_entries(options.get(), entries, nullptr);
+  GUniqueOutPtr<GError> error;
+  if (!g_option_context_parse(options.get(), &argc, &argv, error.out())) {
+    std::fprintf(stderr, "baseline_service: %s\n", error_message(error));
     return 2;
   }
 
   Service service;
   service.parameters = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
   service.max_value_size = static_cast<gsize>(max_value_size);
-  if (writer_group != nullptr) {
-    const struct group *entry = getgrnam(writer_group);
+  if (writer_group) {
+    const struct group *entry = getgrnam(writer_group.get());
     if (entry == nullptr) {
-      std::fprintf(stderr, "baseline_service: no group named %s\n", writer_group);
+      std::fprintf(stderr, "baseline_service: no group named %s\n", writer_group.get());
       return 2;
     }
     service.has_writer_group = TRUE;
     service.writer_group = entry->gr_gid;
   }
 
-  g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(kIntrospection, error.out());
-  g_autoptr(GDBusConnection) connection =
-      node ? g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()) : nullptr;
+  GRef<GDBusNodeInfo> node = adopt_ref(g_dbus_node_info_new_for_xml(kIntrospection, error.out()));
+  GRef<GDBusConnection> connection =
+      adopt_ref(node ? g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()) : nullptr);
   if (connection == nullptr) {
-    std::fprintf(stderr, "baseline_service: %s\n", error.message());
+    std::fprintf(stderr, "baseline_service: %s\n", error_message(error));
     return 1;
   }
   const GDBusInterfaceVTable vtable = {on_method_call, nullptr, nullptr, {nullptr}};
-  const guint registration = g_dbus_connection_register_object(connection, kObjectPath, node->interfaces[0],
-                                                               &vtable, &service, nullptr, error.out());
+  const guint registration = g_dbus_connection_register_object(
+      connection.get(), kObjectPath, node->interfaces[0], &vtable, &service, nullptr, error.out());
   if (registration == 0) {
-    std::fprintf(stderr, "baseline_service: %s\n", error.message());
+    std::fprintf(stderr, "baseline_service: %s\n", error_message(error));
     return 1;
   }
-  g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
+  GRef<GMainLoop> loop = adopt_ref(g_main_loop_new(nullptr, FALSE));
   const guint owner = g_bus_own_name_on_connection(
-      connection, bus_name != nullptr ? bus_name : "com.zolt.PolicyKitKelvane.Baseline",
-      G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, on_name_lost, loop, nullptr);
-  g_unix_signal_add(SIGINT, on_signal, loop);
-  g_unix_signal_add(SIGTERM, on_signal, loop);
-  g_main_loop_run(loop);
+      connection.get(), bus_name ? bus_name.get() : "com.zolt.PolicyKitKelvane.Baseline",
+      G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, on_name_lost, loop.get(), nullptr);
+  g_unix_signal_add(SIGINT, on_signal, loop.get());
+  g_unix_signal_add(SIGTERM, on_signal, loop.get());
+  g_main_loop_run(loop.get());
   g_bus_unown_name(owner);
-  g_dbus_connection_unregister_object(connection, registration);
+  g_dbus_connection_unregister_object(connection.get(), registration);
   g_hash_table_unref(service.parameters);
   return 0;
 }

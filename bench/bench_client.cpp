@@ -33,11 +33,11 @@ class KeptConnection {
  public:
   KeptConnection() {
     bus = system_bus_or_exit();
-    ScopedError error;
+    GUniqueOutPtr<GError> error;
     typed_proxy = policy_kit_kelvane_proxy_new_sync(bus, G_DBUS_PROXY_FLAGS_NONE, kBusName, kObjectPath,
                                                     nullptr, error.out());
     if (typed_proxy == nullptr) {
-      std::fprintf(stderr, "bench_client: no typed proxy: %s\n", error.message());
+      std::fprintf(stderr, "bench_client: no typed proxy: %s\n", error_message(error));
       std::exit(1);
     }
   }
@@ -55,24 +55,26 @@ class KeptConnection {
 // One-shot get_param.
 
 bool one_shot_library() {
-  GCharPtr value(policykit_kelvane_get_param(kParameter));
+  GUniquePtr<char> value(policykit_kelvane_get_param(kParameter));
   return static_cast<bool>(value);
 }
 
 // The GIO sequence that the one-shot call stands for: the shared system bus,
 // a plain proxy with no flags, the blocking call, release.
 gchar *get_param_by_hand() {
-  g_autoptr(GError) error = nullptr;
-  g_autoptr(GDBusConnection) connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  GUniqueOutPtr<GError> error;
+  GRef<GDBusConnection> connection = adopt_ref(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
   if (connection == nullptr) return nullptr;
-  g_autoptr(GDBusProxy) proxy = g_dbus_proxy_new_sync(connection, G_DBUS_PROXY_FLAGS_NONE, nullptr, kBusName,
-                                                      kObjectPath, kInterfaceName, nullptr, &error);
+  GRef<GDBusProxy> proxy =
+      adopt_ref(g_dbus_proxy_new_sync(connection.get(), G_DBUS_PROXY_FLAGS_NONE, nullptr, kBusName,
+                                      kObjectPath, kInterfaceName, nullptr, error.out()));
   if (proxy == nullptr) return nullptr;
-  g_autoptr(GVariant) reply = g_dbus_proxy_call_sync(proxy, "GetParameter", g_variant_new("(s)", kParameter),
-                                                     G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  GRef<GVariant> reply =
+      adopt_ref(g_dbus_proxy_call_sync(proxy.get(), "GetParameter", g_variant_new("(s)", kParameter),
+                                       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
   if (reply == nullptr) return nullptr;
   gchar *value = nullptr;
-  g_variant_get(reply, "(s)", &value);
+  g_variant_get(reply.get(), "(s)", &value);
   return value;
 }
 
@@ -80,7 +82,7 @@ gchar *get_param_by_hand() {
 // queues (the destroy notifications of its signal subscriptions) dispatched
 // in the thread-default context, as a program that does not grow must.
 bool one_shot_by_hand() {
-  GCharPtr value(get_param_by_hand());
+  GUniquePtr<char> value(get_param_by_hand());
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   return static_cast<bool>(value);
@@ -89,7 +91,7 @@ bool one_shot_by_hand() {
 // The same without dispatching the queued clean-up: it piles up in the
 // thread-default context, which this benchmark gives a context of its own.
 bool one_shot_by_hand_no_drain() {
-  GCharPtr value(get_param_by_hand());
+  GUniquePtr<char> value(get_param_by_hand());
   return static_cast<bool>(value);
 }
 
@@ -129,18 +131,18 @@ void BM_Pair_OneShotFreshConnection(benchmark::State &state) {
 bool sync_typed_proxy() {
   gchar *raw = nullptr;
   const bool ok = policy_kit_kelvane_call_get_parameter_sync(typed_proxy, kParameter, &raw, nullptr, nullptr);
-  GCharPtr value(raw);
+  GUniquePtr<char> value(raw);
   return ok;
 }
 
 bool sync_connection() {
-  GVariantPtr reply(g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kInterfaceName, "GetParameter",
-                                                g_variant_new("(s)", kParameter), G_VARIANT_TYPE("(s)"),
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  GRef<GVariant> reply = adopt_ref(g_dbus_connection_call_sync(
+      bus, kBusName, kObjectPath, kInterfaceName, "GetParameter", g_variant_new("(s)", kParameter),
+      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
   if (!reply) return false;
   gchar *raw = nullptr;
   g_variant_get(reply.get(), "(s)", &raw);
-  GCharPtr value(raw);
+  GUniquePtr<char> value(raw);
   return true;
 }
 
@@ -171,7 +173,7 @@ void on_typed_done(GObject *source, GAsyncResult *res, gpointer user_data) {
   gchar *raw = nullptr;
   const bool ok =
       policy_kit_kelvane_call_get_parameter_finish(POLICY_KIT_KELVANE(source), &raw, res, nullptr);
-  GCharPtr value(raw);
+  GUniquePtr<char> value(raw);
   static_cast<PipelinedCalls *>(user_data)->complete(ok);
 }
 
@@ -181,10 +183,10 @@ void start_typed(gpointer target, PipelinedCalls *calls) {
 }
 
 void on_raw_done(GObject *source, GAsyncResult *res, gpointer user_data) {
-  GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr));
+  GRef<GVariant> reply = adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr));
   gchar *raw = nullptr;
   if (reply) g_variant_get(reply.get(), "(s)", &raw);
-  GCharPtr value(raw);
+  GUniquePtr<char> value(raw);
   static_cast<PipelinedCalls *>(user_data)->complete(static_cast<bool>(reply));
 }
 
@@ -235,7 +237,7 @@ void BM_Growth_GetParams(benchmark::State &state) {
   const std::vector<std::string> names = numbered_names(static_cast<int>(state.range(0)));
   const std::vector<const gchar *> vector = name_vector(names);
   for (auto _ : state) {
-    GVariantPtr values(policykit_kelvane_get_params(vector.data()));
+    GRef<GVariant> values = adopt_ref(policykit_kelvane_get_params(vector.data()));
     if (!values || g_variant_n_children(values.get()) != names.size())
       return state.SkipWithError("policykit_kelvane_get_params failed or returned too few names");
   }
@@ -258,7 +260,7 @@ void BM_Growth_SetParam(benchmark::State &state) {
 
 bool size_check(const char *method, GVariant *body) {
   GDBusProxy *proxy = G_DBUS_PROXY(typed_proxy);
-  GCharPtr owner(g_dbus_proxy_get_name_owner(proxy));
+  GUniquePtr<char> owner(g_dbus_proxy_get_name_owner(proxy));
   MessageFields fields;
   fields.path = g_dbus_proxy_get_object_path(proxy);
   fields.interface = g_dbus_proxy_get_interface_name(proxy);
@@ -280,7 +282,7 @@ void check_against_call(benchmark::State &state, const char *what, const char *m
     return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   };
   for (auto _ : state) {
-    GVariantPtr body(g_variant_ref_sink(build()));
+    GRef<GVariant> body = adopt_ref(g_variant_ref_sink(build()));
     auto start = std::chrono::steady_clock::now();
     const bool fits = size_check(method, body.get());
     check_ns.push_back(since(start));

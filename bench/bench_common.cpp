@@ -41,10 +41,10 @@ std::vector<const gchar *> name_vector(const std::vector<std::string> &names) {
 }
 
 GDBusConnection *system_bus_or_exit() {
-  ScopedError error;
+  GUniqueOutPtr<GError> error;
   GDBusConnection *connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out());
   if (connection == nullptr) {
-    std::fprintf(stderr, "bench: no system bus: %s\n", error.message());
+    std::fprintf(stderr, "bench: no system bus: %s\n", error_message(error));
     std::exit(1);
   }
   return connection;
@@ -96,10 +96,11 @@ struct Seed {
 };
 
 void on_seeded(GObject *source, GAsyncResult *res, gpointer user_data) {
-  ScopedError error;
-  GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, error.out()));
+  GUniqueOutPtr<GError> error;
+  GRef<GVariant> reply =
+      adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, error.out()));
   if (!reply) {
-    std::fprintf(stderr, "bench: could not seed the parameters: %s\n", error.message());
+    std::fprintf(stderr, "bench: could not seed the parameters: %s\n", error_message(error));
     std::exit(1);
   }
   static_cast<PipelinedCalls *>(user_data)->complete(true);

@@ -24,13 +24,13 @@ constexpr int kCalls = 5000;
 constexpr int kWindow = 1000;
 
 guint32 process_of(const gchar *name) {
-  ScopedError error;
-  GVariantPtr reply(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                                g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+  GUniqueOutPtr<GError> error;
+  GRef<GVariant> reply = adopt_ref(g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+      -1, nullptr, error.out()));
   if (!reply) {
-    std::fprintf(stderr, "bench_service: nobody owns %s: %s\n", name, error.message());
+    std::fprintf(stderr, "bench_service: nobody owns %s: %s\n", name, error_message(error));
     std::exit(1);
   }
   guint32 pid = 0;
@@ -41,10 +41,10 @@ guint32 process_of(const gchar *name) {
 // Nanoseconds on a CPU, summed over the threads of @pid.
 double cpu_ns(guint32 pid) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  g_autoptr(GDir) tasks = g_dir_open(dir.c_str(), 0, nullptr);
+  GUniquePtr<GDir> tasks(g_dir_open(dir.c_str(), 0, nullptr));
   double total = 0;
   if (tasks == nullptr) return total;
-  while (const gchar *task = g_dir_read_name(tasks)) {
+  while (const gchar *task = g_dir_read_name(tasks.get())) {
     std::ifstream stat(dir + "/" + task + "/schedstat");
     double on_cpu = 0;
     if (stat >> on_cpu) total += on_cpu;
@@ -60,7 +60,7 @@ struct Target {
 };
 
 void on_done(GObject *source, GAsyncResult *res, gpointer user_data) {
-  GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr));
+  GRef<GVariant> reply = adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr));
   static_cast<PipelinedCalls *>(user_data)->complete(static_cast<bool>(reply));
 }
 

@@ -72,10 +72,10 @@ void typed_round(PolicyKitKelvane *proxy, const gchar *const *names) {
   check(policy_kit_kelvane_call_synch_parameters_sync(proxy, &result, nullptr, nullptr),
         "call_synch_parameters_sync");
   // An unknown name: the error path.
-  GError *error = nullptr;
-  check(!policy_kit_kelvane_call_get_parameter_sync(proxy, "bench.missing", &value, nullptr, &error),
+  GUniqueOutPtr<GError> error;
+  check(!policy_kit_kelvane_call_get_parameter_sync(proxy, "bench.missing", &value, nullptr, error.out()),
         "call_get_parameter_sync of a missing name");
-  g_clear_error(&error);
+  error.reset();
 
   Pending pending{4};
   policy_kit_kelvane_call_get_parameter(proxy, kParameter, nullptr, on_get_parameter, &pending);
@@ -89,26 +89,26 @@ void typed_round(PolicyKitKelvane *proxy, const gchar *const *names) {
 }
 
 // A typed proxy, built through one of the two blocking constructors.
-GObjectPtr<PolicyKitKelvane> new_proxy(GDBusConnection *bus, long round) {
+GRef<PolicyKitKelvane> new_proxy(GDBusConnection *bus, long round) {
   PolicyKitKelvane *proxy =
       round % 2 == 0 ? policy_kit_kelvane_proxy_new_sync(bus, G_DBUS_PROXY_FLAGS_NONE, kBusName, kObjectPath,
                                                          nullptr, nullptr)
                      : policy_kit_kelvane_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
                                                                  kBusName, kObjectPath, nullptr, nullptr);
   check(proxy != nullptr, "proxy_new_sync");
-  return GObjectPtr<PolicyKitKelvane>(proxy);
+  return adopt_ref(proxy);
 }
 
 // The two parameters that the calls read, written directly: the numbered
 // set of the other benchmarks would take long under valgrind.
 void seed(GDBusConnection *bus) {
   for (const gchar *name : {kParameter, "p00001"}) {
-    ScopedError error;
-    GVariantPtr reply(g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kInterfaceName, "SetParameter",
-                                                  g_variant_new("(ss)", name, kValue), G_VARIANT_TYPE("(i)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+    GUniqueOutPtr<GError> error;
+    GRef<GVariant> reply = adopt_ref(g_dbus_connection_call_sync(
+        bus, kBusName, kObjectPath, kInterfaceName, "SetParameter", g_variant_new("(ss)", name, kValue),
+        G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
     if (!reply) {
-      std::fprintf(stderr, "leak_calls: could not write %s: %s\n", name, error.message());
+      std::fprintf(stderr, "leak_calls: could not write %s: %s\n", name, error_message(error));
       std::exit(1);
     }
   }
@@ -120,13 +120,13 @@ int main(int argc, char **argv) {
   long count = 1000;
   for (int i = 1; i + 1 < argc; i += 2)
     if (std::strcmp(argv[i], "--calls") == 0) count = std::atol(argv[i + 1]);
-  GObjectPtr<GDBusConnection> bus(system_bus_or_exit());
+  GRef<GDBusConnection> bus = adopt_ref(system_bus_or_exit());
   seed(bus.get());
   const gchar *names[] = {kParameter, "p00001", "bench.missing", nullptr};
   const gint64 deadline = g_get_monotonic_time() + gint64{500} * G_USEC_PER_SEC;
   long made = 0;
   ContextScope scope;
-  GObjectPtr<PolicyKitKelvane> proxy;
+  GRef<PolicyKitKelvane> proxy;
   for (; made < count && g_get_monotonic_time() < deadline; made++) {
     gchar *value = policykit_kelvane_get_param(kParameter);
     check(value != nullptr, "get_param");

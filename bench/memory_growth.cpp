@@ -32,7 +32,7 @@ long resident_bytes() {
 // Makes up to @count calls, stopping at @deadline; returns the number made.
 long calls(long count, gint64 deadline) {
   for (long i = 0; i < count; i++) {
-    GCharPtr value(policykit_kelvane_get_param(kParameter));
+    GUniquePtr<char> value(policykit_kelvane_get_param(kParameter));
     if (!value) {
       std::fprintf(stderr, "memory_growth: call %ld failed\n", i);
       std::exit(1);
@@ -53,7 +53,7 @@ int main(int argc, char **argv) {
     if (std::strcmp(argv[i], "--fresh-calls") == 0) fresh = std::atol(argv[i + 1]);
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
   }
-  GObjectPtr<GDBusConnection> bus(system_bus_or_exit());
+  GRef<GDBusConnection> bus = adopt_ref(system_bus_or_exit());
   seed_parameters(bus.get(), kBusName);
   const gint64 start = g_get_monotonic_time();
   const gint64 deadline = start + static_cast<gint64>(seconds * G_USEC_PER_SEC);

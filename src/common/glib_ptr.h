@@ -27,7 +27,9 @@ namespace kelvane {
   macro(char, g_free) macro(char *, g_strfreev) macro(GError, g_error_free) macro(GKeyFile, g_key_file_free) \
       macro(GOptionContext, g_option_context_free) macro(GDir, g_dir_close)                                  \
           macro(GVariantIter, g_variant_iter_free) macro(GVariantType, g_variant_type_free)                  \
-              macro(GPatternSpec, g_pattern_spec_free) macro(GTimer, g_timer_destroy)
+              macro(GPatternSpec, g_pattern_spec_free) macro(GTimer, g_timer_destroy)                        \
+                  macro(GTypeClass, g_type_class_unref)                                                      \
+                      macro(GMarkupParseContext, g_markup_parse_context_free)
 
 // Every reference-counted type other than GObjects, with the functions that
 // take and drop a reference.
@@ -199,5 +201,3 @@ class UniqueFd {
 };
 
 }  // namespace kelvane
-
-#include "glib_ptr_legacy.h"

@@ -150,17 +150,17 @@ struct OverrideCase {
 class OverrideProperties : public testing::TestWithParam<OverrideCase> {};
 
 TEST_P(OverrideProperties, TakesNoIdAndLeavesTheClassAlone) {
-  g_autoptr(GTypeClass) klass = static_cast<GTypeClass *>(g_type_class_ref(test_implementation_get_type()));
+  GUniquePtr<GTypeClass> klass(static_cast<GTypeClass *>(g_type_class_ref(test_implementation_get_type())));
   guint before = 0;
-  g_free(g_object_class_list_properties(G_OBJECT_CLASS(klass), &before));
+  g_free(g_object_class_list_properties(G_OBJECT_CLASS(klass.get()), &before));
 
-  EXPECT_EQ(policy_kit_kelvane_override_properties(G_OBJECT_CLASS(klass), GetParam().first_id),
+  EXPECT_EQ(policy_kit_kelvane_override_properties(G_OBJECT_CLASS(klass.get()), GetParam().first_id),
             GetParam().last_id);
 
   guint after = 0;
-  g_free(g_object_class_list_properties(G_OBJECT_CLASS(klass), &after));
+  g_free(g_object_class_list_properties(G_OBJECT_CLASS(klass.get()), &after));
   EXPECT_EQ(after, before);
-  EXPECT_EQ(g_object_class_find_property(G_OBJECT_CLASS(klass), "policy-kit-kelvane"), nullptr);
+  EXPECT_EQ(g_object_class_find_property(G_OBJECT_CLASS(klass.get()), "policy-kit-kelvane"), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstIds, OverrideProperties,
@@ -169,17 +169,17 @@ INSTANTIATE_TEST_SUITE_P(FirstIds, OverrideProperties,
 
 // The introspection XML of an exported skeleton, fetched by a real peer.
 std::string introspect(const char *path) {
-  g_autoptr(GError) error = nullptr;
-  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  GUniqueOutPtr<GError> error;
+  GRef<GDBusConnection> bus = adopt_ref(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
   EXPECT_NE(bus, nullptr);
   if (bus == nullptr) return {};
-  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-      bus, kBusName, path, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
-      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  EXPECT_EQ(error, nullptr) << error->message;
+  GRef<GVariant> reply = adopt_ref(g_dbus_connection_call_sync(
+      bus.get(), kBusName, path, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+  EXPECT_FALSE(error) << error->message;
   if (reply == nullptr) return {};
   const gchar *xml = nullptr;
-  g_variant_get(reply, "(&s)", &xml);
+  g_variant_get(reply.get(), "(&s)", &xml);
   return xml;
 }
 
@@ -224,11 +224,12 @@ TEST(Introspection, ExportedSkeletonPublishesTheDescription) {
   // then its in-arguments before its out-arguments.
   Walk walk;
   const GMarkupParser parser = {on_start, on_end, nullptr, nullptr, nullptr};
-  g_autoptr(GMarkupParseContext) context =
-      g_markup_parse_context_new(&parser, G_MARKUP_PREFIX_ERROR_POSITION, &walk, nullptr);
-  g_autoptr(GError) error = nullptr;
-  ASSERT_TRUE(g_markup_parse_context_parse(context, xml.c_str(), static_cast<gssize>(xml.size()), &error) &&
-              g_markup_parse_context_end_parse(context, &error))
+  GUniquePtr<GMarkupParseContext> context(
+      g_markup_parse_context_new(&parser, G_MARKUP_PREFIX_ERROR_POSITION, &walk, nullptr));
+  GUniqueOutPtr<GError> error;
+  ASSERT_TRUE(g_markup_parse_context_parse(context.get(), xml.c_str(), static_cast<gssize>(xml.size()),
+                                           error.out()) &&
+              g_markup_parse_context_end_parse(context.get(), error.out()))
       << error->message;
   std::vector<std::string> expected;
   for (const ExpectedMethod &method : expected_methods()) {
@@ -243,9 +244,9 @@ TEST(Introspection, ExportedSkeletonPublishesTheDescription) {
   EXPECT_EQ(walk.lines, expected) << xml;
 
   // GIO reads it back into the same description.
-  g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(xml.c_str(), &error);
+  GRef<GDBusNodeInfo> node = adopt_ref(g_dbus_node_info_new_for_xml(xml.c_str(), error.out()));
   ASSERT_NE(node, nullptr) << error->message;
-  GDBusInterfaceInfo *published = g_dbus_node_info_lookup_interface(node, kInterfaceName);
+  GDBusInterfaceInfo *published = g_dbus_node_info_lookup_interface(node.get(), kInterfaceName);
   ASSERT_NE(published, nullptr);
   EXPECT_EQ(length(reinterpret_cast<gpointer *>(published->signals)), 0u);
   EXPECT_EQ(length(reinterpret_cast<gpointer *>(published->properties)), 0u);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "calls.h"
-#include "interface_description.h"
+#include "kelvane_names.h"
 #include "log_capture.h"
 #include "service.h"
 
@@ -99,8 +99,9 @@ TEST(InterfaceType, RequiresGObjectOnly) {
 TEST(InterfaceType, ProxyAndSkeletonLeaveTheSlotsEmpty) {
   for (GType type : {TYPE_POLICY_KIT_KELVANE_PROXY, TYPE_POLICY_KIT_KELVANE_SKELETON}) {
     SCOPED_TRACE(g_type_name(type));
-    g_autoptr(GTypeClass) klass = static_cast<GTypeClass *>(g_type_class_ref(type));
-    auto *iface = static_cast<PolicyKitKelvaneIface *>(g_type_interface_peek(klass, TYPE_POLICY_KIT_KELVANE));
+    GUniquePtr<GTypeClass> klass(static_cast<GTypeClass *>(g_type_class_ref(type)));
+    auto *iface =
+        static_cast<PolicyKitKelvaneIface *>(g_type_interface_peek(klass.get(), TYPE_POLICY_KIT_KELVANE));
     ASSERT_NE(iface, nullptr);
     EXPECT_EQ(iface->handle_get_parameter, nullptr);
     EXPECT_EQ(iface->handle_get_parameters, nullptr);
@@ -194,10 +195,10 @@ gboolean emit(gpointer instance, const SignalCase &c) {
 TEST_P(Signals, RunTheSlotUnlessAHandlerTakesTheCall) {
   const SignalCase &c = GetParam();
   std::vector<std::string> calls;
-  g_autoptr(GObject) object = G_OBJECT(g_object_new(slot_implementation_get_type(), nullptr));
-  reinterpret_cast<SlotImplementation *>(object)->calls = &calls;
+  GRef<GObject> object = adopt_ref(G_OBJECT(g_object_new(slot_implementation_get_type(), nullptr)));
+  reinterpret_cast<SlotImplementation *>(object.get())->calls = &calls;
 
-  EXPECT_TRUE(emit(object, c));
+  EXPECT_TRUE(emit(object.get(), c));
   EXPECT_EQ(calls, std::vector<std::string>{c.slot_call});
 
   calls.clear();
@@ -207,13 +208,13 @@ TEST_P(Signals, RunTheSlotUnlessAHandlerTakesTheCall) {
       closure, [](GClosure *closure, GValue *return_value, guint, const GValue *, gpointer, gpointer) {
         g_value_set_boolean(return_value, *static_cast<bool *>(closure->data));
       });
-  g_signal_connect_closure(object, c.name, closure, FALSE);
-  EXPECT_TRUE(emit(object, c));
+  g_signal_connect_closure(object.get(), c.name, closure, FALSE);
+  EXPECT_TRUE(emit(object.get(), c));
   EXPECT_EQ(calls, std::vector<std::string>{c.slot_call}) << "a handler that declines lets the slot run";
 
   calls.clear();
   handler_takes = true;
-  EXPECT_TRUE(emit(object, c));
+  EXPECT_TRUE(emit(object.get(), c));
   EXPECT_TRUE(calls.empty()) << "a handler that takes the call ends the emission";
 }
 
@@ -336,7 +337,7 @@ struct Witnessed {
 };
 
 GVariant *witnessed_dictionary(Witnessed *witness) {
-  GVariantPtr model = sink_variant(dictionary({{"alpha", "one"}}));
+  GRef<GVariant> model = GRef<GVariant>(dictionary({{"alpha", "one"}}));
   struct Buffer {
     gpointer bytes;
     Witnessed *witness;

@@ -14,8 +14,8 @@
 #include <string>
 #include <tuple>
 
+#include "bus_choice.h"
 #include "call_cases.h"
-#include "interface_description.h"
 #include "log_capture.h"
 #include "message_limits.h"
 #include "private_bus.h"
@@ -24,13 +24,52 @@
 namespace kelvane::test {
 namespace {
 
-constexpr gsize kBusLimit = 33554432;  // max_message_size of the test bus, as of the system bus
+constexpr gsize kBusLimit = kMaxMessageSize;  // max_message_size of the test bus, as of the system bus
 constexpr gsize kFewMiBUnder = kBusLimit - 4 * 1024 * 1024;
+
+// Answers for the service's handlers: a GetParameter value of @size bytes,
+// and a GetParameters dictionary whose one value has @size bytes.
+Answer value_of_size(gsize size) { return Answer::text(std::string(size, 'x')); }
+
+Answer dictionary_of_size(gsize size) {
+  return Answer::values([size] {
+    const std::string value(size, 'x');
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&builder, "{ss}", "big", value.c_str());
+    return g_variant_builder_end(&builder);
+  });
+}
+
+// A dictionary of @count entries whose names and values are empty, in
+// GVariant's serialised form, so that millions of entries take a few bytes
+// each instead of several allocations: each entry is its two empty strings
+// and the end of its key (one byte), and the array ends with the end of
+// each entry, in offsets of 4 bytes (the size for containers from 64 KiB to
+// 4 GiB).
+GVariant *empty_entries(gsize count) {
+  constexpr gsize kEntry = 3;
+  constexpr gsize kOffset = 4;
+  g_assert(count * (kEntry + kOffset) > G_MAXUINT16 && count * (kEntry + kOffset) <= G_MAXUINT32);
+  std::string data(count * (kEntry + kOffset), '\0');
+  for (gsize i = 0; i < count; i++) {
+    data[i * kEntry + 2] = '\1';
+    const guint32 end = GUINT32_TO_LE(static_cast<guint32>((i + 1) * kEntry));
+    std::memcpy(&data[count * kEntry + i * kOffset], &end, kOffset);
+  }
+  GRef<GBytes> bytes = adopt_ref(g_bytes_new(data.data(), data.size()));
+  // Trusted: checking millions of untrusted offsets is slow, and a framing
+  // error would show as a size that GIO's marshalling of the same entries
+  // does not give.
+  GVariant *values = g_variant_new_from_bytes(G_VARIANT_TYPE("a{ss}"), bytes.get(), TRUE);
+  g_assert(g_variant_n_children(values) == count);
+  return values;
+}
 
 gsize blob_size(GDBusMessage *message) {
   gsize size = 0;
-  g_autoptr(GError) error = nullptr;
-  guchar *blob = g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, &error);
+  GUniqueOutPtr<GError> error;
+  guchar *blob = g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, error.out());
   EXPECT_NE(blob, nullptr) << error->message;
   g_free(blob);
   return size;
@@ -46,10 +85,10 @@ GDBusMessage *call_message(const char *destination, const char *method, GVariant
 // sender field set when @service is given.
 GDBusMessage *reply_message(const char *caller, const char *method, GVariant *body,
                             const char *service = nullptr) {
-  g_autoptr(GDBusMessage) call = call_message(kBusName, method, g_variant_new("()"));
-  g_dbus_message_set_serial(call, 1);
-  if (caller != nullptr) g_dbus_message_set_sender(call, caller);
-  GDBusMessage *reply = g_dbus_message_new_method_reply(call);
+  GRef<GDBusMessage> call = adopt_ref(call_message(kBusName, method, g_variant_new("()")));
+  g_dbus_message_set_serial(call.get(), 1);
+  if (caller != nullptr) g_dbus_message_set_sender(call.get(), caller);
+  GDBusMessage *reply = g_dbus_message_new_method_reply(call.get());
   g_dbus_message_set_body(reply, body);
   if (service != nullptr) g_dbus_message_set_sender(reply, service);
   return reply;
@@ -68,17 +107,17 @@ GDBusMessage *with_sender(GDBusMessage *message, const char *sender) {
 std::string just_over_the_limit(const std::function<GDBusMessage *(const std::string &)> &build) {
   gsize short_size[8];
   for (gsize r = 0; r < 8; r++) {
-    g_autoptr(GDBusMessage) message = build(std::string(r, 'x'));
-    short_size[r] = blob_size(message);
+    GRef<GDBusMessage> message = adopt_ref(build(std::string(r, 'x')));
+    short_size[r] = blob_size(message.get());
   }
   auto size_with = [&](gsize length) { return short_size[length % 8] + (length - length % 8); };
   gsize length = kBusLimit - short_size[0];
   while (size_with(length) > kBusLimit) length--;
   while (size_with(length) <= kBusLimit) length++;
   std::string text(length, 'x');
-  g_autoptr(GDBusMessage) message = build(text);
-  EXPECT_EQ(blob_size(message), size_with(length));
-  EXPECT_GT(blob_size(message), kBusLimit);
+  GRef<GDBusMessage> message = adopt_ref(build(text));
+  EXPECT_EQ(blob_size(message.get()), size_with(length));
+  EXPECT_GT(blob_size(message.get()), kBusLimit);
   return text;
 }
 
@@ -98,33 +137,29 @@ gsize needed_bytes(const std::string &message, const std::string &lead) {
 void expect_connection_survives(PolicyKitKelvane *proxy, int calls_before) {
   const Outcome next = call_synch_parameters(proxy, Mode::kAsync);
   EXPECT_TRUE(next.ok) << next.message;
-  EXPECT_EQ(service().incoming_calls(), calls_before + 1) << "the refused call never reached the service";
+  EXPECT_EQ(service().calls(), calls_before + 1) << "the refused call never reached the service";
   GDBusConnection *connection = g_dbus_proxy_get_connection(G_DBUS_PROXY(proxy));
   EXPECT_FALSE(g_dbus_connection_is_closed(connection));
-  g_autoptr(GDBusConnection) shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  EXPECT_EQ(shared, connection) << "the calls went over the shared system bus connection";
-  EXPECT_TRUE(g_dbus_connection_get_exit_on_close(shared));
+  GRef<GDBusConnection> shared = adopt_ref(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  EXPECT_EQ(shared.get(), connection) << "the calls went over the shared system bus connection";
+  EXPECT_TRUE(g_dbus_connection_get_exit_on_close(shared.get()));
 }
 
 // What the limit protects against: the bus drops a connection that sends
 // such a message. Shown on a private connection that does not exit.
 TEST(BusLimit, TheBusDropsAConnectionThatSendsAMessageJustOverTheLimit) {
-  g_autoptr(GError) error = nullptr;
-  g_autoptr(GDBusConnection) connection = g_dbus_connection_new_for_address_sync(
-      system_bus().address().c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  GUniqueOutPtr<GError> error;
+  GRef<GDBusConnection> connection = connect_to_address(system_bus().address(), nullptr, error.out());
   ASSERT_NE(connection, nullptr) << error->message;
-  ASSERT_FALSE(g_dbus_connection_get_exit_on_close(connection));
+  ASSERT_FALSE(g_dbus_connection_get_exit_on_close(connection.get()));
   auto build = [](const std::string &big) {
     return call_message(kBusName, "SetParameter", g_variant_new("(ss)", "big", big.c_str()));
   };
-  g_autoptr(GDBusMessage) message = build(just_over_the_limit(build));
-  ASSERT_TRUE(
-      g_dbus_connection_send_message(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &error))
+  GRef<GDBusMessage> message = adopt_ref(build(just_over_the_limit(build)));
+  ASSERT_TRUE(g_dbus_connection_send_message(connection.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                             nullptr, error.out()))
       << error->message;
-  EXPECT_TRUE(run_until([&] { return g_dbus_connection_is_closed(connection) != FALSE; }));
+  EXPECT_TRUE(run_until([&] { return g_dbus_connection_is_closed(connection.get()) != FALSE; }));
 }
 
 // One argument of the call is grown so that the message, as the proxy sends
@@ -145,12 +180,12 @@ TEST_P(OversizedCalls, AreRefusedAndTheConnectionSurvives) {
   service();
   auto proxy = make_proxy(kind, kObjectPath);
   ASSERT_NE(proxy, nullptr);
-  GCharPtr owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(proxy.get())));
+  GUniquePtr<char> owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(proxy.get())));
   ASSERT_TRUE(owner) << "calls go to the name's owner";
   const std::string big = just_over_the_limit([&](const std::string &text) {
     return call_message(owner.get(), oversized.method, oversized.body(text));
   });
-  const int before = service().incoming_calls();
+  const int before = service().calls();
   LogCapture logs;
   const Outcome outcome = oversized.call(big)(proxy.get(), mode, nullptr);
   ASSERT_FALSE(outcome.ok);
@@ -190,6 +225,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, OversizedCalls,
 
 class LargeMessages : public testing::TestWithParam<std::tuple<ProxyKind, Mode>> {
  protected:
+  void TearDown() override { service().reset(); }
   ProxyKind kind() const { return std::get<0>(GetParam()); }
   Mode mode() const { return std::get<1>(GetParam()); }
 };
@@ -214,14 +250,13 @@ TEST_P(LargeMessages, AReplyJustOverTheLimitBecomesLimitsExceeded) {
   service();
   auto proxy = make_proxy(kind(), kObjectPath);
   ASSERT_NE(proxy, nullptr);
-  // The service answers "@size:N" with a value of N bytes.
   const char *caller =
       g_dbus_connection_get_unique_name(g_dbus_proxy_get_connection(G_DBUS_PROXY(proxy.get())));
   const std::string value = just_over_the_limit([&](const std::string &text) {
     return reply_message(caller, "GetParameter", g_variant_new("(s)", text.c_str()));
   });
-  const std::string request = "@size:" + std::to_string(value.size());
-  const Outcome outcome = call_get_parameter(proxy.get(), request.c_str(), mode());
+  service().answer(Method::kGetParameter, value_of_size(value.size()));
+  const Outcome outcome = call_get_parameter(proxy.get(), "alpha", mode());
   ASSERT_FALSE(outcome.ok);
   EXPECT_TRUE(outcome.outputs_untouched);
   EXPECT_EQ(outcome.domain, G_DBUS_ERROR);
@@ -239,9 +274,9 @@ TEST_P(LargeMessages, AReplyJustOverTheLimitBecomesLimitsExceeded) {
     g_variant_builder_add(&builder, "{ss}", "big", text.c_str());
     return reply_message(caller, "GetParameters", g_variant_new("(a{ss})", &builder));
   });
-  const std::string names_request = "@size:" + std::to_string(values.size());
-  const Outcome dictionary = call_get_parameters(
-      proxy.get(), std::vector<const char *>{names_request.c_str(), nullptr}.data(), mode());
+  service().answer(Method::kGetParameters, dictionary_of_size(values.size()));
+  const Outcome dictionary =
+      call_get_parameters(proxy.get(), std::vector<const char *>{"alpha", nullptr}.data(), mode());
   ASSERT_FALSE(dictionary.ok);
   EXPECT_TRUE(dictionary.outputs_untouched);
   EXPECT_EQ(dictionary.code, G_DBUS_ERROR_LIMITS_EXCEEDED);
@@ -252,6 +287,7 @@ TEST_P(LargeMessages, AReplyJustOverTheLimitBecomesLimitsExceeded) {
       << dictionary.message;
 
   EXPECT_FALSE(g_dbus_connection_is_closed(service().connection()));
+  service().reset();
   const Outcome next = call_get_parameter(proxy.get(), "alpha", mode());
   EXPECT_TRUE(next.ok) << next.message;
   EXPECT_EQ(next.text, "one");
@@ -261,8 +297,8 @@ TEST_P(LargeMessages, AReplyAFewMiBUnderTheLimitIsSent) {
   service();
   auto proxy = make_proxy(kind(), kObjectPath);
   ASSERT_NE(proxy, nullptr);
-  const std::string request = "@size:" + std::to_string(kFewMiBUnder);
-  const Outcome outcome = call_get_parameter(proxy.get(), request.c_str(), mode());
+  service().answer(Method::kGetParameter, value_of_size(kFewMiBUnder));
+  const Outcome outcome = call_get_parameter(proxy.get(), "alpha", mode());
   ASSERT_TRUE(outcome.ok) << outcome.message;
   EXPECT_TRUE(outcome.text == std::string(kFewMiBUnder, 'x')) << outcome.text.size() << " bytes";
 }
@@ -347,32 +383,32 @@ std::vector<Body> bodies() {
 class WireSize : public testing::TestWithParam<Body> {};
 
 TEST_P(WireSize, IsTheSizeGioMarshals) {
-  GVariantPtr body(g_variant_ref_sink(GetParam().build()));
+  GRef<GVariant> body = adopt_ref(g_variant_ref_sink(GetParam().build()));
   for (const bool on_bus : {true, false}) {
     SCOPED_TRACE(on_bus ? "on a bus" : "between peers");
     const char *caller = on_bus ? ":1.42" : nullptr;
     const char *service = on_bus ? ":1.7" : nullptr;
-    g_autoptr(GDBusMessage) call = call_message(service, "GetParameters", body.get());
-    if (on_bus) g_dbus_message_set_sender(call, caller);
+    GRef<GDBusMessage> call = adopt_ref(call_message(service, "GetParameters", body.get()));
+    if (on_bus) g_dbus_message_set_sender(call.get(), caller);
     MessageFields call_fields;
     call_fields.path = kObjectPath;
     call_fields.interface = kInterfaceName;
     call_fields.member = "GetParameters";
     call_fields.destination = service;
     call_fields.sender = caller;
-    const gsize call_size = blob_size(call);
+    const gsize call_size = blob_size(call.get());
     EXPECT_EQ(message_size(call_fields, body.get()), call_size);
     gsize measured = 0;
     EXPECT_TRUE(message_fits(call_fields, body.get(), call_size, &measured));
     EXPECT_FALSE(message_fits(call_fields, body.get(), call_size - 1, &measured));
     EXPECT_EQ(measured, call_size);
 
-    g_autoptr(GDBusMessage) reply = reply_message(caller, "GetParameters", body.get(), service);
+    GRef<GDBusMessage> reply = adopt_ref(reply_message(caller, "GetParameters", body.get(), service));
     MessageFields reply_fields;
     reply_fields.destination = caller;
     reply_fields.sender = service;
     reply_fields.reply_serial = true;
-    const gsize reply_size = blob_size(reply);
+    const gsize reply_size = blob_size(reply.get());
     EXPECT_EQ(message_size(reply_fields, body.get()), reply_size);
     EXPECT_TRUE(message_fits(reply_fields, body.get(), reply_size, &measured));
     EXPECT_FALSE(message_fits(reply_fields, body.get(), reply_size - 1, &measured));
@@ -390,6 +426,7 @@ INSTANTIATE_TEST_SUITE_P(Bodies, WireSize, testing::ValuesIn(bodies()),
 
 class Boundary : public testing::TestWithParam<std::tuple<ProxyKind, Mode>> {
  protected:
+  void TearDown() override { service().reset(); }
   ProxyKind kind() const { return std::get<0>(GetParam()); }
   Mode mode() const { return std::get<1>(GetParam()); }
 };
@@ -398,7 +435,7 @@ TEST_P(Boundary, OfACall) {
   service();
   auto proxy = make_proxy(kind(), kObjectPath);
   ASSERT_NE(proxy, nullptr);
-  GCharPtr owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(proxy.get())));
+  GUniquePtr<char> owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(proxy.get())));
   ASSERT_TRUE(owner);
   const char *caller =
       g_dbus_connection_get_unique_name(g_dbus_proxy_get_connection(G_DBUS_PROXY(proxy.get())));
@@ -406,10 +443,10 @@ TEST_P(Boundary, OfACall) {
   // The value is the last thing in the message: each byte more is a byte
   // more on the wire.
   auto size_with = [&](const std::string &value) {
-    g_autoptr(GDBusMessage) message = with_sender(
+    GRef<GDBusMessage> message = adopt_ref(with_sender(
         call_message(owner.get(), "SetParameter", g_variant_new("(ss)", name.c_str(), value.c_str())),
-        caller);
-    return blob_size(message);
+        caller));
+    return blob_size(message.get());
   };
   const gsize at_limit = kBusLimit - size_with("");
   const std::string value(at_limit, 'v');
@@ -419,7 +456,7 @@ TEST_P(Boundary, OfACall) {
   ASSERT_TRUE(sent.ok) << sent.message;
   EXPECT_EQ(sent.number, static_cast<gint>(at_limit)) << "the service received every byte";
 
-  const int before = service().incoming_calls();
+  const int before = service().calls();
   const std::string over = value + "v";
   const Outcome refused = call_set_parameter(proxy.get(), name.c_str(), over.c_str(), mode());
   ASSERT_FALSE(refused.ok);
@@ -437,19 +474,20 @@ TEST_P(Boundary, OfAReply) {
       g_dbus_connection_get_unique_name(g_dbus_proxy_get_connection(G_DBUS_PROXY(proxy.get())));
   const char *service_name = g_dbus_connection_get_unique_name(service().connection());
   auto size_with = [&](gsize length) {
-    g_autoptr(GDBusMessage) message = reply_message(
-        caller, "GetParameter", g_variant_new("(s)", std::string(length, 'x').c_str()), service_name);
-    return blob_size(message);
+    GRef<GDBusMessage> message = adopt_ref(reply_message(
+        caller, "GetParameter", g_variant_new("(s)", std::string(length, 'x').c_str()), service_name));
+    return blob_size(message.get());
   };
   const gsize at_limit = kBusLimit - size_with(0);
   ASSERT_EQ(size_with(at_limit), kBusLimit);
 
-  const Outcome sent = call_get_parameter(proxy.get(), ("@size:" + std::to_string(at_limit)).c_str(), mode());
+  service().answer(Method::kGetParameter, value_of_size(at_limit));
+  const Outcome sent = call_get_parameter(proxy.get(), "alpha", mode());
   ASSERT_TRUE(sent.ok) << sent.message;
   EXPECT_EQ(sent.text.size(), at_limit);
 
-  const Outcome refused =
-      call_get_parameter(proxy.get(), ("@size:" + std::to_string(at_limit + 1)).c_str(), mode());
+  service().answer(Method::kGetParameter, value_of_size(at_limit + 1));
+  const Outcome refused = call_get_parameter(proxy.get(), "alpha", mode());
   ASSERT_FALSE(refused.ok);
   EXPECT_EQ(refused.code, G_DBUS_ERROR_LIMITS_EXCEEDED);
   EXPECT_EQ(
@@ -473,10 +511,10 @@ INSTANTIATE_TEST_SUITE_P(Limits, Boundary, all_proxies_and_modes(), [](const aut
 // The size of the message @build gives for @count elements, from the sizes
 // GIO marshals for one and two: each further element adds the same.
 gsize size_for(gsize count, const std::function<GDBusMessage *(gsize)> &build) {
-  g_autoptr(GDBusMessage) one = build(1);
-  g_autoptr(GDBusMessage) two = build(2);
-  const gsize step = blob_size(two) - blob_size(one);
-  return blob_size(one) + step * (count - 1);
+  GRef<GDBusMessage> one = adopt_ref(build(1));
+  GRef<GDBusMessage> two = adopt_ref(build(2));
+  const gsize step = blob_size(two.get()) - blob_size(one.get());
+  return blob_size(one.get()) + step * (count - 1);
 }
 
 constexpr gsize kEmptyNames = 4300000;    // 21.5 MB as a GVariant, 34.4 MB on the wire
@@ -484,6 +522,7 @@ constexpr gsize kEmptyEntries = 2200000;  // 15.4 MB as a GVariant, 35.2 MB on t
 
 class WireGrowth : public testing::TestWithParam<Mode> {
  protected:
+  void TearDown() override { service().reset(); }
   Mode mode() const { return GetParam(); }
 };
 
@@ -491,7 +530,7 @@ TEST_P(WireGrowth, MillionsOfEmptyNamesAreRefusedWithTheirSize) {
   service();
   auto proxy = make_proxy(ProxyKind::kTyped, kObjectPath);
   ASSERT_NE(proxy, nullptr);
-  GCharPtr owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(proxy.get())));
+  GUniquePtr<char> owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(proxy.get())));
   const char *caller =
       g_dbus_connection_get_unique_name(g_dbus_proxy_get_connection(G_DBUS_PROXY(proxy.get())));
   const gsize wire = size_for(kEmptyNames, [&](gsize count) {
@@ -504,7 +543,7 @@ TEST_P(WireGrowth, MillionsOfEmptyNamesAreRefusedWithTheirSize) {
   ASSERT_GT(wire, kBusLimit);
   std::vector<const char *> names(kEmptyNames, "");
   names.push_back(nullptr);
-  const int before = service().incoming_calls();
+  const int before = service().calls();
   const Outcome refused = call_get_parameters(proxy.get(), names.data(), mode());
   ASSERT_FALSE(refused.ok);
   EXPECT_TRUE(refused.outputs_untouched);
@@ -531,8 +570,8 @@ TEST_P(WireGrowth, AReplyOfMillionsOfEmptyEntriesBecomesLimitsExceededWithItsSiz
     return reply_message(caller, "GetParameters", g_variant_new("(a{ss})", &builder), service_name);
   });
   ASSERT_GT(wire, kBusLimit);
-  const std::string request = "@entries:" + std::to_string(kEmptyEntries);
-  const char *names[] = {request.c_str(), nullptr};
+  service().answer(Method::kGetParameters, Answer::values([] { return empty_entries(kEmptyEntries); }));
+  const char *names[] = {"alpha", nullptr};
   const Outcome refused = call_get_parameters(proxy.get(), names, mode());
   ASSERT_FALSE(refused.ok);
   EXPECT_EQ(refused.code, G_DBUS_ERROR_LIMITS_EXCEEDED);
@@ -542,6 +581,7 @@ TEST_P(WireGrowth, AReplyOfMillionsOfEmptyEntriesBecomesLimitsExceededWithItsSiz
       wire)
       << refused.message;
   EXPECT_FALSE(g_dbus_connection_is_closed(service().connection()));
+  service().reset();
   const Outcome next = call_get_parameter(proxy.get(), "alpha", mode());
   EXPECT_TRUE(next.ok) << next.message;
 }

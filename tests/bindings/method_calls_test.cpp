@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "call_cases.h"
-#include "interface_description.h"
+#include "kelvane_names.h"
 #include "log_capture.h"
 #include "service.h"
 
@@ -22,16 +22,16 @@ namespace {
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-GVariantPtr dictionary(const std::vector<std::pair<const char *, const char *>> &entries) {
+GRef<GVariant> dictionary(const std::vector<std::pair<const char *, const char *>> &entries) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
   for (const auto &[name, value] : entries) g_variant_builder_add(&builder, "{ss}", name, value);
-  return sink_variant(g_variant_builder_end(&builder));
+  return GRef<GVariant>(g_variant_builder_end(&builder));
 }
 
 std::string print(GVariant *value) {
   if (value == nullptr) return "(none)";
-  GCharPtr text(g_variant_print(value, TRUE));
+  GUniquePtr<char> text(g_variant_print(value, TRUE));
   return text.get();
 }
 
@@ -46,7 +46,7 @@ class MethodCalls : public testing::TestWithParam<std::tuple<ProxyKind, Mode>> {
  protected:
   ProxyKind kind() const { return std::get<0>(GetParam()); }
   Mode mode() const { return std::get<1>(GetParam()); }
-  GObjectPtr<PolicyKitKelvane> proxy(const char *path = kObjectPath) {
+  GRef<PolicyKitKelvane> proxy(const char *path = kObjectPath) {
     service();
     return make_proxy(kind(), path);
   }
@@ -86,7 +86,7 @@ TEST_P(MethodCalls, GetParametersWithAnEmptyVectorSendsAnEmptyArray) {
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
   for (const auto &[name, value] : service().store())
     g_variant_builder_add(&builder, "{ss}", name.c_str(), value.c_str());
-  GVariantPtr expected = sink_variant(g_variant_builder_end(&builder));
+  GRef<GVariant> expected = GRef<GVariant>(g_variant_builder_end(&builder));
   EXPECT_TRUE(g_variant_equal(outcome.values.get(), expected.get())) << print(outcome.values.get());
 }
 
@@ -104,7 +104,7 @@ TEST_P(MethodCalls, SynchParametersReturnsTheInteger) {
   auto p = proxy();
   const Outcome outcome = call_synch_parameters(p.get(), mode());
   ASSERT_TRUE(outcome.ok) << outcome.message;
-  EXPECT_EQ(outcome.number, 1);
+  EXPECT_EQ(outcome.number, FakeService::kSynchResult);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, MethodCalls, all_proxies_and_modes(), [](const auto &info) {
@@ -123,7 +123,7 @@ TEST_P(AsyncRefusal, ArrivesThroughTheCallbackInTheCallersContext) {
   struct Seen {
     bool called = false;
     GMainContext *context = nullptr;
-    GObjectPtr<GAsyncResult> result;
+    GRef<GAsyncResult> result;
   } seen;
   policy_kit_kelvane_call_get_parameter(
       p.get(), nullptr, nullptr,
@@ -131,18 +131,19 @@ TEST_P(AsyncRefusal, ArrivesThroughTheCallbackInTheCallersContext) {
         auto *seen = static_cast<Seen *>(data);
         seen->called = true;
         seen->context = g_main_context_get_thread_default();
-        seen->result = ref_object(res);
+        seen->result = GRef(res);
       },
       &seen);
   EXPECT_FALSE(seen.called) << "the callback ran before the starter returned";
   EXPECT_TRUE(run_until([&] { return seen.called; }));
   EXPECT_EQ(seen.context, context);
   if (seen.result) {
-    g_autoptr(GError) error = nullptr;
+    GUniqueOutPtr<GError> error;
     gchar *value = nullptr;
-    EXPECT_FALSE(policy_kit_kelvane_call_get_parameter_finish(p.get(), &value, seen.result.get(), &error));
+    EXPECT_FALSE(
+        policy_kit_kelvane_call_get_parameter_finish(p.get(), &value, seen.result.get(), error.out()));
     EXPECT_EQ(value, nullptr);
-    EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT));
+    EXPECT_TRUE(g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT));
   }
   seen.result.reset();
   g_main_context_pop_thread_default(context);
@@ -187,10 +188,10 @@ TEST_P(Failures, ReportTheErrorAndLeaveOutputsUntouched) {
   service();
   auto proxy = make_proxy(kind, failure.path);
   ASSERT_NE(proxy, nullptr);
-  g_autoptr(GCancellable) cancellable = g_cancellable_new();
-  if (failure.cancelled) g_cancellable_cancel(cancellable);
+  GRef<GCancellable> cancellable = adopt_ref(g_cancellable_new());
+  if (failure.cancelled) g_cancellable_cancel(cancellable.get());
   LogCapture logs;
-  const Outcome outcome = failure.call(proxy.get(), mode, cancellable);
+  const Outcome outcome = failure.call(proxy.get(), mode, cancellable.get());
   ASSERT_FALSE(outcome.ok);
   EXPECT_TRUE(outcome.outputs_untouched);
   EXPECT_EQ(outcome.domain, failure.domain()) << g_quark_to_string(outcome.domain);
@@ -270,7 +271,7 @@ TEST_P(Refusals, AreReportedAndNothingIsSent) {
   const auto &[kind, mode, refusal] = GetParam();
   auto proxy = make_proxy(kind, kObjectPath);
   ASSERT_NE(proxy, nullptr);
-  const int before = service().incoming_calls();
+  const int before = service().calls();
   LogCapture logs;
   const Outcome outcome = refusal.call(proxy.get(), mode, nullptr);
   ASSERT_FALSE(outcome.ok);
@@ -280,7 +281,7 @@ TEST_P(Refusals, AreReportedAndNothingIsSent) {
   EXPECT_EQ(outcome.message, refusal.message);
   EXPECT_THAT(complaints(logs), IsEmpty());
   round_trip(proxy.get());
-  EXPECT_EQ(service().incoming_calls(), before + 1) << "only the follow-up call reached the service";
+  EXPECT_EQ(service().calls(), before + 1) << "only the follow-up call reached the service";
 }
 
 const RefusalCase kRefusals[] = {
@@ -306,18 +307,24 @@ INSTANTIATE_TEST_SUITE_P(Calls, Refusals,
 // itself and the problem, and the caller gets Failed at once.
 struct UnsendableReplyCase {
   const char *label;
+  Method method;
+  Answer answer;  // what the service's handler completes the call with
   Call call;
   const char *critical;
 };
 
 void PrintTo(const UnsendableReplyCase &reply, std::ostream *os) { *os << reply.label; }
 
-class UnsendableReplies : public testing::TestWithParam<std::tuple<ProxyKind, Mode, UnsendableReplyCase>> {};
+class UnsendableReplies : public testing::TestWithParam<std::tuple<ProxyKind, Mode, UnsendableReplyCase>> {
+ protected:
+  void TearDown() override { service().reset(); }
+};
 
 TEST_P(UnsendableReplies, BecomeFailedWithOneCritical) {
   const auto &[kind, mode, reply] = GetParam();
   auto proxy = make_proxy(kind, kObjectPath);
   ASSERT_NE(proxy, nullptr);
+  service().answer(reply.method, reply.answer);
   LogCapture logs;
   const Outcome outcome = reply.call(proxy.get(), mode, nullptr);
   ASSERT_FALSE(outcome.ok);
@@ -330,12 +337,17 @@ TEST_P(UnsendableReplies, BecomeFailedWithOneCritical) {
 }
 
 const UnsendableReplyCase kUnsendableReplies[] = {
-    {"null_value", get_parameter("@null"), "policy_kit_kelvane_complete_get_parameter: the value is NULL"},
-    {"bad_value", get_parameter("@bad-utf8"),
+    {"null_value", Method::kGetParameter, Answer::unsendable(), get_parameter("alpha"),
+     "policy_kit_kelvane_complete_get_parameter: the value is NULL"},
+    {"bad_value", Method::kGetParameter, Answer::text("ab\xff"), get_parameter("alpha"),
      "policy_kit_kelvane_complete_get_parameter: the value is not valid UTF-8"},
-    {"null_values", get_parameters({"@null"}),
+    {"null_values", Method::kGetParameters, Answer::unsendable(), get_parameters({"alpha"}),
      "policy_kit_kelvane_complete_get_parameters: the values are NULL"},
-    {"wrong_type_values", get_parameters({"@as", "alpha"}),
+    {"wrong_type_values", Method::kGetParameters, Answer::values([] {
+       const gchar *const names[] = {"alpha", nullptr};
+       return g_variant_new_strv(names, -1);
+     }),
+     get_parameters({"alpha"}),
      "policy_kit_kelvane_complete_get_parameters: the values are of type “as”, not “a{ss}”"},
 };
 
@@ -351,10 +363,10 @@ INSTANTIATE_TEST_SUITE_P(Calls, UnsendableReplies,
 // method of this interface is an error that names the method that
 // answered. Either way FALSE, and the out-argument keeps what it held.
 
-GObjectPtr<GAsyncResult> wait_for(const std::function<void(GAsyncReadyCallback, gpointer)> &start) {
-  GObjectPtr<GAsyncResult> result;
+GRef<GAsyncResult> wait_for(const std::function<void(GAsyncReadyCallback, gpointer)> &start) {
+  GRef<GAsyncResult> result;
   start([](GObject *, GAsyncResult *res,
-           gpointer data) { *static_cast<GObjectPtr<GAsyncResult> *>(data) = ref_object(res); },
+           gpointer data) { *static_cast<GRef<GAsyncResult> *>(data) = GRef(res); },
         &result);
   EXPECT_TRUE(run_until([&] { return result != nullptr; }));
   return result;
@@ -444,22 +456,21 @@ TEST_P(ForeignResults, AreCaughtAndLeaveTheOutputUntouched) {
   ASSERT_NE(proxy, nullptr);
   ASSERT_NE(other, nullptr);
   PolicyKitKelvane *source = foreign.from_another_proxy ? other.get() : proxy.get();
-  GObjectPtr<GAsyncResult> result =
+  GRef<GAsyncResult> result =
       wait_for([&](GAsyncReadyCallback callback, gpointer data) { foreign.start(source, callback, data); });
   ASSERT_NE(result, nullptr);
   LogCapture logs;
-  GError *error = nullptr;
-  const auto [ok, untouched] = foreign.finish(proxy.get(), result.get(), &error);
-  GErrorPtr owned(error);
+  GUniqueOutPtr<GError> error;
+  const auto [ok, untouched] = foreign.finish(proxy.get(), result.get(), error.out());
   EXPECT_FALSE(ok);
   EXPECT_TRUE(untouched);
-  if (foreign.error != nullptr) {
-    ASSERT_NE(error, nullptr);
-    EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT));
+  if (foreign.error) {
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT));
     EXPECT_STREQ(error->message, foreign.error);
     EXPECT_THAT(complaints(logs), IsEmpty());
   } else {
-    EXPECT_EQ(error, nullptr);
+    EXPECT_FALSE(error);
     EXPECT_THAT(complaints(logs), ElementsAre(std::string("CRITICAL: ") + foreign.critical));
   }
 }

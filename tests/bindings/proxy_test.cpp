@@ -8,8 +8,9 @@
 #include <functional>
 #include <string>
 
+#include "bus_choice.h"
 #include "calls.h"
-#include "interface_description.h"
+#include "kelvane_names.h"
 #include "log_capture.h"
 #include "private_bus.h"
 #include "service.h"
@@ -18,25 +19,19 @@ namespace kelvane::test {
 namespace {
 
 struct Pending {
-  GObjectPtr<GAsyncResult> result;
+  GRef<GAsyncResult> result;
 };
 
 void on_ready(GObject * /*source*/, GAsyncResult *res, gpointer data) {
-  static_cast<Pending *>(data)->result = ref_object(res);
+  static_cast<Pending *>(data)->result = GRef(res);
 }
 
-GObjectPtr<GDBusConnection> shared_bus() {
-  return GObjectPtr<GDBusConnection>(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
-}
+GRef<GDBusConnection> shared_bus() { return adopt_ref(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr)); }
 
-GObjectPtr<GDBusConnection> private_bus_connection() {
-  ScopedError error;
-  GObjectPtr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
-      system_bus().address().c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, error.out()));
-  EXPECT_FALSE(error) << error.message();
+GRef<GDBusConnection> private_bus_connection() {
+  GUniqueOutPtr<GError> error;
+  GRef<GDBusConnection> connection = connect_to_address(system_bus().address(), nullptr, error.out());
+  EXPECT_FALSE(error) << error_message(error);
   return connection;
 }
 
@@ -45,34 +40,36 @@ GObjectPtr<GDBusConnection> private_bus_connection() {
 enum class Constructor { kNew, kNewSync, kNewForBus, kNewForBusSync };
 
 struct Built {
-  GObjectPtr<PolicyKitKelvane> proxy;
-  GErrorPtr error;
+  GRef<PolicyKitKelvane> proxy;
+  GUniquePtr<GError> error;
 };
 
 Built build(Constructor constructor, GDBusConnection *connection, GBusType bus_type, GDBusProxyFlags flags,
             const char *name) {
-  GError *error = nullptr;
+  GUniqueOutPtr<GError> error;
   PolicyKitKelvane *proxy = nullptr;
   Pending pending;
   switch (constructor) {
     case Constructor::kNew:
       policy_kit_kelvane_proxy_new(connection, flags, name, kObjectPath, nullptr, on_ready, &pending);
       EXPECT_TRUE(run_until([&] { return pending.result != nullptr; }));
-      if (pending.result) proxy = policy_kit_kelvane_proxy_new_finish(pending.result.get(), &error);
+      if (pending.result) proxy = policy_kit_kelvane_proxy_new_finish(pending.result.get(), error.out());
       break;
     case Constructor::kNewSync:
-      proxy = policy_kit_kelvane_proxy_new_sync(connection, flags, name, kObjectPath, nullptr, &error);
+      proxy = policy_kit_kelvane_proxy_new_sync(connection, flags, name, kObjectPath, nullptr, error.out());
       break;
     case Constructor::kNewForBus:
       policy_kit_kelvane_proxy_new_for_bus(bus_type, flags, name, kObjectPath, nullptr, on_ready, &pending);
       EXPECT_TRUE(run_until([&] { return pending.result != nullptr; }));
-      if (pending.result) proxy = policy_kit_kelvane_proxy_new_for_bus_finish(pending.result.get(), &error);
+      if (pending.result)
+        proxy = policy_kit_kelvane_proxy_new_for_bus_finish(pending.result.get(), error.out());
       break;
     case Constructor::kNewForBusSync:
-      proxy = policy_kit_kelvane_proxy_new_for_bus_sync(bus_type, flags, name, kObjectPath, nullptr, &error);
+      proxy =
+          policy_kit_kelvane_proxy_new_for_bus_sync(bus_type, flags, name, kObjectPath, nullptr, error.out());
       break;
   }
-  return {GObjectPtr<PolicyKitKelvane>(proxy), GErrorPtr(error)};
+  return {adopt_ref(proxy), GUniquePtr<GError>(error.release())};
 }
 
 struct ConstructorCase {
@@ -89,7 +86,7 @@ class Constructors : public testing::TestWithParam<ConstructorCase> {};
 TEST_P(Constructors, BuildAWorkingTypedProxy) {
   const ConstructorCase &c = GetParam();
   std::unique_ptr<PeerService> peers;
-  GObjectPtr<GDBusConnection> connection;
+  GRef<GDBusConnection> connection;
   if (c.peer_to_peer) {
     peers = std::make_unique<PeerService>();
     connection = peers->connect();
@@ -178,18 +175,18 @@ TEST_P(InterfaceName, IsForced) {
   service();
   auto connection = shared_bus();
   const char *requested = GetParam();
-  ScopedError error;
-  GObjectPtr<GObject> proxy;
+  GUniqueOutPtr<GError> error;
+  GRef<GObject> proxy;
   if (requested != nullptr) {
-    proxy.reset(G_OBJECT(g_initable_new(TYPE_POLICY_KIT_KELVANE_PROXY, nullptr, error.out(), "g-connection",
-                                        connection.get(), "g-name", kBusName, "g-object-path", kObjectPath,
-                                        "g-interface-name", requested, nullptr)));
+    proxy = adopt_ref(G_OBJECT(g_initable_new(
+        TYPE_POLICY_KIT_KELVANE_PROXY, nullptr, error.out(), "g-connection", connection.get(), "g-name",
+        kBusName, "g-object-path", kObjectPath, "g-interface-name", requested, nullptr)));
   } else {
-    proxy.reset(G_OBJECT(g_initable_new(TYPE_POLICY_KIT_KELVANE_PROXY, nullptr, error.out(), "g-connection",
-                                        connection.get(), "g-name", kBusName, "g-object-path", kObjectPath,
-                                        nullptr)));
+    proxy = adopt_ref(G_OBJECT(g_initable_new(TYPE_POLICY_KIT_KELVANE_PROXY, nullptr, error.out(),
+                                              "g-connection", connection.get(), "g-name", kBusName,
+                                              "g-object-path", kObjectPath, nullptr)));
   }
-  ASSERT_NE(proxy, nullptr) << error.message();
+  ASSERT_NE(proxy, nullptr) << error_message(error);
   EXPECT_STREQ(g_dbus_proxy_get_interface_name(G_DBUS_PROXY(proxy.get())), kInterfaceName);
   EXPECT_EQ(g_dbus_proxy_get_interface_info(G_DBUS_PROXY(proxy.get())), policy_kit_kelvane_interface_info());
   const Outcome outcome = call_get_parameter(POLICY_KIT_KELVANE(proxy.get()), "beta", Mode::kSync);
@@ -224,13 +221,13 @@ class Silence : public testing::Test {
 
   // Emits a signal from the service's connection, as the service would.
   void emit(const char *interface, const char *signal, GVariant *parameters) {
-    ScopedError error;
+    GUniqueOutPtr<GError> error;
     ASSERT_TRUE(g_dbus_connection_emit_signal(service().connection(), nullptr, kObjectPath, interface, signal,
                                               parameters, error.out()))
-        << error.message();
+        << error_message(error);
   }
 
-  GObjectPtr<PolicyKitKelvane> proxy_;
+  GRef<PolicyKitKelvane> proxy_;
   int notifies_ = 0;
   int handler_signals_ = 0;
 };

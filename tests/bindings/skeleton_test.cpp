@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "calls.h"
-#include "interface_description.h"
+#include "kelvane_names.h"
 #include "log_capture.h"
 #include "service.h"
 
@@ -41,7 +41,7 @@ std::string value_text(const GValue *value, PolicyKitKelvane *skeleton) {
     text += g_value_get_string(value);
   } else if (G_VALUE_HOLDS(value, G_TYPE_STRV)) {
     auto *strv = static_cast<gchar **>(g_value_get_boxed(value));
-    GCharPtr joined(g_strjoinv(",", strv));
+    GUniquePtr<char> joined(g_strjoinv(",", strv));
     text += joined.get();
   } else if (G_VALUE_HOLDS(value, G_TYPE_DBUS_METHOD_INVOCATION)) {
     text += g_dbus_method_invocation_get_method_name(G_DBUS_METHOD_INVOCATION(g_value_get_object(value)));
@@ -181,9 +181,10 @@ TEST(Skeleton, SetParameterHandlerRepliesSevenToTheTypedProxy) {
   auto proxy = make_proxy(ProxyKind::kTyped, path.c_str());
   ASSERT_NE(proxy, nullptr);
   gint value = 0;
-  g_autoptr(GError) error = nullptr;
-  EXPECT_TRUE(policy_kit_kelvane_call_set_parameter_sync(proxy.get(), "n", "v", &value, nullptr, &error));
-  EXPECT_EQ(error, nullptr);
+  GUniqueOutPtr<GError> error;
+  EXPECT_TRUE(
+      policy_kit_kelvane_call_set_parameter_sync(proxy.get(), "n", "v", &value, nullptr, error.out()));
+  EXPECT_FALSE(error);
   EXPECT_EQ(value, 7);
   ASSERT_EQ(recorder.seen().size(), 1u);
   EXPECT_EQ(recorder.seen()[0],
@@ -233,8 +234,8 @@ TEST(Skeleton, PropertiesAreEmpty) {
                           g_variant_new("(ssv)", kInterfaceName, "value", g_variant_new_string("x")))
                          .get()),
             "org.freedesktop.DBus.Error.InvalidArgs: No such property “value”");
-  GVariantPtr properties(
-      g_dbus_interface_skeleton_get_properties(G_DBUS_INTERFACE_SKELETON(exported.skeleton())));
+  GRef<GVariant> properties =
+      adopt_ref(g_dbus_interface_skeleton_get_properties(G_DBUS_INTERFACE_SKELETON(exported.skeleton())));
   EXPECT_TRUE(g_variant_is_of_type(properties.get(), G_VARIANT_TYPE("a{sv}")));
   EXPECT_EQ(g_variant_n_children(properties.get()), 0u);
   EXPECT_TRUE(recorder.seen().empty());
@@ -347,7 +348,7 @@ TEST_P(InvocationRelease, EveryDispatchedInvocationIsFinalised) {
   Recorder recorder;
   auto watch = std::make_unique<InvocationWatch>();
   watch->fate = fate;
-  GMainContextPtr waiter(g_main_context_ref_thread_default());
+  GRef<GMainContext> waiter = adopt_ref(g_main_context_ref_thread_default());
   watch->waiter = waiter.get();
   ExportedSkeleton exported(service().thread(), unique_path(), [&](PolicyKitKelvane *skeleton) {
     g_signal_connect(skeleton, "g-authorize-method", G_CALLBACK(watch_invocation), watch.get());

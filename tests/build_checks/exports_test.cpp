@@ -83,14 +83,13 @@ std::string run(const std::vector<std::string> &args) {
   gchar *out = nullptr;
   gchar *err = nullptr;
   gint status = 0;
-  GError *error = nullptr;
+  kelvane::GUniqueOutPtr<GError> error;
   if (!g_spawn_sync(nullptr, const_cast<gchar **>(argv.data()), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                    nullptr, &out, &err, &status, &error)) {
+                    nullptr, &out, &err, &status, error.out())) {
     ADD_FAILURE() << args[0] << ": " << error->message;
-    g_error_free(error);
     return {};
   }
-  kelvane::GCharPtr out_owned(out), err_owned(err);
+  kelvane::GUniquePtr<char> out_owned(out), err_owned(err);
   EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << args[0] << ": " << err;
   return out;
 }

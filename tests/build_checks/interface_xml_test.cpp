@@ -7,6 +7,7 @@
 #include <string>
 
 #include "glib_ptr.h"
+#include "kelvane_names.h"
 #include "policykit_kelvane_generated_dbus.h"
 #include "private_bus.h"
 #include "service_thread.h"
@@ -23,9 +24,9 @@ constexpr char kInterfaceEnd[] = "  </interface>\n";
 
 std::string read_text(const char *path) {
   gchar *contents = nullptr;
-  ScopedError error;
-  EXPECT_TRUE(g_file_get_contents(path, &contents, nullptr, error.out())) << error.message();
-  GCharPtr owned(contents);
+  GUniqueOutPtr<GError> error;
+  EXPECT_TRUE(g_file_get_contents(path, &contents, nullptr, error.out())) << error_message(error);
+  GUniquePtr<char> owned(contents);
   return contents != nullptr ? contents : "";
 }
 
@@ -40,9 +41,9 @@ std::string interface_element(const std::string &xml) {
 
 TEST(InterfaceXml, IsADBusNodeWithOneInterface) {
   const std::string file = read_text(INTERFACE_XML);
-  ScopedError error;
+  GUniqueOutPtr<GError> error;
   GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(file.c_str(), error.out());
-  ASSERT_NE(node, nullptr) << error.message();
+  ASSERT_NE(node, nullptr) << error_message(error);
   ASSERT_NE(node->interfaces, nullptr);
   ASSERT_NE(node->interfaces[0], nullptr);
   EXPECT_STREQ(node->interfaces[0]->name, "com.zolt.PolicyKitKelvane");
@@ -60,30 +61,29 @@ TEST(InterfaceXml, MatchesTheLibrarysDescription) {
 
 TEST(InterfaceXml, MatchesWhatGdbusIntrospectShows) {
   constexpr char kName[] = "com.zolt.PolicyKitKelvane.XmlCheck";
-  constexpr char kPath[] = "/com/zolt/PolicyKitKelvane";
   ServiceThread service;
-  GObjectPtr<PolicyKitKelvane> skeleton;
+  GRef<PolicyKitKelvane> skeleton;
   service.run([&] {
-    skeleton = adopt_object(policy_kit_kelvane_skeleton_new());
-    ScopedError error;
+    skeleton = adopt_ref(policy_kit_kelvane_skeleton_new());
+    GUniqueOutPtr<GError> error;
     ASSERT_TRUE(g_dbus_interface_skeleton_export(G_DBUS_INTERFACE_SKELETON(skeleton.get()),
-                                                 service.connection(), kPath, error.out()))
-        << error.message();
+                                                 service.connection(), kObjectPath, error.out()))
+        << error_message(error);
   });
   service.own_name(kName);
 
   const std::string address = system_bus().address();
   const gchar *argv[] = {"gdbus", "introspect",    "--address", address.c_str(), "--dest",
-                         kName,   "--object-path", kPath,       "--xml",         nullptr};
+                         kName,   "--object-path", kObjectPath, "--xml",         nullptr};
   gchar *out = nullptr;
   gchar *err = nullptr;
   gint status = -1;
-  ScopedError error;
+  GUniqueOutPtr<GError> error;
   ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
                            nullptr, &out, &err, &status, error.out()))
-      << error.message();
-  GCharPtr owned_out(out);
-  GCharPtr owned_err(err);
+      << error_message(error);
+  GUniquePtr<char> owned_out(out);
+  GUniquePtr<char> owned_err(err);
   ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr)) << err;
 
   const std::string shown = interface_element(out);

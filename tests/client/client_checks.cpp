@@ -36,12 +36,11 @@ guint live_proxies() {
   return live_plain_proxies;
 }
 
-GObjectPtr<GDBusConnection> system_connection() {
-  GError *error = nullptr;
-  GObjectPtr<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error));
-  if (error != nullptr) {
+GRef<GDBusConnection> system_connection() {
+  GUniqueOutPtr<GError> error;
+  GRef<GDBusConnection> connection = adopt_ref(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
+  if (error) {
     ADD_FAILURE() << error->message;
-    g_error_free(error);
   }
   return connection;
 }

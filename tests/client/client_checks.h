@@ -20,7 +20,7 @@ namespace kelvane::test {
 guint live_proxies();
 
 // A new reference to the process-wide system bus connection.
-GObjectPtr<GDBusConnection> system_connection();
+GRef<GDBusConnection> system_connection();
 
 guint ref_count(GDBusConnection *connection);
 

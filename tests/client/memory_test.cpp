@@ -17,7 +17,7 @@
 #include "client_checks.h"
 #include "log_capture.h"
 #include "parameter_client.h"
-#include "parameter_service.h"
+#include "fake_service.h"
 
 namespace kelvane::test {
 namespace {
@@ -79,8 +79,7 @@ class ServiceProcess {
     close(stop_[1]);
     int status = 1;
     try {
-      ParameterService service;
-      service.set_store({{"color", "blue"}});
+      FakeService service(Store{{"color", "blue"}});
       const char byte = 'r';
       if (write(ready_[1], &byte, 1) == 1) {
         char ignored = 0;
@@ -110,19 +109,19 @@ std::size_t thread_count() {
 bool call_correctly(int i) {
   switch (i % 4) {
     case 0: {
-      GCharPtr value(policykit_kelvane_get_param("color"));
+      GUniquePtr<char> value(policykit_kelvane_get_param("color"));
       return value != nullptr && g_strcmp0(value.get(), "blue") == 0;
     }
     case 1: {
       const gchar *names[] = {"color", nullptr};
-      GVariantPtr values(policykit_kelvane_get_params(names));
+      GRef<GVariant> values = adopt_ref(policykit_kelvane_get_params(names));
       const gchar *value = nullptr;
       return values && g_variant_lookup(values.get(), "color", "&s", &value) && g_strcmp0(value, "blue") == 0;
     }
     case 2:
       return policykit_kelvane_set_param("color", "blue") == 4;
     default:
-      return policykit_kelvane_sync_parameters() == ParameterService::kSynchResult;
+      return policykit_kelvane_sync_parameters() == FakeService::kSynchResult;
   }
 }
 
@@ -131,7 +130,7 @@ TEST(NoMainLoop, ManyCallsKeepMemoryAndReferencesFlat) {
   ServiceProcess service;
   ASSERT_TRUE(service.running());
   ASSERT_EQ(live_proxies(), 0u);
-  GObjectPtr<GDBusConnection> connection = system_connection();
+  GRef<GDBusConnection> connection = system_connection();
   ASSERT_EQ(settled_ref_count(connection.get(), 1), 1u);
   LogCapture capture;
 

@@ -14,46 +14,60 @@
 #include <vector>
 
 #include "client_checks.h"
+#include "fake_service.h"
 #include "glib_ptr.h"
+#include "kelvane_names.h"
 #include "log_capture.h"
 #include "parameter_client.h"
-#include "parameter_service.h"
 #include "service_thread.h"
 
 namespace kelvane::test {
 namespace {
 
-// One service for the whole program: owning the well-known name anew for
-// each test would race with the bus's release of the previous owner.
-std::unique_ptr<ParameterService> shared_service;
+FakeService &service() { return program_instance<FakeService>(); }
 
-ParameterService &service() {
-  if (!shared_service) shared_service = std::make_unique<ParameterService>();
-  return *shared_service;
+// How the service answers every call in a case.
+enum class ReplyMode {
+  kNormal,     // serve the parameter store
+  kError,      // the Denied error
+  kWrongType,  // a body of the wrong type
+  kAbsent,     // the service's name has no owner
+};
+
+void use(ReplyMode mode) {
+  if (mode == ReplyMode::kAbsent) {
+    service().release_name();
+  } else {
+    service().own_name();
+  }
+  switch (mode) {
+    case ReplyMode::kNormal:
+    case ReplyMode::kAbsent:
+      service().answer_all(Answer::serve());
+      break;
+    case ReplyMode::kError:
+      service().answer_all(Answer::fail(FakeService::kDeniedError, FakeService::kDeniedMessage));
+      break;
+    case ReplyMode::kWrongType:
+      service().answer_all(Answer::wrong_type());
+      break;
+  }
 }
 
-class ServiceEnvironment : public testing::Environment {
- public:
-  void TearDown() override { shared_service.reset(); }
-};
-[[maybe_unused]] testing::Environment *const service_environment =
-    testing::AddGlobalTestEnvironment(new ServiceEnvironment);
-
-using Store = std::map<std::string, std::string>;
 using Names = std::vector<const gchar *>;  // NULL-terminated by the caller
 
 // Results in printable form.
 std::string show(gchar *value) {
-  GCharPtr owned(value);
+  GUniquePtr<char> owned(value);
   return value != nullptr ? std::string(value) : "NULL";
 }
 
 std::string show(GVariant *values) {
   if (values == nullptr) return "NULL";
-  GVariantPtr owned(values);
+  GRef<GVariant> owned = adopt_ref(values);
   if (!g_variant_is_of_type(values, G_VARIANT_TYPE("a{ss}")))
     return std::string("a dictionary of type ") + g_variant_get_type_string(values);
-  GCharPtr text(g_variant_print(values, TRUE));
+  GUniquePtr<char> text(g_variant_print(values, TRUE));
   return text.get();
 }
 
@@ -90,11 +104,11 @@ Call sync_parameters() {
 // in the caller's context. @held: the references the test itself holds
 // besides the one taken here.
 std::string run_checked(const Call &call, guint held = 0) {
-  GObjectPtr<GDBusConnection> connection = system_connection();
+  GRef<GDBusConnection> connection = system_connection();
   const guint ours = held + 1;
   EXPECT_EQ(live_proxies(), 0u) << "a proxy was alive before " << call.label;
   EXPECT_EQ(settled_ref_count(connection.get(), ours), ours) << "references were held before " << call.label;
-  GMainContextPtr caller_context(g_main_context_new());
+  GRef<GMainContext> caller_context = adopt_ref(g_main_context_new());
   g_main_context_push_thread_default(caller_context.get());
   std::string result = call.run();
   g_main_context_pop_thread_default(caller_context.get());
@@ -108,15 +122,14 @@ std::string run_checked(const Call &call, guint held = 0) {
 // Both checks above must be able to fail.
 TEST(ResourceChecks, SeeALiveProxyAndAnExtraReference) {
   ASSERT_EQ(live_proxies(), 0u);
-  GObjectPtr<GDBusConnection> connection = system_connection();
+  GRef<GDBusConnection> connection = system_connection();
   const guint refs = settled_ref_count(connection.get(), 1);
-  GError *error = nullptr;
-  GObjectPtr<GDBusProxy> proxy(
-      g_dbus_proxy_new_sync(connection.get(),
-                            static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
-                                                         G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS),
-                            nullptr, "com.zolt.PolicyKitKelvane", "/com/zolt/PolicyKitKelvane",
-                            "com.zolt.PolicyKitKelvane", nullptr, &error));
+  GUniqueOutPtr<GError> error;
+  GRef<GDBusProxy> proxy =
+      adopt_ref(g_dbus_proxy_new_sync(connection.get(),
+                                      static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
+                                                                   G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS),
+                                      nullptr, kBusName, kObjectPath, kInterfaceName, nullptr, error.out()));
   ASSERT_NE(proxy, nullptr);
   EXPECT_EQ(live_proxies(), 1u);
   EXPECT_GT(ref_count(connection.get()), refs);
@@ -142,7 +155,7 @@ class Success : public testing::TestWithParam<SuccessCase> {};
 
 TEST_P(Success, ReturnsTheServiceResultAndLogsNothing) {
   const SuccessCase &c = GetParam();
-  service().set_mode(ReplyMode::kNormal);
+  use(ReplyMode::kNormal);
   service().set_store(c.before);
   LogCapture capture;
   EXPECT_EQ(run_checked(c.call), c.result);
@@ -176,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return info.param.name; });
 
 TEST(GetParamsEmptyVector, SendsAnEmptyList) {
-  service().set_mode(ReplyMode::kNormal);
+  use(ReplyMode::kNormal);
   service().set_store({{"a", "1"}});
   EXPECT_EQ(run_checked(get_params({"a", nullptr})), "{'a': '1'}");
   EXPECT_EQ(service().last_names(), std::vector<std::string>{"a"});
@@ -204,13 +217,13 @@ void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 
 class Failure : public testing::TestWithParam<FailureCase> {
  protected:
-  void TearDown() override { service().set_mode(ReplyMode::kNormal); }
+  void TearDown() override { use(ReplyMode::kNormal); }
 };
 
 TEST_P(Failure, LogsOneLineAndReturnsNothing) {
   const FailureCase &c = GetParam();
   service().set_store({{"color", "blue"}});
-  service().set_mode(c.mode);
+  use(c.mode);
   service().reset_calls();
   LogCapture capture;
   EXPECT_EQ(run_checked(c.call), c.result);
@@ -223,7 +236,7 @@ TEST_P(Failure, LogsOneLineAndReturnsNothing) {
 
   // A later call is ordered after anything this one sent on the shared
   // connection, so the count then tells whether this one went out.
-  service().set_mode(ReplyMode::kNormal);
+  use(ReplyMode::kNormal);
   capture.clear();
   EXPECT_EQ(run_checked(sync_parameters()), "17");
   EXPECT_EQ(service().calls(), c.sent ? 2 : 1);
@@ -355,7 +368,7 @@ TEST(NoSystemBusChild, RunsTheCalls) {
 }
 
 TEST(NoSystemBus, EachCallLogsBothLines) {
-  GCharPtr self(g_file_read_link("/proc/self/exe", nullptr));
+  GUniquePtr<char> self(g_file_read_link("/proc/self/exe", nullptr));
   ASSERT_NE(self, nullptr);
   gchar **environment = g_environ_setenv(g_get_environ(), kChildBusVariable,
                                          "unix:path=/nonexistent/kelvane-test/system_bus_socket", TRUE);
@@ -363,11 +376,11 @@ TEST(NoSystemBus, EachCallLogsBothLines) {
   gchar *out = nullptr;
   gchar *err = nullptr;
   gint status = 0;
-  GError *error = nullptr;
+  GUniqueOutPtr<GError> error;
   const gboolean spawned = g_spawn_sync(nullptr, const_cast<gchar **>(argv), environment, G_SPAWN_DEFAULT,
-                                        nullptr, nullptr, &out, &err, &status, &error);
+                                        nullptr, nullptr, &out, &err, &status, error.out());
   g_strfreev(environment);
-  GCharPtr out_owned(out), err_owned(err);
+  GUniquePtr<char> out_owned(out), err_owned(err);
   ASSERT_TRUE(spawned) << error->message;
   EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << out << err;
 
@@ -392,10 +405,10 @@ TEST(NoSystemBus, EachCallLogsBothLines) {
 // Many threads at once
 
 TEST(Concurrency, EightThreadsGetCorrectResults) {
-  service().set_mode(ReplyMode::kNormal);
+  use(ReplyMode::kNormal);
   service().set_store({});
   ASSERT_EQ(live_proxies(), 0u);
-  GObjectPtr<GDBusConnection> connection = system_connection();
+  GRef<GDBusConnection> connection = system_connection();
   const guint refs = settled_ref_count(connection.get(), 1);
   LogCapture capture;
   constexpr int kThreads = 8;
@@ -412,7 +425,7 @@ TEST(Concurrency, EightThreadsGetCorrectResults) {
         ok += show(policykit_kelvane_get_param(name.c_str())) == value;
         const gchar *names[] = {name.c_str(), nullptr};
         ok += show(policykit_kelvane_get_params(names)) == "{'" + name + "': '" + value + "'}";
-        ok += policykit_kelvane_sync_parameters() == ParameterService::kSynchResult;
+        ok += policykit_kelvane_sync_parameters() == FakeService::kSynchResult;
         if (ok == 4) correct++;
       }
     });
@@ -430,15 +443,15 @@ TEST(Concurrency, EightThreadsGetCorrectResults) {
 // connection (and, through exit-on-close, killing this process) is refused
 // before it is sent.
 
-constexpr gsize kBusLimit = 33554432;
+constexpr gsize kBusLimit = kMaxMessageSize;
 
 class OversizedValue : public testing::TestWithParam<gsize> {};
 
 TEST_P(OversizedValue, IsRefusedAndTheConnectionSurvives) {
-  service().set_mode(ReplyMode::kNormal);
+  use(ReplyMode::kNormal);
   service().set_store({{"color", "blue"}});
   service().reset_calls();
-  GObjectPtr<GDBusConnection> connection = system_connection();
+  GRef<GDBusConnection> connection = system_connection();
   const std::string value(GetParam(), 'x');
   LogCapture capture;
   EXPECT_EQ(run_checked(set_param("big", value.c_str()), 1), "0");
@@ -479,7 +492,7 @@ INSTANTIATE_TEST_SUITE_P(OneShotCalls, OversizedValue, testing::Values(kBusLimit
                          [](const auto &info) { return "Bytes" + std::to_string(info.param); });
 
 TEST(LargeValue, UnderTheLimitRoundTrips) {
-  service().set_mode(ReplyMode::kNormal);
+  use(ReplyMode::kNormal);
   service().set_store({});
   const std::string value(30u << 20, 'v');
   LogCapture capture;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "glib_ptr.h"
+#include "kelvane_names.h"
 #include "policykit_kelvane_generated_dbus.h"
 #include "service_support.h"
 
@@ -76,46 +77,46 @@ INSTANTIATE_TEST_SUITE_P(Examples, ExampleClient, ::testing::ValuesIn(client_cas
 
 TEST(ObjectManagerService, AnswersGdbusCallAndAnObjectManagerClient) {
   constexpr char kName[] = "com.zolt.PolicyKitKelvane.Example";
-  ScopedError error;
-  GObjectPtr<GSubprocess> service(
+  GUniqueOutPtr<GError> error;
+  GRef<GSubprocess> service = adopt_ref(
       g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, error.out(), OBJECT_MANAGER_SERVICE, kName, nullptr));
-  ASSERT_TRUE(service) << error.message();
+  ASSERT_TRUE(service) << error_message(error);
   // It prints its line once it owns the name.
-  GObjectPtr<GDataInputStream> lines(g_data_input_stream_new(g_subprocess_get_stdout_pipe(service.get())));
-  GCharPtr ready(g_data_input_stream_read_line_utf8(lines.get(), nullptr, nullptr, error.out()));
-  ASSERT_TRUE(ready) << error.message();
+  GRef<GDataInputStream> lines =
+      adopt_ref(g_data_input_stream_new(g_subprocess_get_stdout_pipe(service.get())));
+  GUniquePtr<char> ready(g_data_input_stream_read_line_utf8(lines.get(), nullptr, nullptr, error.out()));
+  ASSERT_TRUE(ready) << error_message(error);
   EXPECT_EQ(std::string(ready.get()), std::string("ready ") + kName);
 
-  auto called = run_command({"gdbus", "call", "--system", "--dest", kName, "--object-path",
-                             "/com/zolt/PolicyKitKelvane", "--method",
-                             "com.zolt.PolicyKitKelvane.GetParameter", "example.colour"});
+  auto called = run_command({"gdbus", "call", "--system", "--dest", kName, "--object-path", kObjectPath,
+                             "--method", "com.zolt.PolicyKitKelvane.GetParameter", "example.colour"});
   EXPECT_EQ(called.status, 0) << called.err;
   EXPECT_EQ(called.out, "('teal',)\n");
 
-  GObjectPtr<GDBusObjectManager> manager(object_manager_client_new_for_bus_sync(
+  GRef<GDBusObjectManager> manager = adopt_ref(object_manager_client_new_for_bus_sync(
       G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, kName, "/com/zolt", nullptr, error.out()));
-  ASSERT_TRUE(manager) << error.message();
+  ASSERT_TRUE(manager) << error_message(error);
   GList *objects = g_dbus_object_manager_get_objects(manager.get());
   ASSERT_EQ(g_list_length(objects), 1u);
-  GObjectPtr<PolicyKitKelvane> proxy(object_get_policy_kit_kelvane(OBJECT(objects->data)));
+  GRef<PolicyKitKelvane> proxy = adopt_ref(object_get_policy_kit_kelvane(OBJECT(objects->data)));
   g_list_free_full(objects, g_object_unref);
   ASSERT_TRUE(IS_POLICY_KIT_KELVANE_PROXY(proxy.get()));
   const gchar *names[] = {"example.size", "example.missing", nullptr};
   GVariant *values = nullptr;
   ASSERT_TRUE(policy_kit_kelvane_call_get_parameters_sync(proxy.get(), names, &values, nullptr, error.out()))
-      << error.message();
-  GVariantPtr owned(values);
-  GCharPtr printed(g_variant_print(values, FALSE));
+      << error_message(error);
+  GRef<GVariant> owned = adopt_ref(values);
+  GUniquePtr<char> printed(g_variant_print(values, FALSE));
   EXPECT_STREQ(printed.get(), "{'example.size': '42'}");
   // Left to the skeleton: no handler, so UnknownMethod.
   gint result = 0;
   EXPECT_FALSE(policy_kit_kelvane_call_synch_parameters_sync(proxy.get(), &result, nullptr, error.out()));
-  GCharPtr remote(g_dbus_error_get_remote_error(error.get()));
+  GUniquePtr<char> remote(g_dbus_error_get_remote_error(error.get()));
   EXPECT_STREQ(remote.get(), "org.freedesktop.DBus.Error.UnknownMethod");
 
   g_subprocess_send_signal(service.get(), SIGTERM);
-  ScopedError wait_error;
-  EXPECT_TRUE(g_subprocess_wait_check(service.get(), nullptr, wait_error.out())) << wait_error.message();
+  GUniqueOutPtr<GError> wait_error;
+  EXPECT_TRUE(g_subprocess_wait_check(service.get(), nullptr, wait_error.out())) << error_message(wait_error);
 }
 
 }  // namespace

@@ -12,40 +12,36 @@ namespace kelvane::test {
 
 ServiceThread::ServiceThread(const std::string &address)
     : address_(address.empty() ? system_bus().address() : address) {
-  context_ = g_main_context_new();
-  main_loop_ = g_main_loop_new(context_, FALSE);
   std::mutex mutex;
   std::condition_variable ready;
   bool started = false;
   thread_ = std::thread([&] {
-    g_main_context_push_thread_default(context_);
+    g_main_context_push_thread_default(context_.get());
     GUniqueOutPtr<GError> error;
-    connection_ = connect_to_address(address_, nullptr, error.out()).release();
+    connection_ = connect_to_address(address_, nullptr, error.out());
     if (error) g_printerr("service connection failed: %s\n", error->message);
     {
       std::lock_guard<std::mutex> lock(mutex);
       started = true;
     }
     ready.notify_one();
-    g_main_loop_run(main_loop_);
-    if (connection_ != nullptr) {
-      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-      g_clear_object(&connection_);
+    g_main_loop_run(main_loop_.get());
+    if (connection_) {
+      g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
+      connection_.reset();
     }
-    while (g_main_context_iteration(context_, FALSE)) {
+    while (g_main_context_iteration(context_.get(), FALSE)) {
     }
-    g_main_context_pop_thread_default(context_);
+    g_main_context_pop_thread_default(context_.get());
   });
   std::unique_lock<std::mutex> lock(mutex);
   ready.wait(lock, [&] { return started; });
-  if (connection_ == nullptr) throw std::runtime_error("the service could not connect to the bus");
+  if (!connection_) throw std::runtime_error("the service could not connect to the bus");
 }
 
 ServiceThread::~ServiceThread() {
-  g_main_loop_quit(main_loop_);
+  g_main_loop_quit(main_loop_.get());
   thread_.join();
-  g_main_loop_unref(main_loop_);
-  g_main_context_unref(context_);
 }
 
 void ServiceThread::run(const std::function<void()> &work) {
@@ -59,7 +55,7 @@ void ServiceThread::run(const std::function<void()> &work) {
     bool *done;
   } job{&work, &mutex, &done_cv, &done};
   g_main_context_invoke(
-      context_,
+      context_.get(),
       [](gpointer data) -> gboolean {
         auto *job = static_cast<Job *>(data);
         (*job->work)();
@@ -76,39 +72,33 @@ void ServiceThread::run(const std::function<void()> &work) {
 }
 
 void ServiceThread::own_name(const std::string &name) {
-  GError *error = nullptr;
-  GVariant *reply = g_dbus_connection_call_sync(
-      connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", name.c_str(), 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-      &error);
-  if (reply == nullptr) {
-    std::string message = error->message;
-    g_error_free(error);
-    throw std::runtime_error("RequestName failed: " + message);
-  }
+  GUniqueOutPtr<GError> error;
+  GRef<GVariant> reply = adopt_ref(g_dbus_connection_call_sync(
+      connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "RequestName", g_variant_new("(su)", name.c_str(), 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+      -1, nullptr, error.out()));
+  if (!reply) throw std::runtime_error(std::string("RequestName failed: ") + error_message(error));
   guint32 result = 0;
-  g_variant_get(reply, "(u)", &result);
-  g_variant_unref(reply);
+  g_variant_get(reply.get(), "(u)", &result);
   if (result != 1) throw std::runtime_error("could not become the primary owner of " + name);
 }
 
 bool run_until(const std::function<bool()> &done, int timeout_ms) {
-  GMainContext *context = g_main_context_ref_thread_default();
+  GRef<GMainContext> context = adopt_ref(g_main_context_ref_thread_default());
   const gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
   bool timed_out = false;
-  GSource *timer = g_timeout_source_new(static_cast<guint>(timeout_ms));
+  GRef<GSource> timer = adopt_ref(g_timeout_source_new(static_cast<guint>(timeout_ms)));
   g_source_set_callback(
-      timer,
+      timer.get(),
       [](gpointer flag) -> gboolean {
         *static_cast<bool *>(flag) = true;
         return G_SOURCE_REMOVE;
       },
       &timed_out, nullptr);
-  g_source_attach(timer, context);
-  while (!done() && !timed_out && g_get_monotonic_time() < deadline) g_main_context_iteration(context, TRUE);
-  g_source_destroy(timer);
-  g_source_unref(timer);
-  g_main_context_unref(context);
+  g_source_attach(timer.get(), context.get());
+  while (!done() && !timed_out && g_get_monotonic_time() < deadline)
+    g_main_context_iteration(context.get(), TRUE);
+  g_source_destroy(timer.get());
   return done();
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "glib_ptr.h"
+
 namespace kelvane::test {
 
 class ServiceThread {
@@ -24,13 +26,13 @@ class ServiceThread {
   // Owns @name on the service's connection (blocking RequestName).
   void own_name(const std::string &name);
 
-  GDBusConnection *connection() const { return connection_; }
-  GMainContext *context() const { return context_; }
+  GDBusConnection *connection() const { return connection_.get(); }
+  GMainContext *context() const { return context_.get(); }
 
  private:
-  GMainContext *context_ = nullptr;
-  GMainLoop *main_loop_ = nullptr;
-  GDBusConnection *connection_ = nullptr;
+  GRef<GMainContext> context_ = adopt_ref(g_main_context_new());
+  GRef<GMainLoop> main_loop_ = adopt_ref(g_main_loop_new(context_.get(), FALSE));
+  GRef<GDBusConnection> connection_;
   std::string address_;
   std::thread thread_;
 };

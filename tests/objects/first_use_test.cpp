@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "interface_description.h"
+#include "kelvane_names.h"
 #include "policykit_kelvane_generated_dbus.h"
 
 namespace kelvane::test {

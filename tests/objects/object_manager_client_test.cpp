@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "glib_ptr.h"
-#include "interface_description.h"
+#include "kelvane_names.h"
 #include "log_capture.h"
 #include "object_test_support.h"
 #include "policykit_kelvane_generated_dbus.h"
@@ -35,7 +35,7 @@ constexpr auto kFlags = G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_DO_NOT_AUTO_START;
 
 gboolean on_get_parameter(PolicyKitKelvane *object, GDBusMethodInvocation *invocation, const gchar *name,
                           gpointer /*user_data*/) {
-  GCharPtr value(g_strconcat("value of ", name, nullptr));
+  GUniquePtr<char> value(g_strconcat("value of ", name, nullptr));
   policy_kit_kelvane_complete_get_parameter(object, invocation, value.get());
   return TRUE;
 }
@@ -45,7 +45,7 @@ gboolean on_get_parameters(PolicyKitKelvane *object, GDBusMethodInvocation *invo
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
   for (const gchar *const *name = names; *name != nullptr; name++) {
-    GCharPtr value(g_strconcat("value of ", *name, nullptr));
+    GUniquePtr<char> value(g_strconcat("value of ", *name, nullptr));
     g_variant_builder_add(&builder, "{ss}", *name, value.get());
   }
   policy_kit_kelvane_complete_get_parameters(object, invocation, g_variant_builder_end(&builder));
@@ -80,7 +80,7 @@ class ManagerTest : public testing::Test {
 
   void SetUp() override {
     on_service([&] {
-      server_ = adopt_object(watch_.watch(g_dbus_object_manager_server_new(kObjectPath)));
+      server_ = adopt_ref(watch_.watch(g_dbus_object_manager_server_new(kObjectPath)));
       g_dbus_object_manager_server_set_connection(server_.get(), service_->connection());
     });
   }
@@ -106,13 +106,13 @@ class ManagerTest : public testing::Test {
   // Exports an object at @path carrying the chosen interfaces.
   void export_object(const char *path, bool with_kelvane, bool with_other) {
     on_service([&] {
-      GObjectPtr<ObjectSkeleton> object = adopt_object(watch_.watch(object_skeleton_new(path)));
+      GRef<ObjectSkeleton> object = adopt_ref(watch_.watch(object_skeleton_new(path)));
       if (with_kelvane) {
-        GObjectPtr<PolicyKitKelvane> skeleton = adopt_object(new_kelvane_skeleton());
+        GRef<PolicyKitKelvane> skeleton = adopt_ref(new_kelvane_skeleton());
         object_skeleton_set_policy_kit_kelvane(object.get(), skeleton.get());
       }
       if (with_other) {
-        GObjectPtr<GDBusInterfaceSkeleton> other = adopt_object(watch_.watch(other_skeleton_new()));
+        GRef<GDBusInterfaceSkeleton> other = adopt_ref(watch_.watch(other_skeleton_new()));
         g_dbus_object_skeleton_add_interface(G_DBUS_OBJECT_SKELETON(object.get()), other.get());
       }
       g_dbus_object_manager_server_export(server_.get(), G_DBUS_OBJECT_SKELETON(object.get()));
@@ -126,8 +126,8 @@ class ManagerTest : public testing::Test {
   // Runs @change on the exported object at @path, in the service thread.
   void change_object(const char *path, const std::function<void(ObjectSkeleton *)> &change) {
     on_service([&] {
-      GObjectPtr<GDBusObject> object =
-          adopt_object(g_dbus_object_manager_get_object(G_DBUS_OBJECT_MANAGER(server_.get()), path));
+      GRef<GDBusObject> object =
+          adopt_ref(g_dbus_object_manager_get_object(G_DBUS_OBJECT_MANAGER(server_.get()), path));
       ASSERT_NE(object, nullptr);
       change(OBJECT_SKELETON(object.get()));
     });
@@ -135,28 +135,27 @@ class ManagerTest : public testing::Test {
 
   // Builds a manager with object_manager_client_new_sync on the shared
   // system bus connection (which the harness points at the private bus).
-  GObjectPtr<GDBusObjectManager> new_manager() {
-    ScopedError error;
-    GObjectPtr<GDBusConnection> connection =
-        adopt_object(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
-    EXPECT_FALSE(error) << error.message();
-    GObjectPtr<GDBusObjectManager> manager = adopt_object(object_manager_client_new_sync(
+  GRef<GDBusObjectManager> new_manager() {
+    GUniqueOutPtr<GError> error;
+    GRef<GDBusConnection> connection = adopt_ref(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
+    EXPECT_FALSE(error) << error_message(error);
+    GRef<GDBusObjectManager> manager = adopt_ref(object_manager_client_new_sync(
         connection.get(), kFlags, kBusName, kObjectPath, nullptr, error.out()));
-    EXPECT_FALSE(error) << error.message();
+    EXPECT_FALSE(error) << error_message(error);
     if (manager != nullptr) watch_.watch(manager.get());
     return manager;
   }
 
   // The manager's object at @path, watched.
-  GObjectPtr<GDBusObject> object_at(GDBusObjectManager *manager, const char *path) {
-    GObjectPtr<GDBusObject> object = adopt_object(g_dbus_object_manager_get_object(manager, path));
+  GRef<GDBusObject> object_at(GDBusObjectManager *manager, const char *path) {
+    GRef<GDBusObject> object = adopt_ref(g_dbus_object_manager_get_object(manager, path));
     if (object != nullptr) watch_.watch(object.get());
     return object;
   }
 
   static ServiceThread *service_;
   WeakWatch watch_;
-  GObjectPtr<GDBusObjectManagerServer> server_;  // only touched in the service thread
+  GRef<GDBusObjectManagerServer> server_;  // only touched in the service thread
 };
 
 ServiceThread *ManagerTest::service_ = nullptr;
@@ -173,32 +172,32 @@ GDBusConnection *shared_connection() { return g_bus_get_sync(G_BUS_TYPE_SYSTEM, 
 
 // Starts an asynchronous constructor and iterates the thread-default
 // context until its callback has run.
-GObjectPtr<GAsyncResult> wait_for_result(const std::function<void(GAsyncReadyCallback, gpointer)> &start) {
+GRef<GAsyncResult> wait_for_result(const std::function<void(GAsyncReadyCallback, gpointer)> &start) {
   GAsyncResult *result = nullptr;
   start([](GObject * /*source*/, GAsyncResult *res,
            gpointer data) { *static_cast<GAsyncResult **>(data) = G_ASYNC_RESULT(g_object_ref(res)); },
         &result);
   EXPECT_TRUE(run_until([&] { return result != nullptr; }));
-  return adopt_object(result);
+  return adopt_ref(result);
 }
 
 const Constructor kConstructors[] = {
     {"New",
      [](GError **error) {
-       GObjectPtr<GDBusConnection> connection = adopt_object(shared_connection());
-       GObjectPtr<GAsyncResult> result = wait_for_result([&](GAsyncReadyCallback callback, gpointer data) {
+       GRef<GDBusConnection> connection = adopt_ref(shared_connection());
+       GRef<GAsyncResult> result = wait_for_result([&](GAsyncReadyCallback callback, gpointer data) {
          object_manager_client_new(connection.get(), kFlags, kBusName, kObjectPath, nullptr, callback, data);
        });
        return result != nullptr ? object_manager_client_new_finish(result.get(), error) : nullptr;
      }},
     {"NewSync",
      [](GError **error) {
-       GObjectPtr<GDBusConnection> connection = adopt_object(shared_connection());
+       GRef<GDBusConnection> connection = adopt_ref(shared_connection());
        return object_manager_client_new_sync(connection.get(), kFlags, kBusName, kObjectPath, nullptr, error);
      }},
     {"NewForBus",
      [](GError **error) {
-       GObjectPtr<GAsyncResult> result = wait_for_result([](GAsyncReadyCallback callback, gpointer data) {
+       GRef<GAsyncResult> result = wait_for_result([](GAsyncReadyCallback callback, gpointer data) {
          object_manager_client_new_for_bus(G_BUS_TYPE_SYSTEM, kFlags, kBusName, kObjectPath, nullptr,
                                            callback, data);
        });
@@ -241,9 +240,9 @@ TEST_P(ManagerConstructorTest, FollowsTheServicesObjectsWithTypedProxies) {
   const std::vector<guint> before = proxy_instance_counts();
   WeakWatch built;
   {
-    ScopedError error;
-    GObjectPtr<GDBusObjectManager> manager = adopt_object(GetParam().build(error.out()));
-    ASSERT_NE(manager, nullptr) << error.message();
+    GUniqueOutPtr<GError> error;
+    GRef<GDBusObjectManager> manager = adopt_ref(GetParam().build(error.out()));
+    ASSERT_NE(manager, nullptr) << error_message(error);
     EXPECT_FALSE(error);
     built.watch(manager.get());
     EXPECT_EQ(watch_everything(built, manager.get()), 1u);
@@ -254,7 +253,7 @@ TEST_P(ManagerConstructorTest, FollowsTheServicesObjectsWithTypedProxies) {
     EXPECT_STREQ(g_dbus_object_manager_client_get_name(client), kBusName);
     EXPECT_STREQ(g_dbus_object_manager_get_object_path(manager.get()), kObjectPath);
     EXPECT_EQ(g_dbus_object_manager_client_get_flags(client), kFlags);
-    GObjectPtr<GDBusConnection> connection = adopt_object(shared_connection());
+    GRef<GDBusConnection> connection = adopt_ref(shared_connection());
     EXPECT_EQ(g_dbus_object_manager_client_get_connection(client), connection.get());
     EXPECT_EQ(reinterpret_cast<ObjectManagerClient *>(manager.get())->priv, nullptr);
 
@@ -263,14 +262,13 @@ TEST_P(ManagerConstructorTest, FollowsTheServicesObjectsWithTypedProxies) {
     ASSERT_EQ(g_list_length(objects), 1u);
     EXPECT_EQ(G_OBJECT_TYPE(objects->data), TYPE_OBJECT_PROXY);
     g_list_free_full(objects, g_object_unref);
-    GObjectPtr<GDBusObject> object =
-        adopt_object(g_dbus_object_manager_get_object(manager.get(), kFirstPath));
+    GRef<GDBusObject> object = adopt_ref(g_dbus_object_manager_get_object(manager.get(), kFirstPath));
     ASSERT_NE(object, nullptr);
     ASSERT_EQ(G_OBJECT_TYPE(object.get()), TYPE_OBJECT_PROXY);
 
     // Its PolicyKitKelvane is the typed proxy, with the description, and
     // the calls reach the service.
-    GObjectPtr<PolicyKitKelvane> kelvane = adopt_object(object_get_policy_kit_kelvane(OBJECT(object.get())));
+    GRef<PolicyKitKelvane> kelvane = adopt_ref(object_get_policy_kit_kelvane(OBJECT(object.get())));
     ASSERT_NE(kelvane, nullptr);
     EXPECT_EQ(G_OBJECT_TYPE(kelvane.get()), TYPE_POLICY_KIT_KELVANE_PROXY);
     EXPECT_EQ(g_dbus_proxy_get_interface_info(G_DBUS_PROXY(kelvane.get())),
@@ -278,12 +276,12 @@ TEST_P(ManagerConstructorTest, FollowsTheServicesObjectsWithTypedProxies) {
     EXPECT_STREQ(g_dbus_proxy_get_object_path(G_DBUS_PROXY(kelvane.get())), kFirstPath);
     EXPECT_EQ(object_peek_policy_kit_kelvane(OBJECT(object.get())), kelvane.get());
     {
-      ScopedError call_error;
-      GCharPtr value;
+      GUniqueOutPtr<GError> call_error;
+      GUniquePtr<char> value;
       gchar *out_value = nullptr;
       EXPECT_TRUE(policy_kit_kelvane_call_get_parameter_sync(kelvane.get(), "colour", &out_value, nullptr,
                                                              call_error.out()))
-          << call_error.message();
+          << error_message(call_error);
       value.reset(out_value);
       EXPECT_STREQ(value.get(), "value of colour");
 
@@ -291,34 +289,33 @@ TEST_P(ManagerConstructorTest, FollowsTheServicesObjectsWithTypedProxies) {
       GVariant *out_values = nullptr;
       EXPECT_TRUE(policy_kit_kelvane_call_get_parameters_sync(kelvane.get(), names, &out_values, nullptr,
                                                               call_error.out()))
-          << call_error.message();
-      GVariantPtr values(out_values);
+          << error_message(call_error);
+      GRef<GVariant> values = adopt_ref(out_values);
       ASSERT_NE(values, nullptr);
-      GCharPtr printed(g_variant_print(values.get(), FALSE));
+      GUniquePtr<char> printed(g_variant_print(values.get(), FALSE));
       EXPECT_STREQ(printed.get(), "{'a': 'value of a', 'b': 'value of b'}");
 
       gint result = -1;
       EXPECT_TRUE(policy_kit_kelvane_call_set_parameter_sync(kelvane.get(), "size", "large", &result, nullptr,
                                                              call_error.out()))
-          << call_error.message();
+          << error_message(call_error);
       EXPECT_EQ(result, 9);
       EXPECT_TRUE(
           policy_kit_kelvane_call_synch_parameters_sync(kelvane.get(), &result, nullptr, call_error.out()))
-          << call_error.message();
+          << error_message(call_error);
       EXPECT_EQ(result, kSynchResult);
     }
 
     // The other interface is a plain GDBusProxy without a description.
-    GObjectPtr<GDBusInterface> other =
-        adopt_object(g_dbus_object_get_interface(object.get(), kOtherInterfaceName));
+    GRef<GDBusInterface> other = adopt_ref(g_dbus_object_get_interface(object.get(), kOtherInterfaceName));
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(G_OBJECT_TYPE(other.get()), G_TYPE_DBUS_PROXY);
     EXPECT_EQ(g_dbus_proxy_get_interface_info(G_DBUS_PROXY(other.get())), nullptr);
     {
-      ScopedError call_error;
-      GVariantPtr reply(g_dbus_proxy_call_sync(G_DBUS_PROXY(other.get()), "Ping", nullptr,
-                                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, call_error.out()));
-      ASSERT_NE(reply, nullptr) << call_error.message();
+      GUniqueOutPtr<GError> call_error;
+      GRef<GVariant> reply = adopt_ref(g_dbus_proxy_call_sync(
+          G_DBUS_PROXY(other.get()), "Ping", nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, call_error.out()));
+      ASSERT_NE(reply, nullptr) << error_message(call_error);
       const gchar *path = nullptr;
       g_variant_get(reply.get(), "(&s)", &path);
       EXPECT_STREQ(path, kFirstPath);
@@ -374,9 +371,9 @@ const MalformedSignal kMalformedSignals[] = {
 TEST_P(ManagerConstructorTest, DropsMalformedObjectManagerSignals) {
   constexpr int kRounds = 500;  // an object added and removed in each: 1 000 well-formed signals
   LogCapture logs;
-  ScopedError error;
-  GObjectPtr<GDBusObjectManager> manager = adopt_object(GetParam().build(error.out()));
-  ASSERT_NE(manager, nullptr) << error.message();
+  GUniqueOutPtr<GError> error;
+  GRef<GDBusObjectManager> manager = adopt_ref(GetParam().build(error.out()));
+  ASSERT_NE(manager, nullptr) << error_message(error);
   watch_.watch(manager.get());
   {
     SignalCount added(manager.get(), "object-added");
@@ -386,11 +383,11 @@ TEST_P(ManagerConstructorTest, DropsMalformedObjectManagerSignals) {
       export_object(path.c_str(), true, round % 2 == 0);
       on_service([&] {
         for (const MalformedSignal &signal : kMalformedSignals) {
-          ScopedError emit_error;
+          GUniqueOutPtr<GError> emit_error;
           EXPECT_TRUE(g_dbus_connection_emit_signal(service_->connection(), nullptr, kObjectPath,
                                                     "org.freedesktop.DBus.ObjectManager", signal.member,
                                                     g_variant_new_parsed(signal.body), emit_error.out()))
-              << emit_error.message();
+              << error_message(emit_error);
         }
       });
       unexport_object(path.c_str());
@@ -416,7 +413,7 @@ TEST_P(ManagerConstructorTest, DropsMalformedObjectManagerSignals) {
 // The filter lives as long as a manager uses the connection: then the
 // connection's other users receive every signal again, malformed or not.
 TEST_F(ManagerTest, TheSignalFilterGoesWithTheLastManager) {
-  GObjectPtr<GDBusConnection> connection = adopt_object(shared_connection());
+  GRef<GDBusConnection> connection = adopt_ref(shared_connection());
   struct Seen {
     int malformed = 0;
     int well_formed = 0;
@@ -444,8 +441,8 @@ TEST_F(ManagerTest, TheSignalFilterGoesWithTheLastManager) {
     return std::count(alive.begin(), alive.end(), "ObjectManagerClient");
   };
   {
-    GObjectPtr<GDBusObjectManager> first = new_manager();
-    GObjectPtr<GDBusObjectManager> second = new_manager();
+    GRef<GDBusObjectManager> first = new_manager();
+    GRef<GDBusObjectManager> second = new_manager();
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     second.reset();
@@ -470,9 +467,9 @@ INSTANTIATE_TEST_SUITE_P(Constructors, ManagerConstructorTest, testing::ValuesIn
 TEST_F(ManagerTest, RemoteInterfaceChangesNotifyOnlyForPolicyKitKelvane) {
   export_object(kFirstPath, true, false);
   {
-    GObjectPtr<GDBusObjectManager> manager = new_manager();
+    GRef<GDBusObjectManager> manager = new_manager();
     ASSERT_NE(manager, nullptr);
-    GObjectPtr<GDBusObject> object = object_at(manager.get(), kFirstPath);
+    GRef<GDBusObject> object = object_at(manager.get(), kFirstPath);
     ASSERT_NE(object, nullptr);
     watch_.watch(object_peek_policy_kit_kelvane(OBJECT(object.get())));
     SignalCount notify(object.get(), "notify::policy-kit-kelvane");
@@ -481,7 +478,7 @@ TEST_F(ManagerTest, RemoteInterfaceChangesNotifyOnlyForPolicyKitKelvane) {
 
     // A plain proxy carries no description: no notify.
     change_object(kFirstPath, [&](ObjectSkeleton *skeleton) {
-      GObjectPtr<GDBusInterfaceSkeleton> other = adopt_object(watch_.watch(other_skeleton_new()));
+      GRef<GDBusInterfaceSkeleton> other = adopt_ref(watch_.watch(other_skeleton_new()));
       g_dbus_object_skeleton_add_interface(G_DBUS_OBJECT_SKELETON(skeleton), other.get());
     });
     ASSERT_TRUE(run_until([&] { return added.count() == 1; }));
@@ -496,7 +493,7 @@ TEST_F(ManagerTest, RemoteInterfaceChangesNotifyOnlyForPolicyKitKelvane) {
     EXPECT_EQ(object_peek_policy_kit_kelvane(OBJECT(object.get())), nullptr);
 
     change_object(kFirstPath, [&](ObjectSkeleton *skeleton) {
-      GObjectPtr<PolicyKitKelvane> kelvane = adopt_object(new_kelvane_skeleton());
+      GRef<PolicyKitKelvane> kelvane = adopt_ref(new_kelvane_skeleton());
       object_skeleton_set_policy_kit_kelvane(skeleton, kelvane.get());
     });
     ASSERT_TRUE(run_until([&] { return added.count() == 2; }));
@@ -517,14 +514,14 @@ TEST_F(ManagerTest, RemoteInterfaceChangesNotifyOnlyForPolicyKitKelvane) {
 TEST_F(ManagerTest, SettingThePropertyOnAnObjectProxyChangesNothing) {
   export_object(kFirstPath, true, false);
   {
-    GObjectPtr<GDBusObjectManager> manager = new_manager();
+    GRef<GDBusObjectManager> manager = new_manager();
     ASSERT_NE(manager, nullptr);
-    GObjectPtr<GDBusObject> object = object_at(manager.get(), kFirstPath);
+    GRef<GDBusObject> object = object_at(manager.get(), kFirstPath);
     ASSERT_NE(object, nullptr);
     PolicyKitKelvane *kelvane = object_peek_policy_kit_kelvane(OBJECT(object.get()));
     ASSERT_NE(kelvane, nullptr);
     watch_.watch(kelvane);
-    GObjectPtr<PolicyKitKelvane> replacement = adopt_object(watch_.watch(policy_kit_kelvane_skeleton_new()));
+    GRef<PolicyKitKelvane> replacement = adopt_ref(watch_.watch(policy_kit_kelvane_skeleton_new()));
     SignalCount added(object.get(), "interface-added");
     SignalCount removed(object.get(), "interface-removed");
     LogCapture logs;
@@ -558,21 +555,21 @@ class ManagerAsyncFailureTest : public testing::TestWithParam<AsyncConstructor> 
 TEST_P(ManagerAsyncFailureTest, ACancelledConstructionFailsAndReleasesTheHalfBuiltManager) {
   WeakWatch watch;
   {
-    GObjectPtr<GCancellable> cancellable = adopt_object(g_cancellable_new());
+    GRef<GCancellable> cancellable = adopt_ref(g_cancellable_new());
     g_cancellable_cancel(cancellable.get());
-    GObjectPtr<GAsyncResult> result = wait_for_result([&](GAsyncReadyCallback callback, gpointer data) {
+    GRef<GAsyncResult> result = wait_for_result([&](GAsyncReadyCallback callback, gpointer data) {
       GetParam().start(cancellable.get(), callback, data);
     });
     ASSERT_NE(result, nullptr);
-    GObjectPtr<GObject> source = adopt_object(g_async_result_get_source_object(result.get()));
+    GRef<GObject> source = adopt_ref(g_async_result_get_source_object(result.get()));
     ASSERT_NE(source, nullptr);
     EXPECT_EQ(G_OBJECT_TYPE(source.get()), TYPE_OBJECT_MANAGER_CLIENT);
     watch.watch(source.get());
     source.reset();
 
-    ScopedError error;
+    GUniqueOutPtr<GError> error;
     EXPECT_EQ(GetParam().finish(result.get(), error.out()), nullptr);
-    EXPECT_TRUE(g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) << error.message();
+    EXPECT_TRUE(g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) << error_message(error);
   }
   EXPECT_TRUE(run_until([&] { return watch.alive().empty(); }));
 }
@@ -582,7 +579,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         AsyncConstructor{"New",
                          [](GCancellable *cancellable, GAsyncReadyCallback callback, gpointer data) {
-                           GObjectPtr<GDBusConnection> connection = adopt_object(shared_connection());
+                           GRef<GDBusConnection> connection = adopt_ref(shared_connection());
                            object_manager_client_new(connection.get(), kFlags, kBusName, kObjectPath,
                                                      cancellable, callback, data);
                          },

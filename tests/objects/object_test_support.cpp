@@ -68,7 +68,7 @@ std::vector<LogLine> problems(const LogCapture &logs) {
 }
 
 bool instance_counting_works() {
-  GObjectPtr<GObject> probe = adopt_object(G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr)));
+  GRef<GObject> probe = adopt_ref(G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr)));
   return g_type_get_instance_count(G_TYPE_OBJECT) > 0;
 }
 
@@ -92,7 +92,7 @@ std::vector<std::string> WeakWatch::alive() const {
   return names;
 }
 
-SignalCount::SignalCount(gpointer instance, const char *signal) : instance_(ref_object(G_OBJECT(instance))) {
+SignalCount::SignalCount(gpointer instance, const char *signal) : instance_(GRef(G_OBJECT(instance))) {
   handler_ = g_signal_connect(instance, signal, G_CALLBACK(on_emission), this);
 }
 

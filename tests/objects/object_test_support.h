@@ -76,7 +76,7 @@ class SignalCount {
  private:
   static void on_emission(gpointer instance, gpointer argument, gpointer self);
 
-  GObjectPtr<GObject> instance_;
+  GRef<GObject> instance_;
   gulong handler_ = 0;
   std::atomic<int> count_{0};
   mutable std::mutex mutex_;

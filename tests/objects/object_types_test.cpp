@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "glib_ptr.h"
-#include "interface_description.h"
+#include "kelvane_names.h"
 #include "log_capture.h"
 #include "object_test_support.h"
 #include "policykit_kelvane_generated_dbus.h"
@@ -26,11 +26,10 @@ using testing::UnorderedElementsAre;
 constexpr char kPath[] = "/com/zolt/PolicyKitKelvane/object";
 constexpr auto kPropertyFlags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
 
-GObjectPtr<GDBusConnection> system_connection() {
-  ScopedError error;
-  GObjectPtr<GDBusConnection> connection =
-      adopt_object(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
-  EXPECT_FALSE(error) << error.message();
+GRef<GDBusConnection> system_connection() {
+  GUniqueOutPtr<GError> error;
+  GRef<GDBusConnection> connection = adopt_ref(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
+  EXPECT_FALSE(error) << error_message(error);
   return connection;
 }
 
@@ -88,7 +87,7 @@ TEST_P(ObjectClassTest, ImplementsObjectAndOverridesThePropertyAsIdOne) {
   const GType type = GetParam().type();
   EXPECT_TRUE(g_type_is_a(type, TYPE_OBJECT));
   EXPECT_TRUE(g_type_is_a(type, G_TYPE_DBUS_OBJECT));
-  GObjectPtr<GObject> object = adopt_object(GetParam().make());
+  GRef<GObject> object = adopt_ref(GetParam().make());
   ASSERT_NE(object, nullptr);
   GObjectClass *klass = G_OBJECT_GET_CLASS(object.get());
 
@@ -134,9 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ObjectConstructorTest, ObjectProxyNewBuildsAProxyOnTheConnectionAndPath) {
   WeakWatch watch;
   {
-    GObjectPtr<GDBusConnection> connection = system_connection();
+    GRef<GDBusConnection> connection = system_connection();
     ASSERT_NE(connection, nullptr);
-    GObjectPtr<ObjectProxy> proxy = adopt_object(watch.watch(object_proxy_new(connection.get(), kPath)));
+    GRef<ObjectProxy> proxy = adopt_ref(watch.watch(object_proxy_new(connection.get(), kPath)));
     ASSERT_NE(proxy, nullptr);
     EXPECT_EQ(G_OBJECT_TYPE(proxy.get()), TYPE_OBJECT_PROXY);
     EXPECT_STREQ(g_dbus_object_get_object_path(G_DBUS_OBJECT(proxy.get())), kPath);
@@ -150,7 +149,7 @@ TEST(ObjectConstructorTest, ObjectProxyNewBuildsAProxyOnTheConnectionAndPath) {
 TEST(ObjectConstructorTest, ObjectSkeletonNewBuildsASkeletonAtThePath) {
   WeakWatch watch;
   {
-    GObjectPtr<ObjectSkeleton> object = adopt_object(watch.watch(object_skeleton_new(kPath)));
+    GRef<ObjectSkeleton> object = adopt_ref(watch.watch(object_skeleton_new(kPath)));
     ASSERT_NE(object, nullptr);
     EXPECT_EQ(G_OBJECT_TYPE(object.get()), TYPE_OBJECT_SKELETON);
     EXPECT_STREQ(g_dbus_object_get_object_path(G_DBUS_OBJECT(object.get())), kPath);
@@ -182,16 +181,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         PreconditionCase{"ProxyWithoutConnection", [] { return gpointer(object_proxy_new(nullptr, kPath)); },
                          "object_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed"},
-        PreconditionCase{
-            "ProxyWithAPlainObjectForConnection",
-            [] {
-              GObjectPtr<GObject> plain = adopt_object(G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr)));
-              return gpointer(object_proxy_new(reinterpret_cast<GDBusConnection *>(plain.get()), kPath));
-            },
-            "object_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed"},
+        PreconditionCase{"ProxyWithAPlainObjectForConnection",
+                         [] {
+                           GRef<GObject> plain = adopt_ref(G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr)));
+                           return gpointer(
+                               object_proxy_new(reinterpret_cast<GDBusConnection *>(plain.get()), kPath));
+                         },
+                         "object_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed"},
         PreconditionCase{"ProxyPathWithoutLeadingSlash",
                          [] {
-                           GObjectPtr<GDBusConnection> connection = system_connection();
+                           GRef<GDBusConnection> connection = system_connection();
                            return gpointer(object_proxy_new(connection.get(), "com/zolt/PolicyKitKelvane"));
                          },
                          "object_proxy_new: assertion 'g_variant_is_object_path (object_path)' failed"},
@@ -210,11 +209,9 @@ class ObjectSkeletonPropertyTest : public testing::Test {
  protected:
   void TearDown() override { EXPECT_THAT(watch_.alive(), IsEmpty()); }
 
-  GObjectPtr<ObjectSkeleton> new_object() { return adopt_object(watch_.watch(object_skeleton_new(kPath))); }
-  GObjectPtr<PolicyKitKelvane> new_skeleton() {
-    return adopt_object(watch_.watch(policy_kit_kelvane_skeleton_new()));
-  }
-  GObjectPtr<GDBusInterfaceSkeleton> new_other() { return adopt_object(watch_.watch(other_skeleton_new())); }
+  GRef<ObjectSkeleton> new_object() { return adopt_ref(watch_.watch(object_skeleton_new(kPath))); }
+  GRef<PolicyKitKelvane> new_skeleton() { return adopt_ref(watch_.watch(policy_kit_kelvane_skeleton_new())); }
+  GRef<GDBusInterfaceSkeleton> new_other() { return adopt_ref(watch_.watch(other_skeleton_new())); }
 
   static PolicyKitKelvane *read_property(ObjectSkeleton *object) {
     PolicyKitKelvane *value = nullptr;
@@ -233,9 +230,9 @@ class ObjectSkeletonPropertyTest : public testing::Test {
 };
 
 TEST_F(ObjectSkeletonPropertyTest, SetReplaceAndClearTheSkeleton) {
-  GObjectPtr<ObjectSkeleton> object = new_object();
-  GObjectPtr<PolicyKitKelvane> first = new_skeleton();
-  GObjectPtr<PolicyKitKelvane> second = new_skeleton();
+  GRef<ObjectSkeleton> object = new_object();
+  GRef<PolicyKitKelvane> first = new_skeleton();
+  GRef<PolicyKitKelvane> second = new_skeleton();
   Object *as_object = OBJECT(object.get());
   SignalCount notify(object.get(), "notify::policy-kit-kelvane");
   SignalCount added(object.get(), "interface-added");
@@ -253,10 +250,10 @@ TEST_F(ObjectSkeletonPropertyTest, SetReplaceAndClearTheSkeleton) {
   EXPECT_EQ(ref_count(first.get()), 2u);
   EXPECT_EQ(g_dbus_interface_get_object(G_DBUS_INTERFACE(first.get())), G_DBUS_OBJECT(object.get()));
   {
-    GObjectPtr<PolicyKitKelvane> got = adopt_object(object_get_policy_kit_kelvane(as_object));
+    GRef<PolicyKitKelvane> got = adopt_ref(object_get_policy_kit_kelvane(as_object));
     EXPECT_EQ(got.get(), first.get());
     EXPECT_EQ(ref_count(first.get()), 3u);
-    GObjectPtr<PolicyKitKelvane> read = adopt_object(read_property(object.get()));
+    GRef<PolicyKitKelvane> read = adopt_ref(read_property(object.get()));
     EXPECT_EQ(read.get(), first.get());
     EXPECT_EQ(ref_count(first.get()), 4u);
   }
@@ -284,8 +281,8 @@ TEST_F(ObjectSkeletonPropertyTest, SetReplaceAndClearTheSkeleton) {
 }
 
 TEST_F(ObjectSkeletonPropertyTest, ClearingRemovesOnlyThisInterfaceAndNothingWhenAbsent) {
-  GObjectPtr<ObjectSkeleton> object = new_object();
-  GObjectPtr<GDBusInterfaceSkeleton> other = new_other();
+  GRef<ObjectSkeleton> object = new_object();
+  GRef<GDBusInterfaceSkeleton> other = new_other();
   g_dbus_object_skeleton_add_interface(G_DBUS_OBJECT_SKELETON(object.get()), other.get());
   SignalCount removed(object.get(), "interface-removed");
   SignalCount added(object.get(), "interface-added");
@@ -302,8 +299,8 @@ TEST_F(ObjectSkeletonPropertyTest, ClearingRemovesOnlyThisInterfaceAndNothingWhe
   // none from the object, since no interface came or went.
   EXPECT_EQ(notify.count(), 2);
   EXPECT_EQ(n_interfaces(object.get()), 1u);
-  GObjectPtr<GDBusInterface> kept =
-      adopt_object(g_dbus_object_get_interface(G_DBUS_OBJECT(object.get()), kOtherInterfaceName));
+  GRef<GDBusInterface> kept =
+      adopt_ref(g_dbus_object_get_interface(G_DBUS_OBJECT(object.get()), kOtherInterfaceName));
   EXPECT_EQ(kept.get(), G_DBUS_INTERFACE(other.get()));
   EXPECT_THAT(problems(logs), IsEmpty());
 }
@@ -321,8 +318,8 @@ class ObjectSkeletonDirectInterfaceTest : public ObjectSkeletonPropertyTest,
                                           public testing::WithParamInterface<DirectInterfaceCase> {};
 
 TEST_P(ObjectSkeletonDirectInterfaceTest, NotifiesOnlyForThisLibrarysDescription) {
-  GObjectPtr<ObjectSkeleton> object = new_object();
-  GObjectPtr<GDBusInterfaceSkeleton> interface = adopt_object(watch_.watch(GetParam().make()));
+  GRef<ObjectSkeleton> object = new_object();
+  GRef<GDBusInterfaceSkeleton> interface = adopt_ref(watch_.watch(GetParam().make()));
   GDBusObjectSkeleton *skeleton = G_DBUS_OBJECT_SKELETON(object.get());
   SignalCount any_notify(object.get(), "notify");
   SignalCount notify(object.get(), "notify::policy-kit-kelvane");
@@ -349,8 +346,8 @@ INSTANTIATE_TEST_SUITE_P(Descriptions, ObjectSkeletonDirectInterfaceTest,
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ObjectSkeletonPropertyTest, AWrongInterfaceTypeIsReportedAndAddedAllTheSame) {
-  GObjectPtr<ObjectSkeleton> object = new_object();
-  GObjectPtr<GDBusInterfaceSkeleton> other = new_other();
+  GRef<ObjectSkeleton> object = new_object();
+  GRef<GDBusInterfaceSkeleton> other = new_other();
   SignalCount added(object.get(), "interface-added");
   SignalCount notify(object.get(), "notify::policy-kit-kelvane");
   GObjectClass *klass = G_OBJECT_GET_CLASS(object.get());
@@ -374,8 +371,8 @@ TEST_F(ObjectSkeletonPropertyTest, AWrongInterfaceTypeIsReportedAndAddedAllTheSa
   g_value_unset(&value);
 
   EXPECT_THAT(added.arguments(), ElementsAre(other.get()));
-  GObjectPtr<GDBusInterface> found =
-      adopt_object(g_dbus_object_get_interface(G_DBUS_OBJECT(object.get()), kOtherInterfaceName));
+  GRef<GDBusInterface> found =
+      adopt_ref(g_dbus_object_get_interface(G_DBUS_OBJECT(object.get()), kOtherInterfaceName));
   EXPECT_EQ(found.get(), G_DBUS_INTERFACE(other.get()));
   // Its description is a plain GIO record: no notify for it.
   EXPECT_EQ(notify.count(), 0);
@@ -384,8 +381,8 @@ TEST_F(ObjectSkeletonPropertyTest, AWrongInterfaceTypeIsReportedAndAddedAllTheSa
 // The public setter goes through g_object_set, whose value collection
 // refuses an object of the wrong type before the class's setter runs.
 TEST_F(ObjectSkeletonPropertyTest, ThePublicSetterLetsGObjectRefuseAWrongType) {
-  GObjectPtr<ObjectSkeleton> object = new_object();
-  GObjectPtr<GDBusInterfaceSkeleton> other = new_other();
+  GRef<ObjectSkeleton> object = new_object();
+  GRef<GDBusInterfaceSkeleton> other = new_other();
   SignalCount added(object.get(), "interface-added");
   LogCapture logs;
 

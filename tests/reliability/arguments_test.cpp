@@ -1,5 +1,8 @@
 // Bad arguments to every public function of the library: NULL, invalid
-// UTF-8, empty, very long and oversized strings, wrong objects. Nothing may
+// UTF-8, empty, very long and oversized strings, wrong objects. (The NULL
+// and invalid UTF-8 strings that the method calls and the one-shot calls
+// refuse are the bindings' and the client's tables: method_calls_test and
+// parameter_client_test.) Nothing may
 // crash; each case gives the documented error or GLib message, and a call
 // whose arguments cannot be sent never reaches the service (the service
 // counts what arrives, and a blocking call made afterwards orders the count).
@@ -11,53 +14,42 @@
 #include <string>
 #include <vector>
 
+#include "fake_service.h"
 #include "glib_ptr.h"
-#include "interface_description.h"
+#include "kelvane_names.h"
 #include "log_capture.h"
 #include "parameter_client.h"
 #include "policykit_kelvane_generated_dbus.h"
 #include "service_thread.h"
-#include "test_service.h"
 
 namespace kelvane::test {
 namespace {
 
-constexpr gsize kBusLimit = 33554432;
+constexpr gsize kBusLimit = kMaxMessageSize;
 
-std::unique_ptr<TestService> shared_service;
-GObjectPtr<GDBusConnection> shared_connection;
-GObjectPtr<PolicyKitKelvane> shared_proxy;
-
-TestService &service() {
-  if (!shared_service) shared_service = std::make_unique<TestService>();
-  return *shared_service;
-}
-
-GDBusConnection *connection() {
-  if (!shared_connection) shared_connection.reset(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
-  return shared_connection.get();
-}
-
-// The typed proxy for the service, without property loading so that its
-// construction sends nothing to the service.
-PolicyKitKelvane *proxy() {
-  if (!shared_proxy) {
-    service();
-    shared_proxy.reset(policy_kit_kelvane_proxy_new_sync(
-        connection(), G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, kBusName, kObjectPath, nullptr, nullptr));
-  }
-  return shared_proxy.get();
-}
-
-class Environment : public testing::Environment {
- public:
-  void TearDown() override {
-    shared_proxy.reset();
-    shared_service.reset();
-    shared_connection.reset();
-  }
+// The service, the shared system bus connection and a typed proxy for the
+// service, without property loading so that its construction sends nothing
+// to the service.
+struct Shared {
+  FakeService service;
+  GRef<GDBusConnection> connection = adopt_ref(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  GRef<PolicyKitKelvane> proxy = adopt_ref(policy_kit_kelvane_proxy_new_sync(
+      connection.get(), G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, kBusName, kObjectPath, nullptr, nullptr));
 };
-[[maybe_unused]] testing::Environment *const environment = testing::AddGlobalTestEnvironment(new Environment);
+
+FakeService &service() { return program_instance<Shared>().service; }
+GDBusConnection *connection() { return program_instance<Shared>().connection.get(); }
+PolicyKitKelvane *proxy() { return program_instance<Shared>().proxy.get(); }
+
+// What the service answers whatever the arguments: GetParameter "value",
+// GetParameters an empty dictionary, SetParameter and SynchParameters 1.
+void answer_fixed() {
+  service().answer(Method::kGetParameter, Answer::text("value"));
+  service().answer(Method::kGetParameters,
+                   Answer::values([] { return g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0); }));
+  service().answer(Method::kSetParameter, Answer::number(1));
+  service().answer(Method::kSynchParameters, Answer::number(1));
+}
 
 // Strings of every awkward kind, made once.
 const std::string &long_string() {
@@ -82,11 +74,7 @@ std::string failed(GQuark domain, gint code, const std::string &message) {
 }
 
 std::string failed(const GError *error) {
-  return error != nullptr ? failed(error->domain, error->code, error->message) : "FALSE without an error";
-}
-
-std::string refused(const std::string &message) {
-  return failed(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, message);
+  return error ? failed(error->domain, error->code, error->message) : "FALSE without an error";
 }
 
 // The start of LimitsExceeded's text; the byte count follows.
@@ -101,7 +89,7 @@ std::string text_of(const gchar *text) {
 }
 
 std::string text_of(GVariant *values) {
-  GCharPtr printed(g_variant_print(values, TRUE));
+  GUniquePtr<char> printed(g_variant_print(values, TRUE));
   return strlen(printed.get()) > 64 ? std::to_string(g_variant_n_children(values)) + " entries"
                                     : printed.get();
 }
@@ -114,9 +102,8 @@ constexpr gint kIntegerMark = -12345;
 // A finished call: "TRUE <result>" or the failure; a failure that wrote
 // an out-argument says so.
 template <typename Out>
-std::string outcome(gboolean ok, Out out, Out mark, GError *error_owned) {
-  GErrorPtr error(error_owned);
-  if (!ok) return out == mark ? failed(error.get()) : failed(error.get()) + " (an out-argument was written)";
+std::string outcome(gboolean ok, Out out, Out mark, const GError *error) {
+  if (!ok) return out == mark ? failed(error) : failed(error) + " (an out-argument was written)";
   std::string text;
   if constexpr (std::is_same_v<Out, gchar *>) {
     text = text_of(out);
@@ -138,7 +125,7 @@ enum class Form { kSync, kAsync };
 // Where a callback leaves its result. Slots live until the program ends,
 // so that a callback that comes later than it should still finds its slot.
 struct Slot {
-  GObjectPtr<GAsyncResult> result;
+  GRef<GAsyncResult> result;
 };
 
 Slot *new_slot() {
@@ -148,7 +135,7 @@ Slot *new_slot() {
 }
 
 void store_result(GObject *, GAsyncResult *res, gpointer slot) {
-  static_cast<Slot *>(slot)->result = ref_object(res);
+  static_cast<Slot *>(slot)->result = GRef(res);
 }
 
 // Runs an asynchronous call, then an asynchronous SynchParameters that the
@@ -171,53 +158,54 @@ std::string run_async(const std::function<void(GAsyncReadyCallback, gpointer)> &
 
 std::string get_parameter(Form form, PolicyKitKelvane *target, const gchar *name) {
   gchar *out = string_mark;
-  GError *error = nullptr;
+  GUniqueOutPtr<GError> error;
   if (form == Form::kSync) {
-    const gboolean ok = policy_kit_kelvane_call_get_parameter_sync(target, name, &out, nullptr, &error);
-    return outcome(ok, out, string_mark, error);
+    const gboolean ok = policy_kit_kelvane_call_get_parameter_sync(target, name, &out, nullptr, error.out());
+    return outcome(ok, out, string_mark, error.get());
   }
   return run_async(
       [&](GAsyncReadyCallback callback, gpointer data) {
         policy_kit_kelvane_call_get_parameter(target, name, nullptr, callback, data);
       },
       [&](GAsyncResult *res) {
-        const gboolean ok = policy_kit_kelvane_call_get_parameter_finish(target, &out, res, &error);
-        return outcome(ok, out, string_mark, error);
+        const gboolean ok = policy_kit_kelvane_call_get_parameter_finish(target, &out, res, error.out());
+        return outcome(ok, out, string_mark, error.get());
       });
 }
 
 std::string get_parameters(Form form, PolicyKitKelvane *target, const gchar *const *names) {
   GVariant *out = variant_mark;
-  GError *error = nullptr;
+  GUniqueOutPtr<GError> error;
   if (form == Form::kSync) {
-    const gboolean ok = policy_kit_kelvane_call_get_parameters_sync(target, names, &out, nullptr, &error);
-    return outcome(ok, out, variant_mark, error);
+    const gboolean ok =
+        policy_kit_kelvane_call_get_parameters_sync(target, names, &out, nullptr, error.out());
+    return outcome(ok, out, variant_mark, error.get());
   }
   return run_async(
       [&](GAsyncReadyCallback callback, gpointer data) {
         policy_kit_kelvane_call_get_parameters(target, names, nullptr, callback, data);
       },
       [&](GAsyncResult *res) {
-        const gboolean ok = policy_kit_kelvane_call_get_parameters_finish(target, &out, res, &error);
-        return outcome(ok, out, variant_mark, error);
+        const gboolean ok = policy_kit_kelvane_call_get_parameters_finish(target, &out, res, error.out());
+        return outcome(ok, out, variant_mark, error.get());
       });
 }
 
 std::string set_parameter(Form form, PolicyKitKelvane *target, const gchar *name, const gchar *value) {
   gint out = kIntegerMark;
-  GError *error = nullptr;
+  GUniqueOutPtr<GError> error;
   if (form == Form::kSync) {
     const gboolean ok =
-        policy_kit_kelvane_call_set_parameter_sync(target, name, value, &out, nullptr, &error);
-    return outcome(ok, out, kIntegerMark, error);
+        policy_kit_kelvane_call_set_parameter_sync(target, name, value, &out, nullptr, error.out());
+    return outcome(ok, out, kIntegerMark, error.get());
   }
   return run_async(
       [&](GAsyncReadyCallback callback, gpointer data) {
         policy_kit_kelvane_call_set_parameter(target, name, value, nullptr, callback, data);
       },
       [&](GAsyncResult *res) {
-        const gboolean ok = policy_kit_kelvane_call_set_parameter_finish(target, &out, res, &error);
-        return outcome(ok, out, kIntegerMark, error);
+        const gboolean ok = policy_kit_kelvane_call_set_parameter_finish(target, &out, res, error.out());
+        return outcome(ok, out, kIntegerMark, error.get());
       });
 }
 
@@ -225,18 +213,20 @@ std::string set_parameter(Form form, PolicyKitKelvane *target, const gchar *name
 std::string synch_parameters(Form form, PolicyKitKelvane *target, bool out_wanted = true) {
   gint out = kIntegerMark;
   gint *out_pointer = out_wanted ? &out : nullptr;
-  GError *error = nullptr;
+  GUniqueOutPtr<GError> error;
   if (form == Form::kSync) {
-    const gboolean ok = policy_kit_kelvane_call_synch_parameters_sync(target, out_pointer, nullptr, &error);
-    return outcome(ok, out, kIntegerMark, error);
+    const gboolean ok =
+        policy_kit_kelvane_call_synch_parameters_sync(target, out_pointer, nullptr, error.out());
+    return outcome(ok, out, kIntegerMark, error.get());
   }
   return run_async(
       [&](GAsyncReadyCallback callback, gpointer data) {
         policy_kit_kelvane_call_synch_parameters(target, nullptr, callback, data);
       },
       [&](GAsyncResult *res) {
-        const gboolean ok = policy_kit_kelvane_call_synch_parameters_finish(target, out_pointer, res, &error);
-        return outcome(ok, out, kIntegerMark, error);
+        const gboolean ok =
+            policy_kit_kelvane_call_synch_parameters_finish(target, out_pointer, res, error.out());
+        return outcome(ok, out, kIntegerMark, error.get());
       });
 }
 
@@ -307,12 +297,6 @@ std::vector<Case> method_call_cases() {
         "GetParameterNotAProxy", [=] { return get_parameter(form, not_a_proxy(), "n"); }, no_target,
         not_a_proxy_messages(gio_call), 0);
     add(
-        "GetParameterNullName", [=] { return get_parameter(form, proxy(), nullptr); },
-        refused("The argument “name” is NULL"), {}, 0);
-    add(
-        "GetParameterBadUtf8Name", [=] { return get_parameter(form, proxy(), kBadUtf8); },
-        refused("The argument “name” is not valid UTF-8"), {}, 0);
-    add(
         "GetParameterEmptyName", [=] { return get_parameter(form, proxy(), ""); }, "TRUE 'value'", {}, 1);
     add(
         "GetParameterLongName", [=] { return get_parameter(form, proxy(), long_string().c_str()); },
@@ -329,16 +313,6 @@ std::vector<Case> method_call_cases() {
           return get_parameters(form, nullptr, names);
         },
         no_target, null_proxy_messages(gio_call), 0);
-    add(
-        "GetParametersNullVector", [=] { return get_parameters(form, proxy(), nullptr); },
-        refused("The argument “parameters” is NULL"), {}, 0);
-    add(
-        "GetParametersBadUtf8Element",
-        [=] {
-          const gchar *names[] = {"fine", kBadUtf8, nullptr};
-          return get_parameters(form, proxy(), names);
-        },
-        refused("Element 1 of the argument “parameters” is not valid UTF-8"), {}, 0);
     add(
         "GetParametersEmptyVector",
         [=] {
@@ -373,18 +347,6 @@ std::vector<Case> method_call_cases() {
     add(
         "SetParameterNullProxy", [=] { return set_parameter(form, nullptr, "n", "v"); }, no_target,
         null_proxy_messages(gio_call), 0);
-    add(
-        "SetParameterNullName", [=] { return set_parameter(form, proxy(), nullptr, "v"); },
-        refused("The argument “name” is NULL"), {}, 0);
-    add(
-        "SetParameterNullValue", [=] { return set_parameter(form, proxy(), "n", nullptr); },
-        refused("The argument “value” is NULL"), {}, 0);
-    add(
-        "SetParameterBadUtf8Name", [=] { return set_parameter(form, proxy(), kBadUtf8, "v"); },
-        refused("The argument “name” is not valid UTF-8"), {}, 0);
-    add(
-        "SetParameterBadUtf8Value", [=] { return set_parameter(form, proxy(), "n", kBadUtf8); },
-        refused("The argument “value” is not valid UTF-8"), {}, 0);
     add(
         "SetParameterEmptyNameAndValue", [=] { return set_parameter(form, proxy(), "", ""); }, "TRUE 1", {},
         1);
@@ -426,37 +388,37 @@ std::vector<Case> method_call_cases() {
   cases.push_back({"GetParameterFinishNullResult",
                    [] {
                      gchar *out = string_mark;
-                     GError *error = nullptr;
+                     GUniqueOutPtr<GError> error;
                      const gboolean ok =
-                         policy_kit_kelvane_call_get_parameter_finish(proxy(), &out, nullptr, &error);
-                     return outcome(ok, out, string_mark, error);
+                         policy_kit_kelvane_call_get_parameter_finish(proxy(), &out, nullptr, error.out());
+                     return outcome(ok, out, string_mark, error.get());
                    },
                    "FALSE without an error", null_result, 0});
   cases.push_back({"GetParametersFinishNullResult",
                    [] {
                      GVariant *out = variant_mark;
-                     GError *error = nullptr;
+                     GUniqueOutPtr<GError> error;
                      const gboolean ok =
-                         policy_kit_kelvane_call_get_parameters_finish(proxy(), &out, nullptr, &error);
-                     return outcome(ok, out, variant_mark, error);
+                         policy_kit_kelvane_call_get_parameters_finish(proxy(), &out, nullptr, error.out());
+                     return outcome(ok, out, variant_mark, error.get());
                    },
                    "FALSE without an error", null_result, 0});
   cases.push_back({"SetParameterFinishNullResult",
                    [] {
                      gint out = kIntegerMark;
-                     GError *error = nullptr;
+                     GUniqueOutPtr<GError> error;
                      const gboolean ok =
-                         policy_kit_kelvane_call_set_parameter_finish(proxy(), &out, nullptr, &error);
-                     return outcome(ok, out, kIntegerMark, error);
+                         policy_kit_kelvane_call_set_parameter_finish(proxy(), &out, nullptr, error.out());
+                     return outcome(ok, out, kIntegerMark, error.get());
                    },
                    "FALSE without an error", null_result, 0});
   cases.push_back({"SynchParametersFinishNullResult",
                    [] {
                      gint out = kIntegerMark;
-                     GError *error = nullptr;
+                     GUniqueOutPtr<GError> error;
                      const gboolean ok =
-                         policy_kit_kelvane_call_synch_parameters_finish(proxy(), &out, nullptr, &error);
-                     return outcome(ok, out, kIntegerMark, error);
+                         policy_kit_kelvane_call_synch_parameters_finish(proxy(), &out, nullptr, error.out());
+                     return outcome(ok, out, kIntegerMark, error.get());
                    },
                    "FALSE without an error", null_result, 0});
   return cases;
@@ -466,10 +428,8 @@ std::vector<Case> method_call_cases() {
 // Constructors, object functions and completions
 
 // A constructed object, or NULL with its error.
-std::string constructed(gpointer object_owned, GError *error_owned) {
-  GErrorPtr error(error_owned);
-  if (object_owned == nullptr)
-    return error ? "NULL " + failed(error.get()).substr(6) : "NULL without an error";
+std::string constructed(gpointer object_owned, const GError *error) {
+  if (object_owned == nullptr) return error ? "NULL " + failed(error).substr(6) : "NULL without an error";
   const std::string type = G_OBJECT_TYPE_NAME(object_owned);
   g_object_unref(object_owned);
   return type;
@@ -479,7 +439,7 @@ std::string constructed(gpointer object_owned, GError *error_owned) {
 // connection.
 void bus_round_trips() {
   for (int i = 0; i < 3; i++) {
-    GVariantPtr reply(g_dbus_connection_call_sync(
+    GRef<GVariant> reply = adopt_ref(g_dbus_connection_call_sync(
         connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
         nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
     EXPECT_NE(reply, nullptr);
@@ -501,9 +461,9 @@ std::string construct_async(const std::function<void(GAsyncReadyCallback, gpoint
     EXPECT_TRUE(run_until([&] { return slot->result != nullptr; }));
   }
   if (slot->result == nullptr) return "no callback";
-  GError *error = nullptr;
-  gpointer object = finish(slot->result.get(), &error);
-  return constructed(object, error);
+  GUniqueOutPtr<GError> error;
+  gpointer object = finish(slot->result.get(), error.out());
+  return constructed(object, error.get());
 }
 
 constexpr GDBusProxyFlags kNoLoad = G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES;
@@ -554,10 +514,10 @@ std::vector<Constructor> constructors() {
   return {
       {"ProxyNewSync", "policy_kit_kelvane_proxy_new_sync", true, false,
        [](const Target &t) {
-         GError *error = nullptr;
+         GUniqueOutPtr<GError> error;
          gpointer object =
-             policy_kit_kelvane_proxy_new_sync(t.connection(), kNoLoad, t.name, t.path, nullptr, &error);
-         return constructed(object, error);
+             policy_kit_kelvane_proxy_new_sync(t.connection(), kNoLoad, t.name, t.path, nullptr, error.out());
+         return constructed(object, error.get());
        }},
       {"ProxyNew", "policy_kit_kelvane_proxy_new", true, true,
        async_run(
@@ -569,10 +529,10 @@ std::vector<Constructor> constructors() {
            })},
       {"ProxyNewForBusSync", "policy_kit_kelvane_proxy_new_for_bus_sync", false, false,
        [](const Target &t) {
-         GError *error = nullptr;
+         GUniqueOutPtr<GError> error;
          gpointer object = policy_kit_kelvane_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, kNoLoad, t.name,
-                                                                     t.path, nullptr, &error);
-         return constructed(object, error);
+                                                                     t.path, nullptr, error.out());
+         return constructed(object, error.get());
        }},
       {"ProxyNewForBus", "policy_kit_kelvane_proxy_new_for_bus", false, true,
        async_run(
@@ -585,10 +545,10 @@ std::vector<Constructor> constructors() {
            })},
       {"ManagerNewSync", "object_manager_client_new_sync", true, false,
        [=](const Target &t) {
-         GError *error = nullptr;
-         gpointer object =
-             object_manager_client_new_sync(t.connection(), kManagerFlags, t.name, t.path, nullptr, &error);
-         return constructed(object, error);
+         GUniqueOutPtr<GError> error;
+         gpointer object = object_manager_client_new_sync(t.connection(), kManagerFlags, t.name, t.path,
+                                                          nullptr, error.out());
+         return constructed(object, error.get());
        }},
       {"ManagerNew", "object_manager_client_new", true, true,
        async_run(
@@ -601,10 +561,10 @@ std::vector<Constructor> constructors() {
            })},
       {"ManagerNewForBusSync", "object_manager_client_new_for_bus_sync", false, false,
        [=](const Target &t) {
-         GError *error = nullptr;
+         GUniqueOutPtr<GError> error;
          gpointer object = object_manager_client_new_for_bus_sync(G_BUS_TYPE_SYSTEM, kManagerFlags, t.name,
-                                                                  t.path, nullptr, &error);
-         return constructed(object, error);
+                                                                  t.path, nullptr, error.out());
+         return constructed(object, error.get());
        }},
       {"ManagerNewForBus", "object_manager_client_new_for_bus", false, true,
        async_run(
@@ -649,12 +609,12 @@ std::vector<Case> constructor_cases() {
 // What a GetParameter or GetParameters call on the typed proxy gets back
 // when the service's handler completes it with the answer set up first.
 std::string completed_get_parameter(std::optional<std::string> answer) {
-  service().answer_get_parameter(std::move(answer));
+  service().answer(Method::kGetParameter, Answer::text(std::move(answer)));
   return get_parameter(Form::kSync, proxy(), "n");
 }
 
 std::string completed_get_parameters(std::function<GVariant *()> answer) {
-  service().answer_get_parameters(std::move(answer));
+  service().answer(Method::kGetParameters, Answer::values(std::move(answer)));
   const gchar *names[] = {"n", nullptr};
   return get_parameters(Form::kSync, proxy(), names);
 }
@@ -783,7 +743,7 @@ std::string critical(const char *function, const char *expression) {
 const std::string kNullPathCheck = critical("g_variant_is_object_path", "string != NULL");
 
 std::vector<Case> object_cases() {
-  auto skeleton_object = [] { return adopt_object(object_skeleton_new("/reliability/object")); };
+  auto skeleton_object = [] { return adopt_ref(object_skeleton_new("/reliability/object")); };
   const std::string no_object = critical("object_get_policy_kit_kelvane", "G_IS_DBUS_OBJECT (object)");
   const std::string proxy_path = critical("object_proxy_new", "g_variant_is_object_path (object_path)");
   const std::string skeleton_path = critical("object_skeleton_new", "g_variant_is_object_path (object_path)");
@@ -904,53 +864,28 @@ std::vector<Case> object_cases() {
 // The one-shot calls: a NULL or 0 result and one critical line for what
 // cannot be sent; what can be sent goes to the service.
 std::string one_shot(gchar *value) {
-  GCharPtr owned(value);
+  GUniquePtr<char> owned(value);
   return "result " + text_of(value);
 }
 
 std::string one_shot(GVariant *values) {
   if (values == nullptr) return "result NULL";
-  GVariantPtr owned(values);
+  GRef<GVariant> owned = adopt_ref(values);
   return "result " + text_of(values);
 }
 
 std::string one_shot(gint value) { return "result " + std::to_string(value); }
 
 std::vector<Case> one_shot_cases() {
-  const std::string get = "critical: Failed to get kelvane parameter ";
-  const std::string get_all = "critical: Failed to get kelvane parameters ";
   const std::string set = "critical: Failed to set kelvane parameter ";
   const std::string limits = "The call of “";
   return {
-      {"GetParamNull",
-       [] { return one_shot(policykit_kelvane_get_param(nullptr)); },
-       "result NULL",
-       {get + "(null):The argument “name” is NULL"},
-       0},
-      {"GetParamBadUtf8",
-       [] { return one_shot(policykit_kelvane_get_param(kBadUtf8)); },
-       "result NULL",
-       {get + kBadUtf8 + ":The argument “name” is not valid UTF-8"},
-       0},
       {"GetParamEmpty", [] { return one_shot(policykit_kelvane_get_param("")); }, "result 'value'", {}, 1},
       {"GetParamLong",
        [] { return one_shot(policykit_kelvane_get_param(long_string().c_str())); },
        "result 'value'",
        {},
        1},
-      {"GetParamsNull",
-       [] { return one_shot(policykit_kelvane_get_params(nullptr)); },
-       "result NULL",
-       {get_all + "The argument “parameters” is NULL"},
-       0},
-      {"GetParamsBadUtf8",
-       [] {
-         const gchar *names[] = {"a", kBadUtf8, nullptr};
-         return one_shot(policykit_kelvane_get_params(names));
-       },
-       "result NULL",
-       {get_all + "Element 1 of the argument “parameters” is not valid UTF-8"},
-       0},
       {"GetParamsEmpty",
        [] {
          const gchar *names[] = {nullptr};
@@ -959,21 +894,6 @@ std::vector<Case> one_shot_cases() {
        "result @a{ss} {}",
        {},
        1},
-      {"SetParamNullName",
-       [] { return one_shot(policykit_kelvane_set_param(nullptr, "v")); },
-       "result 0",
-       {set + "(null):The argument “name” is NULL"},
-       0},
-      {"SetParamNullValue",
-       [] { return one_shot(policykit_kelvane_set_param("n", nullptr)); },
-       "result 0",
-       {set + "n:The argument “value” is NULL"},
-       0},
-      {"SetParamBadUtf8Value",
-       [] { return one_shot(policykit_kelvane_set_param("n", kBadUtf8)); },
-       "result 0",
-       {set + "n:The argument “value” is not valid UTF-8"},
-       0},
       {"SetParamEmpty", [] { return one_shot(policykit_kelvane_set_param("", "")); }, "result 1", {}, 1},
       {"SetParamOversized",
        [] { return one_shot(policykit_kelvane_set_param("n", oversized_string().c_str())); },
@@ -989,7 +909,7 @@ class BadArguments : public testing::TestWithParam<Case> {};
 TEST_P(BadArguments, GiveTheDocumentedOutcomeAndSendOnlyWhatCanBeSent) {
   const Case &c = GetParam();
   proxy();
-  service().reset_answers();
+  answer_fixed();
   service().reset_calls();
   LogCapture capture;
   const std::string seen = c.run();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "glib_ptr.h"
+#include "kelvane_names.h"
 #include "parameter_store.h"
 #include "private_bus.h"
 #include "service_support.h"
@@ -27,7 +28,6 @@ namespace {
 constexpr int kMessages = 100000;
 constexpr int kWindow = 64;  // calls in flight at once
 constexpr gsize kMaxValueSize = 4096;
-constexpr const char *kInterface = "com.zolt.PolicyKitKelvane";
 
 using Random = std::mt19937;
 
@@ -138,7 +138,7 @@ GVariant *random_value(Random &random, int depth = 0) {
 // A body: mostly the right shapes for the interfaces' methods, often not.
 GVariant *random_body(Random &random, const std::string &interface, const std::string &member) {
   const bool well_formed = pick(random, 3) != 0;
-  if (well_formed && interface == kInterface) {
+  if (well_formed && interface == kInterfaceName) {
     if (member == "GetParameter") return g_variant_new("(s)", random_string(random).c_str());
     if (member == "SetParameter")
       return g_variant_new("(ss)", random_string(random).c_str(), random_string(random).c_str());
@@ -152,7 +152,7 @@ GVariant *random_body(Random &random, const std::string &interface, const std::s
     }
   }
   if (well_formed && interface == "org.freedesktop.DBus.Properties") {
-    const std::string target = pick(random, 2) ? kInterface : random_string(random);
+    const std::string target = pick(random, 2) ? kInterfaceName : random_string(random);
     if (member == "Get") return g_variant_new("(ss)", target.c_str(), random_string(random).c_str());
     if (member == "GetAll") return g_variant_new("(s)", target.c_str());
     if (member == "Set")
@@ -172,7 +172,7 @@ struct Members {
 
 const std::vector<Members> &interfaces() {
   static const std::vector<Members> all = {
-      {kInterface,
+      {kInterfaceName,
        {"GetParameter", "GetParameters", "SetParameter", "SynchParameters", "Unknown", "setparameter"}},
       {"org.freedesktop.DBus.Properties", {"Get", "GetAll", "Set", "Bogus"}},
       {"org.freedesktop.DBus.Introspectable", {"Introspect", "Introspect2"}},
@@ -216,13 +216,12 @@ void on_reply(GObject *source, GAsyncResult *res, gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending *>(data));
   Fuzzer &fuzzer = *pending->fuzzer;
   fuzzer.in_flight--;
-  GError *error = nullptr;
-  GObjectPtr<GDBusMessage> reply(
-      g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), res, &error));
+  GUniqueOutPtr<GError> error;
+  GRef<GDBusMessage> reply = adopt_ref(
+      g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), res, error.out()));
   if (reply == nullptr) {
     fuzzer.timeouts++;
     fuzzer.problem(std::string("no answer: ") + error->message);
-    g_error_free(error);
     return;
   }
   const Sent &sent = pending->sent;
@@ -269,7 +268,7 @@ void send_one(Fuzzer &fuzzer, Random &random) {
     member = one_of(random, target.members);
   }
   const std::string &path = aimed ? paths[0] : one_of(random, paths);
-  GObjectPtr<GDBusMessage> message(g_dbus_message_new_method_call(
+  GRef<GDBusMessage> message = adopt_ref(g_dbus_message_new_method_call(
       kBusName, path.c_str(), target.interface.empty() ? nullptr : target.interface.c_str(), member.c_str()));
   GVariant *body = random_body(random, target.interface, member);
   if (body != nullptr) g_dbus_message_set_body(message.get(), body);
@@ -285,7 +284,7 @@ void send_one(Fuzzer &fuzzer, Random &random) {
     pending->sent.name = name;
     pending->sent.value = value;
     pending->sent.valid_set =
-        target.interface == kInterface && valid_name(name) && std::string(value).size() <= kMaxValueSize;
+        target.interface == kInterfaceName && valid_name(name) && std::string(value).size() <= kMaxValueSize;
   }
   fuzzer.in_flight++;
   fuzzer.sent++;
@@ -305,7 +304,7 @@ TEST(DBusFuzz, TheServiceStaysUpAnswersEverythingAndOnlyValidWritesChangeIt) {
   TempDir dir;
   Kelvaned service({"--store", dir.file("parameters"), "--max-value-size", std::to_string(kMaxValueSize)});
   ASSERT_TRUE(service.ready()) << service.err();
-  GObjectPtr<GDBusConnection> connection = adopt_object(connect_to_bus());
+  GRef<GDBusConnection> connection = adopt_ref(connect_to_bus());
   Fuzzer fuzzer;
   fuzzer.connection = connection.get();
 
@@ -325,9 +324,9 @@ TEST(DBusFuzz, TheServiceStaysUpAnswersEverythingAndOnlyValidWritesChangeIt) {
 
   // The service's parameters are exactly the model's, in memory and, once
   // synchronised, on disk.
-  GVariantPtr all(g_dbus_connection_call_sync(connection.get(), kBusName, kPath, kInterface, "GetParameters",
-                                              g_variant_new_parsed("(@as [],)"), G_VARIANT_TYPE("(a{ss})"),
-                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  GRef<GVariant> all = adopt_ref(g_dbus_connection_call_sync(
+      connection.get(), kBusName, kPath, kInterfaceName, "GetParameters", g_variant_new_parsed("(@as [],)"),
+      G_VARIANT_TYPE("(a{ss})"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
   ASSERT_NE(all, nullptr);
   std::map<std::string, std::string> held;
   GVariantIter *iter = nullptr;
@@ -337,9 +336,9 @@ TEST(DBusFuzz, TheServiceStaysUpAnswersEverythingAndOnlyValidWritesChangeIt) {
   while (g_variant_iter_next(iter, "{&s&s}", &name, &value)) held[name] = value;
   g_variant_iter_free(iter);
   EXPECT_EQ(held, fuzzer.model);
-  GVariantPtr synced(g_dbus_connection_call_sync(connection.get(), kBusName, kPath, kInterface,
-                                                 "SynchParameters", nullptr, G_VARIANT_TYPE("(i)"),
-                                                 G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  GRef<GVariant> synced = adopt_ref(g_dbus_connection_call_sync(
+      connection.get(), kBusName, kPath, kInterfaceName, "SynchParameters", nullptr, G_VARIANT_TYPE("(i)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
   ASSERT_NE(synced, nullptr);
   const service::ParameterMap stored = service::read_parameter_file(dir.file("parameters"), true);
   EXPECT_EQ(stored, (service::ParameterMap(fuzzer.model.begin(), fuzzer.model.end())));

@@ -15,65 +15,54 @@
 #include <thread>
 #include <vector>
 
+#include "fake_service.h"
 #include "glib_ptr.h"
-#include "interface_description.h"
+#include "kelvane_names.h"
 #include "log_capture.h"
 #include "parameter_client.h"
 #include "policykit_kelvane_generated_dbus.h"
 #include "private_bus.h"
 #include "service_thread.h"
-#include "test_service.h"
 
 namespace kelvane::test {
 namespace {
 
-std::unique_ptr<TestService> shared_service;
+FakeService &service() { return program_instance<FakeService>(); }
 
-TestService &service() {
-  if (!shared_service) shared_service = std::make_unique<TestService>();
-  return *shared_service;
+GRef<GDBusConnection> system_connection() {
+  return adopt_ref(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
 }
 
-class Environment : public testing::Environment {
- public:
-  void TearDown() override { shared_service.reset(); }
-};
-[[maybe_unused]] testing::Environment *const environment = testing::AddGlobalTestEnvironment(new Environment);
-
-GObjectPtr<GDBusConnection> system_connection() {
-  return adopt_object(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
-}
-
-GObjectPtr<PolicyKitKelvane> typed_proxy() {
+GRef<PolicyKitKelvane> typed_proxy() {
   service();
-  GError *error = nullptr;
-  auto proxy = adopt_object(policy_kit_kelvane_proxy_new_for_bus_sync(
-      G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, kBusName, kObjectPath, nullptr, &error));
+  GUniqueOutPtr<GError> error;
+  auto proxy = adopt_ref(
+      policy_kit_kelvane_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES,
+                                                kBusName, kObjectPath, nullptr, error.out()));
   EXPECT_NE(proxy, nullptr) << error->message;
   return proxy;
 }
 
 // One call of each method on @proxy, blocking or asynchronous; returns its
 // error (NULL on success).
-using Call = std::function<GErrorPtr(PolicyKitKelvane *)>;
+using Call = std::function<GUniquePtr<GError>(PolicyKitKelvane *)>;
 
 struct NamedCall {
   std::string name;
   Call call;
 };
 
-GErrorPtr finish_async(const std::function<void(GAsyncReadyCallback, gpointer)> &start,
-                       const std::function<gboolean(GAsyncResult *, GError **)> &finish) {
+GUniquePtr<GError> finish_async(const std::function<void(GAsyncReadyCallback, gpointer)> &start,
+                                const std::function<gboolean(GAsyncResult *, GError **)> &finish) {
   struct Slot {
-    GObjectPtr<GAsyncResult> result;
+    GRef<GAsyncResult> result;
   } slot;
-  start([](GObject *, GAsyncResult *res,
-           gpointer data) { static_cast<Slot *>(data)->result = ref_object(res); },
+  start([](GObject *, GAsyncResult *res, gpointer data) { static_cast<Slot *>(data)->result = GRef(res); },
         &slot);
   EXPECT_TRUE(run_until([&] { return slot.result != nullptr; }, 30000));
-  GError *error = nullptr;
-  if (slot.result != nullptr && finish(slot.result.get(), &error)) return nullptr;
-  return GErrorPtr(error);
+  GUniqueOutPtr<GError> error;
+  if (slot.result != nullptr && finish(slot.result.get(), error.out())) return nullptr;
+  return GUniquePtr<GError>(error.release());
 }
 
 std::vector<NamedCall> method_calls() {
@@ -84,32 +73,32 @@ std::vector<NamedCall> method_calls() {
   return {
       {"GetParameterSync",
        [](PolicyKitKelvane *p) {
-         GError *error = nullptr;
+         GUniqueOutPtr<GError> error;
          gchar *out = nullptr;
-         if (policy_kit_kelvane_call_get_parameter_sync(p, "n", &out, nullptr, &error)) g_free(out);
-         return GErrorPtr(error);
+         if (policy_kit_kelvane_call_get_parameter_sync(p, "n", &out, nullptr, error.out())) g_free(out);
+         return GUniquePtr<GError>(error.release());
        }},
       {"GetParametersSync",
        [=](PolicyKitKelvane *p) {
-         GError *error = nullptr;
+         GUniqueOutPtr<GError> error;
          GVariant *out = nullptr;
-         if (policy_kit_kelvane_call_get_parameters_sync(p, names(), &out, nullptr, &error))
+         if (policy_kit_kelvane_call_get_parameters_sync(p, names(), &out, nullptr, error.out()))
            g_variant_unref(out);
-         return GErrorPtr(error);
+         return GUniquePtr<GError>(error.release());
        }},
       {"SetParameterSync",
        [](PolicyKitKelvane *p) {
-         GError *error = nullptr;
+         GUniqueOutPtr<GError> error;
          gint out = 0;
-         policy_kit_kelvane_call_set_parameter_sync(p, "n", "v", &out, nullptr, &error);
-         return GErrorPtr(error);
+         policy_kit_kelvane_call_set_parameter_sync(p, "n", "v", &out, nullptr, error.out());
+         return GUniquePtr<GError>(error.release());
        }},
       {"SynchParametersSync",
        [](PolicyKitKelvane *p) {
-         GError *error = nullptr;
+         GUniqueOutPtr<GError> error;
          gint out = 0;
-         policy_kit_kelvane_call_synch_parameters_sync(p, &out, nullptr, &error);
-         return GErrorPtr(error);
+         policy_kit_kelvane_call_synch_parameters_sync(p, &out, nullptr, error.out());
+         return GUniquePtr<GError>(error.release());
        }},
       {"GetParameterAsync",
        [](PolicyKitKelvane *p) {
@@ -177,13 +166,13 @@ TEST_P(NeverAnswered, TimesOutAfterTheProxysDefaultTimeout) {
   auto proxy = typed_proxy();
   ASSERT_NE(proxy, nullptr);
   g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(proxy.get()), kShortTimeoutMs);
-  service().hold_calls();
+  service().answer_all(Answer::hold());
   const gint64 start = g_get_monotonic_time();
-  GErrorPtr error = GetParam().call(proxy.get());
+  GUniquePtr<GError> error = GetParam().call(proxy.get());
   const gint64 elapsed_ms = (g_get_monotonic_time() - start) / 1000;
   const int held = service().held();
   service().resume();
-  ASSERT_NE(error, nullptr);
+  ASSERT_TRUE(error);
   EXPECT_TRUE(g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) << error->message;
   EXPECT_EQ(held, 1) << "the call reached the handler and was never answered";
   EXPECT_GE(elapsed_ms, kShortTimeoutMs);
@@ -207,15 +196,15 @@ struct FailedCall {
 void PrintTo(const FailedCall &c, std::ostream *os) { *os << c.name; }
 
 std::vector<FailedCall> failed_calls() {
-  static const std::string oversized(33554433, 'o');
+  static const std::string oversized(kMaxMessageSize + 1, 'o');
   return {
       {"OneShotRefusedArgument", [] { EXPECT_EQ(policykit_kelvane_get_param(nullptr), nullptr); }},
       {"OneShotOversized", [] { EXPECT_EQ(policykit_kelvane_set_param("n", oversized.c_str()), 0); }},
       {"OneShotErrorReply",
        [] {
-         service().answer_get_parameter(std::nullopt);
+         service().answer(Method::kGetParameter, Answer::unsendable());
          EXPECT_EQ(policykit_kelvane_get_param("n"), nullptr);
-         service().reset_answers();
+         service().reset();
        }},
       {"OneShotNoService",
        [] {
@@ -227,28 +216,27 @@ std::vector<FailedCall> failed_calls() {
        [] {
          auto proxy = typed_proxy();
          g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(proxy.get()), 50);
-         service().hold_calls();
+         service().answer_all(Answer::hold());
          EXPECT_NE(method_calls()[0].call(proxy.get()), nullptr);
          service().resume();
        }},
       {"TypedOversizedReply",
        [] {
-         service().answer_get_parameter(oversized);
+         service().answer(Method::kGetParameter, Answer::text(oversized));
          auto proxy = typed_proxy();
          EXPECT_NE(method_calls()[0].call(proxy.get()), nullptr);
-         service().reset_answers();
+         service().reset();
        }},
       {"TypedCancelled",
        [] {
          auto proxy = typed_proxy();
-         service().hold_calls();
-         GObjectPtr<GCancellable> cancellable = adopt_object(g_cancellable_new());
+         service().answer_all(Answer::hold());
+         GRef<GCancellable> cancellable = adopt_ref(g_cancellable_new());
          g_cancellable_cancel(cancellable.get());
-         GError *error = nullptr;
+         GUniqueOutPtr<GError> error;
          gint out = 0;
-         EXPECT_FALSE(
-             policy_kit_kelvane_call_synch_parameters_sync(proxy.get(), &out, cancellable.get(), &error));
-         GErrorPtr owned(error);
+         EXPECT_FALSE(policy_kit_kelvane_call_synch_parameters_sync(proxy.get(), &out, cancellable.get(),
+                                                                    error.out()));
          service().resume();
        }},
   };
@@ -257,7 +245,7 @@ std::vector<FailedCall> failed_calls() {
 class SharedConnection : public testing::TestWithParam<FailedCall> {};
 
 TEST_P(SharedConnection, SurvivesAFailedCall) {
-  GObjectPtr<GDBusConnection> before = system_connection();
+  GRef<GDBusConnection> before = system_connection();
   ASSERT_NE(before, nullptr);
   ASSERT_TRUE(g_dbus_connection_get_exit_on_close(before.get()));
   {
@@ -266,12 +254,12 @@ TEST_P(SharedConnection, SurvivesAFailedCall) {
   }
   EXPECT_FALSE(g_dbus_connection_is_closed(before.get()));
   EXPECT_TRUE(g_dbus_connection_get_exit_on_close(before.get()));
-  GObjectPtr<GDBusConnection> after = system_connection();
+  GRef<GDBusConnection> after = system_connection();
   EXPECT_EQ(after.get(), before.get()) << "the shared connection was replaced";
   // And it still carries calls.
-  GVariantPtr reply(g_dbus_connection_call_sync(before.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  GRef<GVariant> reply = adopt_ref(g_dbus_connection_call_sync(
+      before.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr,
+      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
   EXPECT_NE(reply, nullptr);
 }
 
@@ -294,11 +282,11 @@ void kill_bus() {
 }
 
 std::string result_of(gchar *value) {
-  GCharPtr owned(value);
+  GUniquePtr<char> owned(value);
   return value != nullptr ? std::string("'") + value + "'" : "NULL";
 }
 std::string result_of(GVariant *values) {
-  GVariantPtr owned(values);
+  GRef<GVariant> owned = adopt_ref(values);
   return values != nullptr ? "a dictionary" : "NULL";
 }
 std::string result_of(gint value) { return std::to_string(value); }
@@ -326,12 +314,12 @@ TEST(BusGoneChild, NoMainLoop) {
   if (!child_mode("no-main-loop"))
     GTEST_SKIP() << "the child half of BusGone.OneShotCallsReturnNothingAndLog";
   {
-    TestService running;
+    FakeService running(Store{{"n", "value"}});
     print_one_shot_calls("before");
   }
   // The shared connection as GIO keeps it; this program never iterates
   // the context it was made in.
-  GObjectPtr<GDBusConnection> connection = system_connection();
+  GRef<GDBusConnection> connection = system_connection();
   kill_bus();
   print_one_shot_calls("after");
   print_one_shot_calls("again");
@@ -342,7 +330,7 @@ TEST(BusGoneChild, NoMainLoop) {
 TEST(BusGoneChild, MainLoop) {
   if (!child_mode("main-loop")) GTEST_SKIP() << "the child half of BusGone.AMainLoopIsEndedBySigterm";
   // The program's own lookup, in the context its main loop runs.
-  GObjectPtr<GDBusConnection> connection = system_connection();
+  GRef<GDBusConnection> connection = system_connection();
   std::printf("%sexit-on-close %d\n", kMark, g_dbus_connection_get_exit_on_close(connection.get()));
   std::fflush(stdout);
   kill_bus();
@@ -380,15 +368,15 @@ void print_calls_in_flight(int threads) {
 }
 
 // The service holds the calls; the bus is killed once all of them wait.
-void kill_bus_when_held(TestService &running, int calls) {
-  running.hold_calls();
+void kill_bus_when_held(FakeService &running, int calls) {
+  running.answer_all(Answer::hold());
   running.when_held(calls, kill_bus);
 }
 
 TEST(BusGoneChild, CallsInFlight) {
   const int threads = child_mode("in-flight-1") ? 1 : child_mode("in-flight-16") ? 16 : 0;
   if (threads == 0) GTEST_SKIP() << "the child half of BusGone.OneShotCallsInFlight";
-  TestService running;
+  FakeService running;
   kill_bus_when_held(running, threads);
   print_calls_in_flight(threads);
   std::printf("%swent on\n", kMark);
@@ -398,9 +386,9 @@ TEST(BusGoneChild, CallsInFlight) {
 TEST(BusGoneChild, HostsOwnConnection) {
   if (!child_mode("host-connection"))
     GTEST_SKIP() << "the child half of BusGone.AHostsOwnConnectionKeepsExitOnClose";
-  TestService running;
+  FakeService running;
   // Made in the context the program's main loop runs, before any call.
-  GObjectPtr<GDBusConnection> connection = system_connection();
+  GRef<GDBusConnection> connection = system_connection();
   kill_bus_when_held(running, 1);
   print_calls_in_flight(1);
   // The call leaves nothing connected to the host's connection.
@@ -421,20 +409,19 @@ struct ChildRun {
 
 ChildRun run_child(const char *mode, const char *filter) {
   ChildRun run;
-  GCharPtr self(g_file_read_link("/proc/self/exe", nullptr));
+  GUniquePtr<char> self(g_file_read_link("/proc/self/exe", nullptr));
   EXPECT_NE(self, nullptr);
   gchar **environment = g_environ_setenv(g_get_environ(), kChildVariable, mode, TRUE);
   const std::string filter_option = std::string("--gtest_filter=") + filter;
   const gchar *argv[] = {self.get(), filter_option.c_str(), nullptr};
   gchar *out = nullptr;
   gchar *err = nullptr;
-  GError *error = nullptr;
+  GUniqueOutPtr<GError> error;
   const gboolean spawned = g_spawn_sync(nullptr, const_cast<gchar **>(argv), environment, G_SPAWN_DEFAULT,
-                                        nullptr, nullptr, &out, &err, &run.status, &error);
+                                        nullptr, nullptr, &out, &err, &run.status, error.out());
   g_strfreev(environment);
-  GCharPtr out_owned(out), err_owned(err);
-  EXPECT_TRUE(spawned) << (error != nullptr ? error->message : "");
-  if (error != nullptr) g_error_free(error);
+  GUniquePtr<char> out_owned(out), err_owned(err);
+  EXPECT_TRUE(spawned) << (error ? error->message : "");
   if (!spawned) return run;
   run.errors = err;
   gchar **lines = g_strsplit(out, "\n", -1);
@@ -454,7 +441,7 @@ TEST(BusGone, OneShotCallsReturnNothingAndLog) {
   expected.push_back("before get_param = 'value'");
   expected.push_back("before get_params = a dictionary");
   expected.push_back("before set_param = 1");
-  expected.push_back("before sync_parameters = 1");
+  expected.push_back("before sync_parameters = " + std::to_string(FakeService::kSynchResult));
   // With no bus: GIO hands out the closed shared connection, the proxy
   // cannot be built, and each call logs the two lines of that failure.
   for (const char *phase : {"after", "again"}) {

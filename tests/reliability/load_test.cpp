@@ -60,16 +60,15 @@ struct ClientResult {
   std::vector<Write> writes;
 };
 
-GObjectPtr<PolicyKitKelvane> service_proxy() {
-  GError *error = nullptr;
-  auto proxy = adopt_object(policy_kit_kelvane_proxy_new_for_bus_sync(
+GRef<PolicyKitKelvane> service_proxy() {
+  GUniqueOutPtr<GError> error;
+  auto proxy = adopt_ref(policy_kit_kelvane_proxy_new_for_bus_sync(
       G_BUS_TYPE_SYSTEM,
       static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
                                    G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS),
-      kBusName, kPath, nullptr, &error));
+      kBusName, kPath, nullptr, error.out()));
   if (proxy == nullptr) {
     std::fprintf(stderr, "no proxy: %s\n", error->message);
-    g_error_free(error);
   }
   return proxy;
 }
@@ -88,13 +87,13 @@ ClientResult run_client(PolicyKitKelvane *proxy, const std::string &run, int cli
   };
   for (int i = 0; i < calls; i++, result.calls++) {
     const unsigned kind = random() % 100;
-    GError *error = nullptr;
+    GUniqueOutPtr<GError> error;
     if (kind < 40) {  // a write to a shared name
       Write write{shared_name(static_cast<int>(random() % kSharedNames)),
                   "c" + std::to_string(client) + "." + std::to_string(i), g_get_monotonic_time(), 0};
       gint out = 0;
-      const bool ok = policy_kit_kelvane_call_set_parameter_sync(proxy, write.name.c_str(),
-                                                                 write.value.c_str(), &out, nullptr, &error);
+      const bool ok = policy_kit_kelvane_call_set_parameter_sync(
+          proxy, write.name.c_str(), write.value.c_str(), &out, nullptr, error.out());
       write.acknowledged = g_get_monotonic_time();
       if (!ok || out != 1) {
         wrong("SetParameter " + write.name + ": " + (error ? error->message : std::to_string(out)));
@@ -105,7 +104,7 @@ ClientResult run_client(PolicyKitKelvane *proxy, const std::string &run, int cli
       const std::string value = "own " + std::to_string(i);
       gint out = 0;
       if (!policy_kit_kelvane_call_set_parameter_sync(proxy, mine.c_str(), value.c_str(), &out, nullptr,
-                                                      &error) ||
+                                                      error.out()) ||
           out != 1) {
         wrong("SetParameter " + mine + ": " + (error ? error->message : std::to_string(out)));
       } else {
@@ -113,11 +112,11 @@ ClientResult run_client(PolicyKitKelvane *proxy, const std::string &run, int cli
       }
     } else if (kind < 80) {  // a read of its own name
       gchar *value = nullptr;
-      if (policy_kit_kelvane_call_get_parameter_sync(proxy, mine.c_str(), &value, nullptr, &error)) {
+      if (policy_kit_kelvane_call_get_parameter_sync(proxy, mine.c_str(), &value, nullptr, error.out())) {
         if (my_value.empty() || my_value != value) wrong("GetParameter " + mine + " = " + value);
         g_free(value);
-      } else if (!my_value.empty() || !g_dbus_error_is_remote_error(error) ||
-                 g_strcmp0(GCharPtr(g_dbus_error_get_remote_error(error)).get(),
+      } else if (!my_value.empty() || !g_dbus_error_is_remote_error(error.get()) ||
+                 g_strcmp0(GUniquePtr<char>(g_dbus_error_get_remote_error(error.get())).get(),
                            "com.zolt.PolicyKitKelvane.Error.UnknownParameter") != 0) {
         wrong("GetParameter " + mine + ": " + error->message);
       }
@@ -125,8 +124,8 @@ ClientResult run_client(PolicyKitKelvane *proxy, const std::string &run, int cli
       const std::string shared = shared_name(static_cast<int>(random() % kSharedNames));
       const gchar *names[] = {mine.c_str(), shared.c_str(), nullptr};
       GVariant *values = nullptr;
-      if (policy_kit_kelvane_call_get_parameters_sync(proxy, names, &values, nullptr, &error)) {
-        GVariantPtr owned(values);
+      if (policy_kit_kelvane_call_get_parameters_sync(proxy, names, &values, nullptr, error.out())) {
+        GRef<GVariant> owned = adopt_ref(values);
         const gchar *seen = nullptr;
         const bool has_mine = g_variant_lookup(values, mine.c_str(), "&s", &seen) != FALSE;
         if (has_mine != !my_value.empty() || (has_mine && my_value != seen))
@@ -140,16 +139,15 @@ ClientResult run_client(PolicyKitKelvane *proxy, const std::string &run, int cli
       }
     } else {  // a synchronisation
       gint out = 0;
-      if (!policy_kit_kelvane_call_synch_parameters_sync(proxy, &out, nullptr, &error) || out != 1)
+      if (!policy_kit_kelvane_call_synch_parameters_sync(proxy, &out, nullptr, error.out()) || out != 1)
         wrong(std::string("SynchParameters: ") + (error ? error->message : std::to_string(out)));
     }
-    if (error != nullptr) g_error_free(error);
   }
   return result;
 }
 
 long resident_kib(pid_t pid) {
-  GCharPtr status;
+  GUniquePtr<char> status;
   gchar *text = nullptr;
   const std::string path = "/proc/" + std::to_string(pid) + "/status";
   if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr)) return -1;
@@ -159,11 +157,11 @@ long resident_kib(pid_t pid) {
 }
 
 pid_t owner_pid() {
-  GObjectPtr<GDBusConnection> bus = adopt_object(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
-  GVariantPtr reply(g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                                g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  GRef<GDBusConnection> bus = adopt_ref(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  GRef<GVariant> reply = adopt_ref(g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
   guint32 pid = 0;
   if (reply != nullptr) g_variant_get(reply.get(), "(u)", &pid);
   return static_cast<pid_t>(pid);
@@ -186,7 +184,7 @@ void check_run(const std::vector<ClientResult> &results, PolicyKitKelvane *proxy
   ASSERT_TRUE(policy_kit_kelvane_call_synch_parameters_sync(proxy, &out, nullptr, nullptr));
   const service::ParameterMap stored = service::read_parameter_file(store, false);
   for (const auto &[name, list] : writes) {
-    GCharPtr final_value;
+    GUniquePtr<char> final_value;
     gchar *value = nullptr;
     ASSERT_TRUE(policy_kit_kelvane_call_get_parameter_sync(proxy, name.c_str(), &value, nullptr, nullptr))
         << name;
@@ -274,18 +272,18 @@ TEST(Load, ThirtyTwoProcesses) {
   auto proxy = service_proxy();
   ASSERT_NE(proxy, nullptr);
 
-  GCharPtr self(g_file_read_link("/proc/self/exe", nullptr));
+  GUniquePtr<char> self(g_file_read_link("/proc/self/exe", nullptr));
   ASSERT_NE(self, nullptr);
   std::vector<GSubprocess *> children;
   for (int c = 0; c < kClients; c++) {
-    GObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE));
+    GRef<GSubprocessLauncher> launcher = adopt_ref(g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE));
     g_subprocess_launcher_setenv(launcher.get(), kChildVariable, std::to_string(c).c_str(), TRUE);
     g_subprocess_launcher_setenv(launcher.get(), "KELVANE_LOAD_SEED", std::to_string(seed).c_str(), TRUE);
     // The child's own test main would start a bus of its own: point it at
     // this one instead.
     g_subprocess_launcher_setenv(launcher.get(), "KELVANE_LOAD_BUS", system_bus().address().c_str(), TRUE);
-    GError *error = nullptr;
-    GSubprocess *child = g_subprocess_launcher_spawn(launcher.get(), &error, self.get(),
+    GUniqueOutPtr<GError> error;
+    GSubprocess *child = g_subprocess_launcher_spawn(launcher.get(), error.out(), self.get(),
                                                      "--gtest_filter=LoadChild.Client", nullptr);
     ASSERT_NE(child, nullptr) << error->message;
     children.push_back(child);
@@ -294,10 +292,10 @@ TEST(Load, ThirtyTwoProcesses) {
   std::vector<ClientResult> results(kClients);
   for (int c = 0; c < kClients; c++) {
     gchar *out = nullptr;
-    GError *error = nullptr;
-    EXPECT_TRUE(g_subprocess_communicate_utf8(children[c], nullptr, nullptr, &out, nullptr, &error))
+    GUniqueOutPtr<GError> error;
+    EXPECT_TRUE(g_subprocess_communicate_utf8(children[c], nullptr, nullptr, &out, nullptr, error.out()))
         << (error ? error->message : "");
-    GCharPtr owned(out);
+    GUniquePtr<char> owned(out);
     EXPECT_TRUE(g_subprocess_get_successful(children[c])) << "client process " << c;
     g_object_unref(children[c]);
     std::istringstream lines(out != nullptr ? out : "");

@@ -34,22 +34,21 @@ using service::ParameterMap;
 
 std::vector<std::string> store_args(const TempDir &dir) { return {"--store", dir.file("parameters")}; }
 
-GObjectPtr<GDBusConnection> private_connection() { return adopt_object(connect_to_bus()); }
+GRef<GDBusConnection> private_connection() { return adopt_ref(connect_to_bus()); }
 
-GObjectPtr<PolicyKitKelvane> proxy_on(GDBusConnection *connection) {
-  GError *error = nullptr;
+GRef<PolicyKitKelvane> proxy_on(GDBusConnection *connection) {
+  GUniqueOutPtr<GError> error;
   // Auto-start stays allowed: while the proxy has not yet heard of a new
   // owner, a call then goes to the well-known name and the bus routes it to
   // whoever owns it (the test bus has no service files, so nothing is
   // started).
-  auto proxy = adopt_object(policy_kit_kelvane_proxy_new_sync(
+  auto proxy = adopt_ref(policy_kit_kelvane_proxy_new_sync(
       connection,
       static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
                                    G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS),
-      kBusName, kPath, nullptr, &error));
+      kBusName, kPath, nullptr, error.out()));
   if (proxy == nullptr) {
     ADD_FAILURE() << error->message;
-    g_error_free(error);
   }
   return proxy;
 }
@@ -58,24 +57,24 @@ GObjectPtr<PolicyKitKelvane> proxy_on(GDBusConnection *connection) {
 // signals arrive on its own connection, in this thread's context.
 void wait_for_owner(PolicyKitKelvane *proxy) {
   GDBusConnection *connection = g_dbus_proxy_get_connection(G_DBUS_PROXY(proxy));
-  GVariantPtr reply(g_dbus_connection_call_sync(
+  GRef<GVariant> reply = adopt_ref(g_dbus_connection_call_sync(
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
       g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
   ASSERT_NE(reply, nullptr);
   const gchar *owner = nullptr;
   g_variant_get(reply.get(), "(&s)", &owner);
   EXPECT_TRUE(run_until([&] {
-    GCharPtr seen(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(proxy)));
+    GUniquePtr<char> seen(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(proxy)));
     return g_strcmp0(seen.get(), owner) == 0;
   }));
 }
 
 // The process id of the name's owner, from the bus.
 pid_t owner_pid(GDBusConnection *connection) {
-  GVariantPtr reply(g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                                g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  GRef<GVariant> reply = adopt_ref(g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
   if (reply == nullptr) return -1;
   guint32 pid = 0;
   g_variant_get(reply.get(), "(u)", &pid);
@@ -85,9 +84,9 @@ pid_t owner_pid(GDBusConnection *connection) {
 // A round trip to the bus on @connection: everything sent on it before has
 // been routed by the bus once this returns.
 void bus_round_trip(GDBusConnection *connection) {
-  GVariantPtr reply(g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  GRef<GVariant> reply = adopt_ref(g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr,
+      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
   EXPECT_NE(reply, nullptr);
 }
 
@@ -150,13 +149,14 @@ TEST(KilledInFlight, BlockingCallFailsAtOnceAndTheNextOneSucceeds) {
     ASSERT_EQ(kill(pid, SIGSTOP), 0);
 
     OutgoingWatch watch(connection.get());
-    GError *error = nullptr;
+    GUniqueOutPtr<GError> error;
     gboolean ok = TRUE;
     gint64 elapsed_ms = 0;
     std::thread caller([&] {
       const gint64 start = g_get_monotonic_time();
       gint out = 0;
-      ok = policy_kit_kelvane_call_set_parameter_sync(proxy.get(), "inflight", "v", &out, nullptr, &error);
+      ok = policy_kit_kelvane_call_set_parameter_sync(proxy.get(), "inflight", "v", &out, nullptr,
+                                                      error.out());
       elapsed_ms = (g_get_monotonic_time() - start) / 1000;
     });
     watch.wait();
@@ -164,10 +164,9 @@ TEST(KilledInFlight, BlockingCallFailsAtOnceAndTheNextOneSucceeds) {
     bus_round_trip(connection.get());
     service.stop(SIGKILL);
     caller.join();
-    GErrorPtr owned(error);
     EXPECT_FALSE(ok);
-    ASSERT_NE(error, nullptr);
-    EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY)) << error->message;
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY)) << error->message;
     EXPECT_NE(std::string(error->message).find("disconnected from message bus without replying"),
               std::string::npos)
         << error->message;
@@ -177,15 +176,16 @@ TEST(KilledInFlight, BlockingCallFailsAtOnceAndTheNextOneSucceeds) {
   ASSERT_TRUE(restarted.ready()) << restarted.err();
   wait_for_owner(proxy.get());
   gint out = 0;
-  GError *error = nullptr;
-  EXPECT_TRUE(policy_kit_kelvane_call_set_parameter_sync(proxy.get(), "after", "v", &out, nullptr, &error))
+  GUniqueOutPtr<GError> error;
+  EXPECT_TRUE(
+      policy_kit_kelvane_call_set_parameter_sync(proxy.get(), "after", "v", &out, nullptr, error.out()))
       << error->message;
   EXPECT_EQ(out, 1);
 }
 
 TEST(KilledInFlight, OneShotCallLogsAndReturnsNothingAndTheNextOneSucceeds) {
   TempDir dir;
-  auto watched = adopt_object(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  auto watched = adopt_ref(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
   {
     Kelvaned service(store_args(dir));
     ASSERT_TRUE(service.ready()) << service.err();
@@ -212,7 +212,7 @@ TEST(KilledInFlight, OneShotCallLogsAndReturnsNothingAndTheNextOneSucceeds) {
   ASSERT_TRUE(restarted.ready()) << restarted.err();
   LogCapture capture;
   EXPECT_EQ(policykit_kelvane_set_param("after", "v"), 1);
-  GCharPtr value(policykit_kelvane_get_param("after"));
+  GUniquePtr<char> value(policykit_kelvane_get_param("after"));
   EXPECT_STREQ(value.get(), "v");
   EXPECT_EQ(capture.messages(G_LOG_LEVEL_CRITICAL), std::vector<std::string>{});
 }
@@ -295,7 +295,7 @@ TEST(CrashSafety, NothingSynchronisedIsLostAcrossRandomKills) {
     bool writer_done = false;
     std::map<std::string, std::string> round_synced;
     auto call = [&](const char *method, GVariant *parameters) {
-      GVariantPtr reply(g_dbus_connection_call_sync(
+      GRef<GVariant> reply = adopt_ref(g_dbus_connection_call_sync(
           connection.get(), kBusName, kPath, kBusName, method, parameters, G_VARIANT_TYPE("(i)"),
           G_DBUS_CALL_FLAGS_NO_AUTO_START, 25000, nullptr, nullptr));
       gint result = 0;
@@ -381,15 +381,13 @@ class Umask {
 
 gint set_and_sync(PolicyKitKelvane *proxy, const char *name, const char *value) {
   gint out = 0;
-  GError *error = nullptr;
-  if (!policy_kit_kelvane_call_set_parameter_sync(proxy, name, value, &out, nullptr, &error)) {
+  GUniqueOutPtr<GError> error;
+  if (!policy_kit_kelvane_call_set_parameter_sync(proxy, name, value, &out, nullptr, error.out())) {
     ADD_FAILURE() << error->message;
-    g_error_free(error);
     return 0;
   }
-  if (!policy_kit_kelvane_call_synch_parameters_sync(proxy, &out, nullptr, &error)) {
+  if (!policy_kit_kelvane_call_synch_parameters_sync(proxy, &out, nullptr, error.out())) {
     ADD_FAILURE() << error->message;
-    g_error_free(error);
     return 0;
   }
   return out;
@@ -458,12 +456,11 @@ TEST(Logs, NeverHoldAValue) {
     };
     for (const auto &[name, value] : writes) {
       gint out = 0;
-      GError *error = nullptr;
+      GUniqueOutPtr<GError> error;
       if (!policy_kit_kelvane_call_set_parameter_sync(proxy.get(), name.c_str(), value.c_str(), &out, nullptr,
-                                                      &error)) {
+                                                      error.out())) {
         const bool names_marker = std::string(error->message).find(marker) != std::string::npos;
         EXPECT_TRUE(!names_marker || name == marker) << "an error reply holds the value: " << error->message;
-        g_error_free(error);
       }
     }
     gint out = 0;
@@ -477,7 +474,7 @@ TEST(Logs, NeverHoldAValue) {
     EXPECT_EQ(policykit_kelvane_set_param("good.name", marker.c_str()), 1);
     EXPECT_EQ(policykit_kelvane_set_param("bad name!", marker.c_str()), 0);
     EXPECT_EQ(policykit_kelvane_set_param("good.name", (marker + std::string(100, 'y')).c_str()), 0);
-    GCharPtr read_back(policykit_kelvane_get_param("good.name"));
+    GUniquePtr<char> read_back(policykit_kelvane_get_param("good.name"));
     EXPECT_STREQ(read_back.get(), marker.c_str());
     EXPECT_EQ(policykit_kelvane_sync_parameters(), 1);
     EXPECT_EQ(service.stop(SIGTERM), 0);

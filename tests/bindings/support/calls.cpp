@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "interface_description.h"
+#include "kelvane_names.h"
 #include "service.h"
 #include "service_thread.h"
 
@@ -15,11 +15,11 @@ GVariant *const kUntouchedValues = reinterpret_cast<GVariant *>(&untouched_text[
 constexpr gint kUntouchedNumber = 0x5eed;
 
 struct Pending {
-  GObjectPtr<GAsyncResult> result;
+  GRef<GAsyncResult> result;
 };
 
 void on_ready(GObject * /*source*/, GAsyncResult *res, gpointer data) {
-  static_cast<Pending *>(data)->result = ref_object(res);
+  static_cast<Pending *>(data)->result = GRef(res);
 }
 
 // Iterates the thread-default main context until the call completes.
@@ -33,22 +33,21 @@ Outcome no_answer() {
   return outcome;
 }
 
-Outcome failure(GError *error, bool untouched) {
-  GErrorPtr owned(error);
+Outcome failure(const GError *error, bool untouched) {
   Outcome outcome;
   outcome.outputs_untouched = untouched;
-  if (error == nullptr) return outcome;
+  if (!error) return outcome;
   outcome.domain = error->domain;
   outcome.code = error->code;
   outcome.message = error->message;
-  GCharPtr remote(g_dbus_error_get_remote_error(error));
+  GUniquePtr<char> remote(g_dbus_error_get_remote_error(error));
   if (remote) outcome.remote_error = remote.get();
   return outcome;
 }
 
-Outcome text_outcome(gboolean ok, gchar *value, GError *error) {
+Outcome text_outcome(gboolean ok, gchar *value, const GError *error) {
   if (!ok) return failure(error, value == untouched_text);
-  EXPECT_EQ(error, nullptr);
+  EXPECT_FALSE(error);
   Outcome outcome;
   outcome.ok = true;
   outcome.text = value;
@@ -56,18 +55,18 @@ Outcome text_outcome(gboolean ok, gchar *value, GError *error) {
   return outcome;
 }
 
-Outcome values_outcome(gboolean ok, GVariant *values, GError *error) {
+Outcome values_outcome(gboolean ok, GVariant *values, const GError *error) {
   if (!ok) return failure(error, values == kUntouchedValues);
-  EXPECT_EQ(error, nullptr);
+  EXPECT_FALSE(error);
   Outcome outcome;
   outcome.ok = true;
-  outcome.values.reset(values);
+  outcome.values = adopt_ref(values);
   return outcome;
 }
 
-Outcome number_outcome(gboolean ok, gint value, GError *error) {
+Outcome number_outcome(gboolean ok, gint value, const GError *error) {
   if (!ok) return failure(error, value == kUntouchedNumber);
-  EXPECT_EQ(error, nullptr);
+  EXPECT_FALSE(error);
   Outcome outcome;
   outcome.ok = true;
   outcome.number = value;
@@ -82,74 +81,74 @@ const char *proxy_kind_name(ProxyKind kind) { return kind == ProxyKind::kPlain ?
 
 Outcome call_get_parameter(PolicyKitKelvane *proxy, const char *name, Mode mode, GCancellable *cancellable) {
   gchar *value = untouched_text;
-  GError *error = nullptr;
+  GUniqueOutPtr<GError> error;
   gboolean ok = FALSE;
   if (mode == Mode::kSync) {
-    ok = policy_kit_kelvane_call_get_parameter_sync(proxy, name, &value, cancellable, &error);
+    ok = policy_kit_kelvane_call_get_parameter_sync(proxy, name, &value, cancellable, error.out());
   } else {
     Pending pending;
     policy_kit_kelvane_call_get_parameter(proxy, name, cancellable, on_ready, &pending);
     if (!wait(pending)) return no_answer();
-    ok = policy_kit_kelvane_call_get_parameter_finish(proxy, &value, pending.result.get(), &error);
+    ok = policy_kit_kelvane_call_get_parameter_finish(proxy, &value, pending.result.get(), error.out());
   }
-  return text_outcome(ok, value, error);
+  return text_outcome(ok, value, error.get());
 }
 
 Outcome call_get_parameters(PolicyKitKelvane *proxy, const char *const *names, Mode mode,
                             GCancellable *cancellable) {
   GVariant *values = kUntouchedValues;
-  GError *error = nullptr;
+  GUniqueOutPtr<GError> error;
   gboolean ok = FALSE;
   if (mode == Mode::kSync) {
-    ok = policy_kit_kelvane_call_get_parameters_sync(proxy, names, &values, cancellable, &error);
+    ok = policy_kit_kelvane_call_get_parameters_sync(proxy, names, &values, cancellable, error.out());
   } else {
     Pending pending;
     policy_kit_kelvane_call_get_parameters(proxy, names, cancellable, on_ready, &pending);
     if (!wait(pending)) return no_answer();
-    ok = policy_kit_kelvane_call_get_parameters_finish(proxy, &values, pending.result.get(), &error);
+    ok = policy_kit_kelvane_call_get_parameters_finish(proxy, &values, pending.result.get(), error.out());
   }
-  return values_outcome(ok, values, error);
+  return values_outcome(ok, values, error.get());
 }
 
 Outcome call_set_parameter(PolicyKitKelvane *proxy, const char *name, const char *value, Mode mode,
                            GCancellable *cancellable) {
   gint result = kUntouchedNumber;
-  GError *error = nullptr;
+  GUniqueOutPtr<GError> error;
   gboolean ok = FALSE;
   if (mode == Mode::kSync) {
-    ok = policy_kit_kelvane_call_set_parameter_sync(proxy, name, value, &result, cancellable, &error);
+    ok = policy_kit_kelvane_call_set_parameter_sync(proxy, name, value, &result, cancellable, error.out());
   } else {
     Pending pending;
     policy_kit_kelvane_call_set_parameter(proxy, name, value, cancellable, on_ready, &pending);
     if (!wait(pending)) return no_answer();
-    ok = policy_kit_kelvane_call_set_parameter_finish(proxy, &result, pending.result.get(), &error);
+    ok = policy_kit_kelvane_call_set_parameter_finish(proxy, &result, pending.result.get(), error.out());
   }
-  return number_outcome(ok, result, error);
+  return number_outcome(ok, result, error.get());
 }
 
 Outcome call_synch_parameters(PolicyKitKelvane *proxy, Mode mode, GCancellable *cancellable) {
   gint result = kUntouchedNumber;
-  GError *error = nullptr;
+  GUniqueOutPtr<GError> error;
   gboolean ok = FALSE;
   if (mode == Mode::kSync) {
-    ok = policy_kit_kelvane_call_synch_parameters_sync(proxy, &result, cancellable, &error);
+    ok = policy_kit_kelvane_call_synch_parameters_sync(proxy, &result, cancellable, error.out());
   } else {
     Pending pending;
     policy_kit_kelvane_call_synch_parameters(proxy, cancellable, on_ready, &pending);
     if (!wait(pending)) return no_answer();
-    ok = policy_kit_kelvane_call_synch_parameters_finish(proxy, &result, pending.result.get(), &error);
+    ok = policy_kit_kelvane_call_synch_parameters_finish(proxy, &result, pending.result.get(), error.out());
   }
-  return number_outcome(ok, result, error);
+  return number_outcome(ok, result, error.get());
 }
 
-GObjectPtr<GDBusMessage> send(const char *path, const char *interface, const char *method, GVariant *body) {
-  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
-  GObjectPtr<GDBusMessage> message(g_dbus_message_new_method_call(kBusName, path, interface, method));
+GRef<GDBusMessage> send(const char *path, const char *interface, const char *method, GVariant *body) {
+  GRef<GDBusConnection> bus = adopt_ref(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  GRef<GDBusMessage> message = adopt_ref(g_dbus_message_new_method_call(kBusName, path, interface, method));
   if (body != nullptr) g_dbus_message_set_body(message.get(), body);
-  ScopedError error;
-  GObjectPtr<GDBusMessage> reply(g_dbus_connection_send_message_with_reply_sync(
+  GUniqueOutPtr<GError> error;
+  GRef<GDBusMessage> reply = adopt_ref(g_dbus_connection_send_message_with_reply_sync(
       bus.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr, error.out()));
-  EXPECT_FALSE(error) << error.message();
+  EXPECT_FALSE(error) << error_message(error);
   return reply;
 }
 
@@ -163,7 +162,7 @@ std::string describe(GDBusMessage *reply) {
     return std::string(g_dbus_message_get_error_name(reply)) + ": " + (text != nullptr ? text : "");
   }
   if (body == nullptr) return "()";
-  GCharPtr printed(g_variant_print(body, TRUE));
+  GUniquePtr<char> printed(g_variant_print(body, TRUE));
   return printed.get();
 }
 
@@ -193,23 +192,23 @@ std::vector<std::string> complaints(const LogCapture &logs) {
 }
 
 bool instance_counting_works() {
-  GObjectPtr<GObject> probe(G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr)));
+  GRef<GObject> probe = adopt_ref(G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr)));
   return g_type_get_instance_count(G_TYPE_OBJECT) > 0;
 }
 
-GObjectPtr<PolicyKitKelvane> make_proxy(ProxyKind kind, const char *object_path) {
+GRef<PolicyKitKelvane> make_proxy(ProxyKind kind, const char *object_path) {
   service();
-  ScopedError error;
-  GObjectPtr<PolicyKitKelvane> proxy;
+  GUniqueOutPtr<GError> error;
+  GRef<PolicyKitKelvane> proxy;
   if (kind == ProxyKind::kPlain) {
-    proxy.reset(reinterpret_cast<PolicyKitKelvane *>(
+    proxy = adopt_ref(reinterpret_cast<PolicyKitKelvane *>(
         g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr, kBusName,
                                       object_path, kInterfaceName, nullptr, error.out())));
   } else {
-    proxy.reset(policy_kit_kelvane_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
-                                                          kBusName, object_path, nullptr, error.out()));
+    proxy = adopt_ref(policy_kit_kelvane_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
+                                                                kBusName, object_path, nullptr, error.out()));
   }
-  EXPECT_FALSE(error) << error.message();
+  EXPECT_FALSE(error) << error_message(error);
   return proxy;
 }
 

@@ -31,7 +31,7 @@ struct Outcome {
   bool outputs_untouched = false;
   // Success: the string, dictionary or integer returned.
   std::string text;
-  GVariantPtr values;
+  GRef<GVariant> values;
   gint number = 0;
 };
 
@@ -46,11 +46,11 @@ Outcome call_synch_parameters(PolicyKitKelvane *proxy, Mode mode, GCancellable *
 // A proxy for the program's service (started if need be) on the shared
 // system bus connection: a plain GDBusProxy without a description, or the
 // typed proxy. Built with no flags.
-GObjectPtr<PolicyKitKelvane> make_proxy(ProxyKind kind, const char *object_path);
+GRef<PolicyKitKelvane> make_proxy(ProxyKind kind, const char *object_path);
 
 // A call as any peer would make it, on the shared system bus connection,
 // to the service's bus name: the reply message, an error or not.
-GObjectPtr<GDBusMessage> send(const char *path, const char *interface, const char *method, GVariant *body);
+GRef<GDBusMessage> send(const char *path, const char *interface, const char *method, GVariant *body);
 
 // "error.name: text" for an error reply; otherwise the body, printed with
 // the type annotations GVariant needs to tell it apart ("(@a{sv} {},)").
