@@ -5,19 +5,17 @@
 #include <gio/gio.h>
 
 #include <chrono>
-
 #include <string>
 #include <vector>
 
+#include "kelvane_names.h"
+
 namespace kelvane::bench {
 
-inline constexpr char kBusName[] = "com.zolt.PolicyKitKelvane";
 // The raw-GIO baseline service owns this name on the same bus, so that one
 // client can address either service and the bus daemon's routing is the
 // same for both.
 inline constexpr char kBaselineBusName[] = "com.zolt.PolicyKitKelvane.Baseline";
-inline constexpr char kObjectPath[] = "/com/zolt/PolicyKitKelvane";
-inline constexpr char kInterfaceName[] = "com.zolt.PolicyKitKelvane";
 
 // The parameter every per-call benchmark reads.
 inline constexpr char kParameter[] = "bench.name";

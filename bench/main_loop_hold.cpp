@@ -30,9 +30,9 @@ using kelvane::error_message;
 using kelvane::GRef;
 using kelvane::GUniqueOutPtr;
 using kelvane::GUniquePtr;
-using kelvane::bench::kBusName;
-using kelvane::bench::kInterfaceName;
-using kelvane::bench::kObjectPath;
+using kelvane::kBusName;
+using kelvane::kInterfaceName;
+using kelvane::kObjectPath;
 using kelvane::bench::numbered_names;
 namespace service = kelvane::service;
 
