@@ -440,6 +440,33 @@ def write_behind_rows(bus, build, table, quick):
               fmt_rate(1 / z), fmt_rate(1 / n), 1 / ratio, note="information")
 
 
+def apply_rows(bus, build, table, quick):
+    program = os.path.join(build, "bench", "bench_apply")
+    kelvaned = os.path.join(build, "src", "service", "kelvaned")
+    if not os.path.exists(program) or not os.path.exists(kelvaned):
+        table.note("13", "Apply", "bench_apply or kelvaned not built")
+        return
+    # One kelvaned that never writes on its own, so that both sides pay the
+    # same store work: none.
+    config = os.path.join(bus.work, "apply.conf")
+    with open(config, "w") as f:
+        f.write("[defaults]\ndirectories=\n")
+    other = Bus(bus.work)
+    try:
+        store = os.path.join(bus.work, "apply", "parameters")
+        other.start([kelvaned, "--system", "--config", config, "--store", store, "--write-delay", "never"],
+                    BUS_NAME, "kelvaned-apply.log")
+        env = dict(bus.env)
+        env["KELVANE_BENCH_BUS_APPLY"] = other.address
+        runner = types.SimpleNamespace(work=bus.work, env=env)
+        m = run_google_benchmark(runner, program, "BM_ApplyAgainstSetParameter", 5 if quick else 9, 0.1)
+    finally:
+        other.stop()
+    a, s, ratio = pair(m["BM_ApplyAgainstSetParameter"])
+    table.add("13", "Apply of 1 000 names vs 1 000 pipelined SetParameter, time per name", fmt_time(a),
+              fmt_time(s), ratio, "≤ 0.2", 0.2)
+
+
 # polkitd on @bus in a mount namespace of its own, over a temporary actions
 # directory (the shipped .policy) and rules that authorize the "viapolkit."
 # parameters; nothing on the host changes.
@@ -586,7 +613,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir")
     parser.add_argument("--quick", action="store_true", help="fewer repetitions, for a smoke run")
-    parser.add_argument("--only", default="123456789ab", help="the row groups to run, e.g. 123 (a: rows 10 and 11, b: row 12)")
+    parser.add_argument("--only", default="123456789abc", help="the row groups to run, e.g. 123 (a: rows 10 and 11, b: row 12, c: row 13)")
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
 
@@ -612,7 +639,7 @@ def main():
         log(f"service under test: {service}; machine: {machine()}")
         steps = (("123", client_rows), ("4", service_rows), ("5", growth_rows), ("6", memory_rows),
                  ("7", peer_rows), ("8", write_behind_rows), ("9", size_check_rows),
-                 ("a", authorization_rows), ("b", get_parameters_rows))
+                 ("a", authorization_rows), ("b", get_parameters_rows), ("c", apply_rows))
         for groups, step in steps:
             if any(g in args.only for g in groups):
                 step_start = time.monotonic()

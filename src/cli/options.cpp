@@ -179,7 +179,10 @@ std::string command_help(const std::string &command) {
   if (shape == nullptr) throw UsageError("Unknown command “" + command + "”");
   std::string text = "Usage:\n  kelvanectl [OPTION…] " + std::string(shape->usage) + "\n\n" +
                      std::string(shape->summary) + "\n";
-  if (!shape->details.empty()) text += "\n" + std::string(shape->details);
+  if (!shape->details.empty()) {
+    text += '\n';
+    text += shape->details;
+  }
   return text;
 }
 
