@@ -64,9 +64,9 @@ Timed timed_call(GDBusConnection *connection, long pid, const char *method, GVar
   const double cpu_start = cpu_ns(pid);
   const gint64 start = g_get_monotonic_time();
   GUniqueOutPtr<GError> error;
-  auto reply = adopt_ref(g_dbus_connection_call_sync(connection, kBusName, kObjectPath, kInterfaceName, method,
-                                                     owned.get(), nullptr, G_DBUS_CALL_FLAGS_NONE, 120000,
-                                                     nullptr, error.out()));
+  auto reply = adopt_ref(g_dbus_connection_call_sync(connection, kBusName, kObjectPath, kInterfaceName,
+                                                     method, owned.get(), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                     120000, nullptr, error.out()));
   const gint64 end = g_get_monotonic_time();
   const double cpu_end = cpu_ns(pid);
   if (static_cast<bool>(reply) == expect_error) {
@@ -83,13 +83,22 @@ Timed timed_call(GDBusConnection *connection, long pid, const char *method, GVar
 
 GVariant *all_names() { return g_variant_new("(@as)", g_variant_new_strv(nullptr, 0)); }
 
+// @text as a JSON string; UTF-8 stays as it is.
 std::string json_string(const std::string &text) {
-  GUniquePtr<char> escaped(g_strescape(text.c_str(), nullptr));
-  return std::string("\"") + escaped.get() + "\"";
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) continue;
+    quoted += c;
+  }
+  return quoted + "\"";
 }
 
 int refusals(GDBusConnection *connection, long pid, int count) {
   const char *unknown[] = {"bench.no.such.name", nullptr};
+  // What any first call costs (GIO's threads and buffers) is not counted.
+  for (int i = 0; i < 10; i++)
+    timed_call(connection, pid, "GetParameters", g_variant_new("(^as)", unknown), false);
   const long rss_before = resident_bytes(pid);
   std::vector<double> refused_ms, empty_ms, difference_ms, refused_cpu, empty_cpu;
   std::string text;

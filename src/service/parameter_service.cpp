@@ -277,11 +277,12 @@ void ParameterService::send_all(PolicyKitKelvane *object, GDBusMethodInvocation 
   fields.sender = g_dbus_connection_get_unique_name(g_dbus_method_invocation_get_connection(invocation));
   fields.reply_serial = true;
   GRef<GVariant> empty(g_variant_new("(@a{ss})", g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0)));
-  const gsize size = message_size(fields, empty.get()) - kelvane::body_size(empty.get()) + all_.body_size(hidden);
+  const gsize size =
+      message_size(fields, empty.get()) - kelvane::body_size(empty.get()) + all_.body_size(hidden);
   if (size > kMaxMessageSize)
-    throw DBusError(G_DBUS_ERROR_LIMITS_EXCEEDED, "The reply to “GetParameters” would need a message of " +
-                                                      std::to_string(size) + " bytes, more than the bus limit of " +
-                                                      std::to_string(kMaxMessageSize) + " bytes");
+    throw DBusError(G_DBUS_ERROR_LIMITS_EXCEEDED,
+                    "The reply to “GetParameters” would need a message of " + std::to_string(size) +
+                        " bytes, more than the bus limit of " + std::to_string(kMaxMessageSize) + " bytes");
   auto reply = std::make_unique<PendingReply>();
   reply->object = GRef<PolicyKitKelvane>(object);
   reply->invocation = GRef<GDBusMethodInvocation>(invocation);
@@ -398,8 +399,7 @@ void ParameterService::commit(const char *method, const CallerCredentials &calle
     throw;
   }
   all_.changed(changed, before);
-  for (const std::string &name : names)
-    log_change(method, name, caller, changes.set.count(name) == 0);
+  for (const std::string &name : names) log_change(method, name, caller, changes.set.count(name) == 0);
   store_interface_->emit_changed(changed);
   if (!store_.has_unsynchronised_changes()) return;
   try {

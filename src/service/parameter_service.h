@@ -119,7 +119,8 @@ class ParameterService {
   void answer_all(PolicyKitKelvane *object, GDBusMethodInvocation *invocation);
   // Sends every parameter but @hidden, or refuses a reply too large for
   // the bus before building it.
-  void send_all(PolicyKitKelvane *object, GDBusMethodInvocation *invocation, const std::set<std::string> &hidden);
+  void send_all(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
+                const std::set<std::string> &hidden);
   // Builds (when it is not built yet) and sends @reply, a large one from a
   // worker thread, then lets the memory it took go.
   void send_in_thread(std::unique_ptr<PendingReply> reply);

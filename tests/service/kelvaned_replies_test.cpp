@@ -43,7 +43,8 @@ TEST(KeptReply, FollowsSetApplyResetAndReload) {
   ASSERT_EQ(g_mkdir(defaults.c_str(), 0755), 0);
   write_file(defaults + "/10.conf", "[parameters]\nd=default\n");
   write_file(dir.file("kelvaned.conf"), "[store]\npath=" + dir.file("parameters") +
-                                            "\nwrite-delay=never\n[defaults]\ndirectories=" + defaults + "\n");
+                                            "\nwrite-delay=never\n[defaults]\ndirectories=" + defaults +
+                                            "\n");
   Kelvaned service({"--config", dir.file("kelvaned.conf")});
   ASSERT_TRUE(service.ready()) << service.err();
   const std::string apply = std::string(kStoreInterfaceName) + ".Apply";
@@ -56,14 +57,26 @@ TEST(KeptReply, FollowsSetApplyResetAndReload) {
   const Step steps[] = {
       {"as loaded", [] {}, "({'d': 'default'},)\n"},
       {"SetParameter",
-       [] { EXPECT_EQ(run_command(call({}, std::string(kInterfaceName) + ".SetParameter", {"a", "1"})).out, "(1,)\n"); },
+       [] {
+         EXPECT_EQ(run_command(call({}, std::string(kInterfaceName) + ".SetParameter", {"a", "1"})).out,
+                   "(1,)\n");
+       },
        "({'a': '1', 'd': 'default'},)\n"},
       {"SetParameter of a value of the same length",
-       [] { EXPECT_EQ(run_command(call({}, std::string(kInterfaceName) + ".SetParameter", {"a", "2"})).out, "(1,)\n"); },
+       [] {
+         EXPECT_EQ(run_command(call({}, std::string(kInterfaceName) + ".SetParameter", {"a", "2"})).out,
+                   "(1,)\n");
+       },
        "({'a': '2', 'd': 'default'},)\n"},
-      {"Apply", [&] { EXPECT_EQ(run_command(call({}, apply, {"{'d': 'stored', 'b': 'x'}", "@as []"})).out, "()\n"); },
+      {"Apply",
+       [&] {
+         EXPECT_EQ(run_command(call({}, apply, {"{'d': 'stored', 'b': 'x'}", "@as []"})).out, "()\n");
+       },
        "({'a': '2', 'b': 'x', 'd': 'stored'},)\n"},
-      {"Apply with a reset", [&] { EXPECT_EQ(run_command(call({}, apply, {"@a{ss} {}", "['d', 'a']"})).out, "()\n"); },
+      {"Apply with a reset",
+       [&] {
+         EXPECT_EQ(run_command(call({}, apply, {"@a{ss} {}", "['d', 'a']"})).out, "()\n");
+       },
        "({'b': 'x', 'd': 'default'},)\n"},
       {"a reload of the defaults",
        [&] {
@@ -110,9 +123,12 @@ TEST(KeptReply, NeverCarriesAValueToACallerWhoMayNotReadIt) {
   // Each caller after one of the other class, so that each finds the reply
   // kept for the other.
   const Turn turns[] = {
-      {"root", {}, everything},         {"nobody after root", as_nobody(), public_only},
-      {"root after nobody", {}, everything}, {"nobody again", as_nobody(), public_only},
-      {"a writer", writer, everything}, {"nobody after a writer", as_nobody(), public_only},
+      {"root", {}, everything},
+      {"nobody after root", as_nobody(), public_only},
+      {"root after nobody", {}, everything},
+      {"nobody again", as_nobody(), public_only},
+      {"a writer", writer, everything},
+      {"nobody after a writer", as_nobody(), public_only},
   };
   for (const auto &turn : turns) {
     SCOPED_TRACE(turn.label);
@@ -132,10 +148,10 @@ class Connection {
   void set(const std::string &name, gsize length) {
     const std::string value(length, 'x');
     GUniqueOutPtr<GError> error;
-    auto reply = adopt_ref(g_dbus_connection_call_sync(
-        connection_.get(), kBusName, kObjectPath, kInterfaceName, "SetParameter",
-        g_variant_new("(ss)", name.c_str(), value.c_str()), G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NONE, 60000,
-        nullptr, error.out()));
+    auto reply = adopt_ref(
+        g_dbus_connection_call_sync(connection_.get(), kBusName, kObjectPath, kInterfaceName, "SetParameter",
+                                    g_variant_new("(ss)", name.c_str(), value.c_str()), G_VARIANT_TYPE("(i)"),
+                                    G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, error.out()));
     ASSERT_TRUE(reply) << error->message;
   }
 
@@ -144,8 +160,8 @@ class Connection {
     GUniqueOutPtr<GError> error;
     auto reply = adopt_ref(g_dbus_connection_call_sync(
         connection_.get(), kBusName, kObjectPath, kInterfaceName, "GetParameters",
-        g_variant_new("(@as)", g_variant_new_strv(nullptr, 0)), G_VARIANT_TYPE("(a{ss})"), G_DBUS_CALL_FLAGS_NONE,
-        60000, nullptr, error.out()));
+        g_variant_new("(@as)", g_variant_new_strv(nullptr, 0)), G_VARIANT_TYPE("(a{ss})"),
+        G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, error.out()));
     if (!reply) {
       EXPECT_TRUE(g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED)) << error->message;
       g_dbus_error_strip_remote_error(error.get());
@@ -159,10 +175,10 @@ class Connection {
   // value length), as the bus passes it on to this connection.
   gsize reply_size(const std::vector<std::pair<std::string, gsize>> &entries) {
     GUniqueOutPtr<GError> error;
-    auto owner = adopt_ref(g_dbus_connection_call_sync(
-        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetNameOwner", g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        error.out()));
+    auto owner = adopt_ref(
+        g_dbus_connection_call_sync(connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kBusName),
+                                    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
     EXPECT_TRUE(owner) << error->message;
     const gchar *service = nullptr;
     g_variant_get(owner.get(), "(&s)", &service);
@@ -186,7 +202,8 @@ TEST(KeptReply, TooLargeForOneMessageIsRefusedWithItsExactSize) {
   TempDir dir;
   write_file(dir.file("kelvaned.conf"),
              "[defaults]\ndirectories=\n[store]\nwrite-delay=never\nmax-value-size=" +
-                 std::to_string(kMaxMessageSize) + "\nmax-total-size=" + std::to_string(kMaxMessageSize) + "\n");
+                 std::to_string(kMaxMessageSize) + "\nmax-total-size=" + std::to_string(kMaxMessageSize) +
+                 "\n");
   Kelvaned service({"--config", dir.file("kelvaned.conf"), "--store", dir.file("parameters")});
   ASSERT_TRUE(service.ready()) << service.err();
   Connection caller;
