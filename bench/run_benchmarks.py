@@ -609,11 +609,76 @@ def get_parameters_rows(bus, build, table, quick):
               note="read 1 s after the last reply; the store holds the 20 MB asked for")
 
 
+# Row 17: GetParameters with no names on a large store, parameters of the
+# shape of a large installation: names of 12 bytes, values of 32. Each
+# takes 64 bytes in the reply, so that it stops fitting in one message at
+# 524 287 of them.
+LARGE_NAME = "param{:07d}"
+LARGE_VALUE = "v" * 32
+
+
+def write_large_store(path, count):
+    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+    with open(path, "w") as f:
+        f.write("[parameters]\n")
+        for start in range(0, count, 100000):
+            f.write("".join(f"{LARGE_NAME.format(i)}={LARGE_VALUE}\n" for i in range(start, min(count, start + 100000))))
+
+
+def large_reply_rows(bus, build, table, quick):
+    program = os.path.join(build, "bench", "large_replies")
+    kelvaned = os.path.join(build, "src", "service", "kelvaned")
+    if not os.path.exists(program) or not os.path.exists(kelvaned):
+        table.note("17", "large replies", "large_replies or kelvaned not built")
+        return
+    config = os.path.join(bus.work, "large.conf")
+    with open(config, "w") as f:
+        f.write("[defaults]\ndirectories=\n")
+
+    def measure(count, arguments, log_name):
+        store = os.path.join(bus.work, log_name, "parameters")
+        write_large_store(store, count)
+        other = Bus(bus.work)
+        try:
+            child = other.start([kelvaned, "--system", "--config", config, "--store", store, "--write-delay",
+                                 "never"], BUS_NAME, f"kelvaned-{log_name}.log")
+            result = subprocess.run([program, "--pid", str(child.pid)] + arguments, env=other.env,
+                                    capture_output=True, text=True, timeout=900)
+        finally:
+            other.stop()
+            shutil.rmtree(os.path.dirname(store), ignore_errors=True)
+        if result.returncode != 0:
+            raise Setup(f"large_replies failed:\n{result.stderr[-2000:]}")
+        return json.loads(result.stdout)
+
+    # Past the limit: 1 000 000 in a full run, just past it in a quick one.
+    count = 700000 if quick else 1000000
+    r = measure(count, ["--refusals", "30" if quick else "100"], "large-refused")
+    refusal = r["difference_ms"] * 1e-3
+    table.add("17", f"GetParameters([]) refused at {count} parameters, round trip − an empty call's",
+              fmt_time(refusal), "1 ms", refusal / 1e-3, "< 1 ms", 1.0,
+              note=f"ratio = time ÷ 1 ms; round trips {r['refused_ms']:.3g} ms refused, {r['empty_ms']:.3g} ms "
+                   f"GetParameters of one unknown name; kelvaned CPU {r['refused_cpu_ms'] * 1e3:.0f} µs against "
+                   f"{r['empty_cpu_ms'] * 1e3:.0f} µs")
+    before, after = r["rss_before"], r["rss_after"]
+    table.add("17m", f"  kelvaned RSS after {r['calls']} refusals vs before them", f"{after / 1048576:.1f} MiB",
+              f"{before / 1048576:.1f} MiB", after / before, "≤ 1.01", 1.01,
+              note=f"growth {(after - before) // 1024} KiB")
+    c = measure(100000, ["--rounds", "5" if quick else "11", "--name", LARGE_NAME.format(1)], "large-kept")
+    table.add("17c", "GetParameters([]) at 100000: the second call vs the first after a change, kelvaned CPU",
+              fmt_time(c["second_cpu_ms"] * 1e-3), fmt_time(c["first_cpu_ms"] * 1e-3), c["cpu_ratio"], "≤ 0.2",
+              0.2, note="every thread's schedstat; the kept body saves building, not GDBus's own serialisation "
+                        "of each entry as it sends")
+    table.add("17w", "  the same, round trip", fmt_time(c["second_ms"] * 1e-3), fmt_time(c["first_ms"] * 1e-3),
+              c["ratio"], note="information: dbus-daemon's relay and the client's parse of 6.4 MB are the same "
+                               "for both")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir")
     parser.add_argument("--quick", action="store_true", help="fewer repetitions, for a smoke run")
-    parser.add_argument("--only", default="123456789abc", help="the row groups to run, e.g. 123 (a: rows 10 and 11, b: row 12, c: row 13)")
+    parser.add_argument("--only", default="123456789abcf", help="the row groups to run, e.g. 123 (a: rows 10 and 11, b: row 12, c: row 13, f: row 17)")
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
 
@@ -639,7 +704,8 @@ def main():
         log(f"service under test: {service}; machine: {machine()}")
         steps = (("123", client_rows), ("4", service_rows), ("5", growth_rows), ("6", memory_rows),
                  ("7", peer_rows), ("8", write_behind_rows), ("9", size_check_rows),
-                 ("a", authorization_rows), ("b", get_parameters_rows), ("c", apply_rows))
+                 ("a", authorization_rows), ("b", get_parameters_rows), ("c", apply_rows),
+                 ("f", large_reply_rows))
         for groups, step in steps:
             if any(g in args.only for g in groups):
                 step_start = time.monotonic()

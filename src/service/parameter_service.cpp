@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dbus_handler.h"
+#include "message_limits.h"
 
 namespace kelvane::service {
 
@@ -31,6 +32,9 @@ struct PendingReply {
   std::map<std::string, GRef<GVariant>> found;
   GRef<GVariant> body;
   gsize size = 0;
+  // The body is the whole tuple (a{ss}), already measured against the bus
+  // limit.
+  bool measured = false;
 };
 
 namespace {
@@ -51,8 +55,13 @@ void complete_reply(PendingReply &reply) {
     reply.found.clear();
     reply.body = GRef<GVariant>(g_variant_builder_end(&builder));
   }
-  // The completion and the connection are safe from any thread.
-  policy_kit_kelvane_complete_get_parameters(reply.object.get(), reply.invocation.get(), reply.body.get());
+  // The completion and the connection are safe from any thread. A measured
+  // body skips the completion, which would measure it again by visiting
+  // every entry.
+  if (reply.measured)
+    g_dbus_method_invocation_return_value(reply.invocation.get(), reply.body.get());
+  else
+    policy_kit_kelvane_complete_get_parameters(reply.object.get(), reply.invocation.get(), reply.body.get());
   reply.body = nullptr;
 }
 
@@ -112,6 +121,7 @@ ParameterService::ParameterService(ParameterStore &store, ServiceSettings settin
       authorizer_(access_policy(settings_)),
       writer_(store_, settings_.write_delay),
       memory_(kReleaseThreshold),
+      all_(store_, [this](std::string_view name) { return !authorizer_.readable_by_everyone(name); }),
       skeleton_(adopt_ref(policy_kit_kelvane_skeleton_new())),
       object_(adopt_ref(object_skeleton_new(kObjectPath))),
       manager_(adopt_ref(g_dbus_object_manager_server_new(kManagerPath))),
@@ -152,6 +162,8 @@ void ParameterService::reconfigure(ServiceSettings settings) {
   settings_ = std::move(settings);
   authorizer_.set_policy(access_policy(settings_));
   writer_.set_delay(settings_.write_delay);
+  // The rules decide which names are read-protected.
+  all_.recount();
 }
 
 void ParameterService::get_parameter(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
@@ -238,38 +250,46 @@ bool ParameterService::answer_names_step(NamesRequest &request, bool stopping) {
 }
 
 void ParameterService::answer_all(PolicyKitKelvane *object, GDBusMethodInvocation *invocation) {
-  std::vector<std::string> protected_names;
-  store_.for_each([&](const std::string &name, const std::string &) {
-    if (!authorizer_.readable_by_everyone(name)) protected_names.push_back(name);
-  });
-  // Every value then, or every value but the protected ones the caller may
-  // not read.
-  auto build = [this, object = GRef<PolicyKitKelvane>(object),
-                invocation = GRef<GDBusMethodInvocation>(invocation)](const std::set<std::string> *hidden) {
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
-    store_.for_each([&](const std::string &name, const std::string &value) {
-      if (hidden == nullptr || hidden->count(name) == 0)
-        g_variant_builder_add(&builder, "{s@s}", name.c_str(), string_variant(value));
-    });
-    auto reply = std::make_unique<PendingReply>();
-    reply->object = object;
-    reply->invocation = invocation;
-    reply->body = GRef<GVariant>(g_variant_builder_end(&builder));
-    reply->size = store_.total_size();
-    send_in_thread(std::move(reply));
-  };
-  if (protected_names.empty()) {
-    build(nullptr);
+  if (all_.protected_names().empty()) {
+    send_all(object, invocation, {});
     return;
   }
-  std::set<std::string> hidden(protected_names.begin(), protected_names.end());
+  const std::set<std::string> &protected_names = all_.protected_names();
   authorizer_.filter_readable(
-      invocation, "GetParameters", std::move(protected_names),
-      [build, hidden = std::move(hidden)](const std::set<std::string> &readable) mutable {
-        for (const auto &name : readable) hidden.erase(name);
-        build(&hidden);
+      invocation, "GetParameters", std::vector<std::string>(protected_names.begin(), protected_names.end()),
+      [this, object = GRef<PolicyKitKelvane>(object),
+       invocation = GRef<GDBusMethodInvocation>(invocation)](const std::set<std::string> &readable) {
+        // Protected as they are now: a name that became protected while
+        // the caller was being checked is left out too.
+        std::set<std::string> hidden;
+        for (const std::string &name : all_.protected_names())
+          if (readable.count(name) == 0) hidden.insert(hidden.end(), name);
+        send_all(object.get(), invocation.get(), hidden);
       });
+}
+
+void ParameterService::send_all(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
+                                const std::set<std::string> &hidden) {
+  // Measured as the bus passes the reply on, as the completions measure
+  // it: to the caller, with the sender field the bus adds.
+  MessageFields fields;
+  fields.destination = g_dbus_method_invocation_get_sender(invocation);
+  fields.sender = g_dbus_connection_get_unique_name(g_dbus_method_invocation_get_connection(invocation));
+  fields.reply_serial = true;
+  GRef<GVariant> empty(g_variant_new("(@a{ss})", g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0)));
+  const gsize size =
+      message_size(fields, empty.get()) - kelvane::body_size(empty.get()) + all_.body_size(hidden);
+  if (size > kMaxMessageSize)
+    throw DBusError(G_DBUS_ERROR_LIMITS_EXCEEDED,
+                    "The reply to “GetParameters” would need a message of " + std::to_string(size) +
+                        " bytes, more than the bus limit of " + std::to_string(kMaxMessageSize) + " bytes");
+  auto reply = std::make_unique<PendingReply>();
+  reply->object = GRef<PolicyKitKelvane>(object);
+  reply->invocation = GRef<GDBusMethodInvocation>(invocation);
+  reply->body = all_.body(hidden);
+  reply->size = size;
+  reply->measured = true;
+  send_in_thread(std::move(reply));
 }
 
 void ParameterService::send_readable(std::unique_ptr<PendingReply> reply) {
@@ -357,6 +377,7 @@ void ParameterService::sync_if_changed() { writer_.write_pending(); }
 void ParameterService::set_defaults(ParameterMap defaults) {
   const ParameterMap before = store_.all();
   store_.set_defaults(std::move(defaults));
+  all_.recount();
   store_interface_->emit_changed(changed_names(before, store_.all()));
 }
 
@@ -367,9 +388,18 @@ void ParameterService::authorize_changes(GDBusMethodInvocation *invocation, cons
 }
 
 void ParameterService::commit(const char *method, const CallerCredentials &caller, const ChangeSet &changes) {
-  const std::vector<std::string> changed = apply_change_set(store_, changes);
-  for (const std::string &name : changes.names())
-    log_change(method, name, caller, changes.set.count(name) == 0);
+  const std::vector<std::string> names = changes.names();
+  const AllParametersReply::Lengths before = all_.lengths(names);
+  std::vector<std::string> changed;
+  try {
+    changed = apply_change_set(store_, changes);
+  } catch (...) {
+    // Applied in part, perhaps: start again from what the store holds.
+    all_.recount();
+    throw;
+  }
+  all_.changed(changed, before);
+  for (const std::string &name : names) log_change(method, name, caller, changes.set.count(name) == 0);
   store_interface_->emit_changed(changed);
   if (!store_.has_unsynchronised_changes()) return;
   try {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "access_rules.h"
+#include "all_parameters_reply.h"
 #include "authorization.h"
 #include "authorizer.h"
 #include "fair_queue.h"
@@ -116,6 +117,10 @@ class ParameterService {
   // The next step of answering the names of @request.
   bool answer_names_step(NamesRequest &request, bool stopping);
   void answer_all(PolicyKitKelvane *object, GDBusMethodInvocation *invocation);
+  // Sends every parameter but @hidden, or refuses a reply too large for
+  // the bus before building it.
+  void send_all(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
+                const std::set<std::string> &hidden);
   // Builds (when it is not built yet) and sends @reply, a large one from a
   // worker thread, then lets the memory it took go.
   void send_in_thread(std::unique_ptr<PendingReply> reply);
@@ -128,6 +133,9 @@ class ParameterService {
   StoreWriter writer_;
   FairQueue reads_;
   MemoryRelease memory_;
+  // Follows every change of the store's parameters: each goes through
+  // commit() or set_defaults().
+  AllParametersReply all_;
   GRef<PolicyKitKelvane> skeleton_;
   GRef<ObjectSkeleton> object_;
   GRef<GDBusObjectManagerServer> manager_;
