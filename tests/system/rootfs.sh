@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Prints the path of a Debian 12 root file system that can boot with
+# systemd and install the project's packages without the network; makes it
+# on the first run and keeps it in the cache for every later one.
+#
+#   tests/system/rootfs.sh
+#
+# The directory's name carries a hash of the mirror and the package list,
+# so a change to either makes a new one instead of reusing a stale tree. It
+# is built under a temporary name and renamed at the end: a run killed
+# half-way leaves no tree that a later run would take for a whole one.
+set -euo pipefail
+
+cache="${KELVANE_ROOTFS_CACHE:-/var/cache/kelvane-system-test}"
+suite=bookworm
+mirror="${KELVANE_MIRROR:-http://deb.debian.org/debian}"
+
+# Everything the packages depend on, so that apt-get installs them from the
+# local .deb files alone; bpftool shows the firewall attached to the
+# service's cgroup, python3-gi loads the typelib.
+include=(
+  systemd systemd-sysv libpam-systemd dbus polkitd xml-core
+  libglib2.0-0 libstdc++6 gir1.2-glib-2.0 libgirepository-1.0-1
+  libglib2.0-dev pkg-config python3-gi bpftool
+)
+
+hash="$(printf '%s\n' "$suite" "$mirror" "${include[@]}" | sha256sum | cut -c1-12)"
+root="$cache/$suite-$hash"
+if [ -d "$root" ]; then
+  echo "$root"
+  exit 0
+fi
+
+mkdir -p "$cache"
+work="$(mktemp -d "$cache/.$suite-$hash.XXXXXX")"
+trap 'rm -rf --one-file-system "$work"' EXIT
+echo "rootfs: debootstrap $suite from $mirror into $root (once per machine)" >&2
+debootstrap --variant=minbase --include="$(IFS=,; echo "${include[*]}")" \
+  "$suite" "$work/root" "$mirror" >"$work/debootstrap.log" 2>&1 || {
+  tail -n 30 "$work/debootstrap.log" >&2
+  exit 1
+}
+# A machine id of its own on every boot (--volatile=overlay keeps nothing),
+# and no apt lists: apt-get install ./x.deb needs none.
+: >"$work/root/etc/machine-id"
+rm -rf "$work/root/var/lib/apt/lists/"* "$work/root/var/cache/apt/archives/"*.deb
+mv -T "$work/root" "$root"
+echo "$root"
