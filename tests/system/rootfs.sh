@@ -19,7 +19,7 @@ mirror="${KELVANE_MIRROR:-http://deb.debian.org/debian}"
 # local .deb files alone; bpftool shows the firewall attached to the
 # service's cgroup, python3-gi loads the typelib.
 include=(
-  systemd systemd-sysv libpam-systemd dbus polkitd xml-core
+  systemd systemd-sysv libpam-systemd dbus polkitd xml-core procps
   libglib2.0-0 libstdc++6 gir1.2-glib-2.0 libgirepository-1.0-1
   libglib2.0-dev pkg-config python3-gi bpftool
 )
@@ -40,9 +40,10 @@ debootstrap --variant=minbase --include="$(IFS=,; echo "${include[*]}")" \
   tail -n 30 "$work/debootstrap.log" >&2
   exit 1
 }
-# A machine id of its own on every boot (--volatile=overlay keeps nothing),
+# A machine id of its own for every container made from the tree,
 # and no apt lists: apt-get install ./x.deb needs none.
 : >"$work/root/etc/machine-id"
 rm -rf "$work/root/var/lib/apt/lists/"* "$work/root/var/cache/apt/archives/"*.deb
-mv -T "$work/root" "$root"
+# Another run may have finished the same tree first.
+mv -T "$work/root" "$root" 2>/dev/null || [ -d "$root" ]
 echo "$root"
