@@ -33,7 +33,12 @@ fi
 
 mkdir -p "$cache"
 work="$(mktemp -d "$cache/.$suite-$hash.XXXXXX")"
-trap 'rm -rf --one-file-system "$work"' EXIT
+# debootstrap mounts /proc and more in the tree; a killed one leaves them.
+cleanup() {
+  awk -v w="$work/" 'index($2, w) == 1 { print $2 }' /proc/mounts | sort -r | xargs -r umount -l
+  rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
 echo "rootfs: debootstrap $suite from $mirror into $root (once per machine)" >&2
 debootstrap --variant=minbase --include="$(IFS=,; echo "${include[*]}")" \
   "$suite" "$work/root" "$mirror" >"$work/debootstrap.log" 2>&1 || {

@@ -280,9 +280,11 @@ ok "a value set without a sync is still there after a poweroff and a new boot"
 
 out="$(inside python3 -c 'import gi; gi.require_version("Kelvane", "1.0"); from gi.repository import Kelvane; print(Kelvane.get_param("guest.colour"))' 2>&1)"
 [ "$out" = blue ] || fail "the typelib works from Python" "$out"
-out="$(inside pkg-config --cflags --libs zuzodivizezi_kelvane 2>&1)"
-grep -qF -- "-I/usr/include/zuzodivizezi_kelvane " <<<"$out " && grep -qF -- "-lzuzodivizezi_kelvane " <<<"$out " ||
-  fail "pkg-config names the installed headers and library" "$out"
+# The pkg-config file names its directories relative to its own place.
+out="$(inside sh -c 'cd "$(pkg-config --variable=includedir zuzodivizezi_kelvane)" && realpath zuzodivizezi_kelvane/parameter_client.h &&
+  cd "$(pkg-config --variable=libdir zuzodivizezi_kelvane)" && realpath libzuzodivizezi_kelvane.so' 2>&1)"
+[ "$out" = "/usr/include/zuzodivizezi_kelvane/parameter_client.h
+$(inside sh -c 'realpath /usr/lib/*/libzuzodivizezi_kelvane.so')" ] || fail "pkg-config names the installed headers and library" "$out"
 ok "the typelib answers from Python (Kelvane.get_param) and pkg-config names the installed headers"
 
 out="$(inside env DEBIAN_FRONTEND=noninteractive apt-get remove -y kelvaned 2>&1)" || fail "apt-get remove kelvaned" "$out"
