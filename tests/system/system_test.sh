@@ -175,6 +175,10 @@ ok "the first kelvanectl get as root bus-activated kelvaned through systemd"
 
 pid="$(inside systemctl show -P MainPID kelvaned)"
 [ "$pid" -gt 0 ] || fail "kelvaned runs" "$(inside systemctl status kelvaned --no-pager 2>&1)"
+# The unit sets what kelvaned would otherwise start itself again for, so the
+# process keeps its own name in ps and the journal.
+comm="$(inside cat "/proc/$pid/comm")"
+[ "$comm" = kelvaned ] || fail "kelvaned runs under its own name" "/proc/$pid/comm: $comm"
 status="$(inside cat "/proc/$pid/status")"
 for field in 'NoNewPrivs:	1' 'Seccomp:	2' 'CapPrm:	0000000000000000' 'CapEff:	0000000000000000' \
   'CapBnd:	0000000000000000' 'CapAmb:	0000000000000000'; do
