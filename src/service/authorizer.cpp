@@ -221,7 +221,7 @@ void Authorizer::start(std::shared_ptr<Request> request) {
   // A listing asks polkit once per name: it must never prompt once per
   // name.
   request->interactive = request->kind != Kind::kFilter && allows_interaction(request->invocation);
-  lookup_caller(request->invocation, stopping_.get(),
+  identities_.lookup(request->invocation, stopping_.get(),
                 [this, request](std::optional<CallerCredentials> caller, const std::string &why) {
                   answer_or_fail(request->invocation, [&] {
                     if (g_cancellable_is_cancelled(request->stopping.get()))
