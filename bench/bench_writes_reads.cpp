@@ -4,7 +4,8 @@
 // every client making its calls of one method, rounds alternating between
 // SetParameter and GetParameter. Prints one JSON object with each side's
 // median throughput over all clients, and the CPU time per call of
-// kelvaned and of dbus-daemon.
+// kelvaned's main thread, of its other threads (GDBus's worker, which reads
+// and writes the socket) and of dbus-daemon.
 //
 //   bench_writes_reads [--clients N] [--calls N] [--window N] [--rounds N]
 //
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_common.h"
@@ -113,24 +115,27 @@ guint32 process_of(GDBusConnection *bus, const char *name) {
   return pid;
 }
 
-// Nanoseconds on a CPU, summed over the threads of @pid (0: none).
-double cpu_ns(guint32 pid) {
-  if (pid == 0) return 0;
+// Nanoseconds on a CPU of @pid's main thread (the one with its id) and of
+// its other threads together; none for a pid of 0.
+std::pair<double, double> cpu_ns(guint32 pid) {
+  double main_thread = 0, others = 0;
+  if (pid == 0) return {main_thread, others};
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   GUniquePtr<GDir> tasks(g_dir_open(dir.c_str(), 0, nullptr));
-  double total = 0;
-  if (tasks == nullptr) return total;
+  if (tasks == nullptr) return {main_thread, others};
   while (const gchar *task = g_dir_read_name(tasks.get())) {
     std::ifstream stat(dir + "/" + task + "/schedstat");
     double on_cpu = 0;
-    if (stat >> on_cpu) total += on_cpu;
+    if (!(stat >> on_cpu)) continue;
+    (std::to_string(pid) == task ? main_thread : others) += on_cpu;
   }
-  return total;
+  return {main_thread, others};
 }
 
 struct Side {
   std::vector<double> rate;
-  std::vector<double> service_cpu;
+  std::vector<double> service_main_cpu;
+  std::vector<double> service_other_cpu;
   std::vector<double> bus_cpu;
 };
 
@@ -173,7 +178,8 @@ int main(int argc, char **argv) {
   bool failed = false;
   // All clients make one round of @method; returns its seconds.
   auto round = [&](char method, Side *side) {
-    const double service_before = cpu_ns(service), bus_before = cpu_ns(daemon);
+    const auto service_before = cpu_ns(service);
+    const auto bus_before = cpu_ns(daemon);
     const gint64 start = g_get_monotonic_time();
     for (int fd : commands)
       if (write(fd, &method, 1) != 1) failed = true;
@@ -184,8 +190,11 @@ int main(int argc, char **argv) {
     const double seconds = static_cast<double>(g_get_monotonic_time() - start) / 1e6;
     if (side == nullptr) return;
     side->rate.push_back(total / seconds);
-    side->service_cpu.push_back((cpu_ns(service) - service_before) / total);
-    side->bus_cpu.push_back((cpu_ns(daemon) - bus_before) / total);
+    const auto service_after = cpu_ns(service);
+    const auto bus_after = cpu_ns(daemon);
+    side->service_main_cpu.push_back((service_after.first - service_before.first) / total);
+    side->service_other_cpu.push_back((service_after.second - service_before.second) / total);
+    side->bus_cpu.push_back((bus_after.first + bus_after.second - bus_before.first - bus_before.second) / total);
   };
   // Every client known to the service, and its parameter there, before
   // anything is timed.
@@ -216,9 +225,11 @@ int main(int argc, char **argv) {
   }
   std::printf(
       "{\"clients\": %d, \"calls\": %d, \"window\": %d, \"rounds\": %d, \"read_per_s\": %.1f, "
-      "\"write_per_s\": %.1f, \"read_service_cpu_ns\": %.0f, \"write_service_cpu_ns\": %.0f, "
-      "\"read_bus_cpu_ns\": %.0f, \"write_bus_cpu_ns\": %.0f}\n",
+      "\"write_per_s\": %.1f, \"read_main_cpu_ns\": %.0f, \"write_main_cpu_ns\": %.0f, "
+      "\"read_other_cpu_ns\": %.0f, \"write_other_cpu_ns\": %.0f, \"read_bus_cpu_ns\": %.0f, "
+      "\"write_bus_cpu_ns\": %.0f}\n",
       settings.clients, settings.calls, settings.window, settings.rounds, median(reads.rate), median(writes.rate),
-      median(reads.service_cpu), median(writes.service_cpu), median(reads.bus_cpu), median(writes.bus_cpu));
+      median(reads.service_main_cpu), median(writes.service_main_cpu), median(reads.service_other_cpu),
+      median(writes.service_other_cpu), median(reads.bus_cpu), median(writes.bus_cpu));
   return 0;
 }
