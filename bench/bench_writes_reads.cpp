@@ -107,9 +107,10 @@ void start_call(gpointer target, PipelinedCalls *calls) {
 }
 
 guint32 process_of(GDBusConnection *bus, const char *name) {
-  auto reply = adopt_ref(g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-      g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  auto reply = adopt_ref(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                     "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                     g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                                                     G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
   guint32 pid = 0;
   if (reply) g_variant_get(reply.get(), "(u)", &pid);
   return pid;
@@ -194,7 +195,8 @@ int main(int argc, char **argv) {
     const auto bus_after = cpu_ns(daemon);
     side->service_main_cpu.push_back((service_after.first - service_before.first) / total);
     side->service_other_cpu.push_back((service_after.second - service_before.second) / total);
-    side->bus_cpu.push_back((bus_after.first + bus_after.second - bus_before.first - bus_before.second) / total);
+    side->bus_cpu.push_back((bus_after.first + bus_after.second - bus_before.first - bus_before.second) /
+                            total);
   };
   // Every client known to the service, and its parameter there, before
   // anything is timed.
@@ -228,8 +230,9 @@ int main(int argc, char **argv) {
       "\"write_per_s\": %.1f, \"read_main_cpu_ns\": %.0f, \"write_main_cpu_ns\": %.0f, "
       "\"read_other_cpu_ns\": %.0f, \"write_other_cpu_ns\": %.0f, \"read_bus_cpu_ns\": %.0f, "
       "\"write_bus_cpu_ns\": %.0f}\n",
-      settings.clients, settings.calls, settings.window, settings.rounds, median(reads.rate), median(writes.rate),
-      median(reads.service_main_cpu), median(writes.service_main_cpu), median(reads.service_other_cpu),
-      median(writes.service_other_cpu), median(reads.bus_cpu), median(writes.bus_cpu));
+      settings.clients, settings.calls, settings.window, settings.rounds, median(reads.rate),
+      median(writes.rate), median(reads.service_main_cpu), median(writes.service_main_cpu),
+      median(reads.service_other_cpu), median(writes.service_other_cpu), median(reads.bus_cpu),
+      median(writes.bus_cpu));
   return 0;
 }

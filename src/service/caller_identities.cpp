@@ -73,10 +73,10 @@ struct CallerIdentities::State : std::enable_shared_from_this<State> {
                                     gpointer data);
 };
 
-void CallerIdentities::State::on_name_owner_changed(GDBusConnection * /*connection*/, const gchar * /*sender*/,
-                                                    const gchar * /*path*/, const gchar * /*interface*/,
-                                                    const gchar * /*signal*/, GVariant *parameters,
-                                                    gpointer data) {
+void CallerIdentities::State::on_name_owner_changed(GDBusConnection * /*connection*/,
+                                                    const gchar * /*sender*/, const gchar * /*path*/,
+                                                    const gchar * /*interface*/, const gchar * /*signal*/,
+                                                    GVariant *parameters, gpointer data) {
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
   const gchar *name = nullptr;
   const gchar *new_owner = nullptr;
@@ -93,9 +93,9 @@ void CallerIdentities::State::watch(GDBusConnection *bus) {
   // rule before it answers one: every departure after an answer is heard.
   // GDBus calls back no more once unsubscribed, so the raw pointer is safe
   // until unwatch().
-  subscription = g_dbus_connection_signal_subscribe(bus, "org.freedesktop.DBus", "org.freedesktop.DBus",
-                                                    "NameOwnerChanged", "/org/freedesktop/DBus", nullptr,
-                                                    G_DBUS_SIGNAL_FLAGS_NONE, on_name_owner_changed, this, nullptr);
+  subscription = g_dbus_connection_signal_subscribe(
+      bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_name_owner_changed, this, nullptr);
 }
 
 void CallerIdentities::State::unwatch() {
@@ -105,30 +105,32 @@ void CallerIdentities::State::unwatch() {
   known.clear();
 }
 
-const CallerCredentials *CallerIdentities::State::find(GDBusConnection *bus, const std::string &sender) const {
+const CallerCredentials *CallerIdentities::State::find(GDBusConnection *bus,
+                                                       const std::string &sender) const {
   if (bus != connection.get()) return nullptr;
   auto it = known.find(sender);
   return it != known.end() ? &it->second : nullptr;
 }
 
 std::shared_ptr<Question> CallerIdentities::State::ask(GDBusConnection *bus, const std::string &sender,
-                                                        GCancellable *cancellable) {
+                                                       GCancellable *cancellable) {
   // Calls that would be cancelled together share a question; a call made
   // after the service resumed must not inherit a question cancelled when
   // it stopped.
   auto [first, last] = asking.equal_range(sender);
   for (auto it = first; it != last; ++it)
-    if (it->second->connection.get() == bus && it->second->cancellable.get() == cancellable) return it->second;
+    if (it->second->connection.get() == bus && it->second->cancellable.get() == cancellable)
+      return it->second;
   auto question = std::make_shared<Question>();
   question->sender = sender;
   question->connection = GRef<GDBusConnection>(bus);
   question->cancellable = GRef<GCancellable>(cancellable);
   asking.emplace(sender, question);
-  ask_bus_about(bus, sender, cancellable,
-                [self = shared_from_this(), question](std::optional<CallerCredentials> caller,
-                                                      const std::string &why) {
-                  self->answered(question, std::move(caller), why);
-                });
+  ask_bus_about(
+      bus, sender, cancellable,
+      [self = shared_from_this(), question](std::optional<CallerCredentials> caller, const std::string &why) {
+        self->answered(question, std::move(caller), why);
+      });
   return question;
 }
 

@@ -220,13 +220,14 @@ INSTANTIATE_TEST_SUITE_P(
 class DriverQuestions {
  public:
   explicit DriverQuestions(const std::string &address)
-      : context_(adopt_ref(g_main_context_ref_thread_default())), connection_(adopt_ref(connect_to_bus(address))) {
+      : context_(adopt_ref(g_main_context_ref_thread_default())),
+        connection_(adopt_ref(connect_to_bus(address))) {
     own_name_ = g_dbus_connection_get_unique_name(connection_.get());
     filter_ = g_dbus_connection_add_filter(connection_.get(), on_message, this, nullptr);
     GVariantBuilder rules;
     g_variant_builder_init(&rules, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&rules, "s",
-                          "type='method_call',interface='org.freedesktop.DBus',member='GetConnectionCredentials'");
+    g_variant_builder_add(
+        &rules, "s", "type='method_call',interface='org.freedesktop.DBus',member='GetConnectionCredentials'");
     g_variant_builder_add(&rules, "s",
                           "type='method_call',interface='org.freedesktop.DBus',member='NameHasOwner',"
                           "arg0='com.zolt.PolicyKitKelvane.Test.Marker'");
@@ -265,7 +266,8 @@ class DriverQuestions {
  private:
   // In GDBus's worker thread. A monitor may send nothing, so the copies
   // never reach GDBus's dispatch, which would answer the calls among them.
-  static GDBusMessage *on_message(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer data) {
+  static GDBusMessage *on_message(GDBusConnection *, GDBusMessage *message, gboolean incoming,
+                                  gpointer data) {
     auto *self = static_cast<DriverQuestions *>(data);
     if (!incoming || g_strcmp0(g_dbus_message_get_destination(message), self->own_name_.c_str()) == 0)
       return message;
@@ -314,16 +316,16 @@ class KnownCallers : public ::testing::Test {
   }
 
   static GRef<GVariant> set(GDBusConnection *on, const char *name, const std::string &value, GError **error) {
-    return adopt_ref(g_dbus_connection_call_sync(on, kBusName, kObjectPath, kInterfaceName, "SetParameter",
-                                                 g_variant_new("(ss)", name, value.c_str()), G_VARIANT_TYPE("(i)"),
-                                                 G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error));
+    return adopt_ref(g_dbus_connection_call_sync(
+        on, kBusName, kObjectPath, kInterfaceName, "SetParameter", g_variant_new("(ss)", name, value.c_str()),
+        G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error));
   }
 
   std::string value_of(const char *name) {
     GUniqueOutPtr<GError> error;
-    auto reply = adopt_ref(g_dbus_connection_call_sync(connection.get(), kBusName, kObjectPath, kInterfaceName,
-                                                       "GetParameter", g_variant_new("(s)", name), nullptr,
-                                                       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+    auto reply = adopt_ref(g_dbus_connection_call_sync(
+        connection.get(), kBusName, kObjectPath, kInterfaceName, "GetParameter", g_variant_new("(s)", name),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
     if (!reply) return std::string("(error: ") + error_message(error) + ")";
     const gchar *value = nullptr;
     g_variant_get(reply.get(), "(&s)", &value);
@@ -369,7 +371,8 @@ TEST_F(KnownCallers, AreAskedAboutOnceForManyCalls) {
   EXPECT_EQ(accepted, kPipelined);
   for (int i = 0; i < kOneByOne; i++) {
     GUniqueOutPtr<GError> error;
-    EXPECT_TRUE(set(caller.get(), "counted", "one by one " + std::to_string(i), error.out())) << error_message(error);
+    EXPECT_TRUE(set(caller.get(), "counted", "one by one " + std::to_string(i), error.out()))
+        << error_message(error);
   }
 
   EXPECT_EQ(value_of("counted"), "one by one " + std::to_string(kOneByOne - 1));
@@ -412,15 +415,16 @@ TEST_F(KnownCallers, ThatLeftAreNotServedFromMemory) {
       &answer);
   // Once the bus answers a later call of the newcomer's, it has passed the
   // write on: the departing caller's write comes after it.
-  auto id = adopt_ref(g_dbus_connection_call_sync(newcomer.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
-  auto write = adopt_ref(g_dbus_message_new_method_call(kBusName, kObjectPath, kInterfaceName, "SetParameter"));
+  auto id = adopt_ref(g_dbus_connection_call_sync(
+      newcomer.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+      nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+  auto write =
+      adopt_ref(g_dbus_message_new_method_call(kBusName, kObjectPath, kInterfaceName, "SetParameter"));
   g_dbus_message_set_body(write.get(), g_variant_new("(ss)", "greeting", "from a departed caller"));
   g_dbus_message_set_flags(write.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
   const bool sent = id &&
-                    g_dbus_connection_send_message(departing.get(), write.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
-                                                   nullptr, error.out()) &&
+                    g_dbus_connection_send_message(departing.get(), write.get(),
+                                                   G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, error.out()) &&
                     g_dbus_connection_flush_sync(departing.get(), nullptr, error.out());
   g_dbus_connection_close_sync(departing.get(), nullptr, nullptr);
   const bool left = sent && run_until([&] { return departures.gone(departing_name); });
@@ -434,7 +438,8 @@ TEST_F(KnownCallers, ThatLeftAreNotServedFromMemory) {
   EXPECT_TRUE(set(connection.get(), "after", "1", error.out())) << error_message(error);
   EXPECT_EQ(value_of("greeting"), "hello");
   EXPECT_EQ(value_of("newcomer"), "1");
-  EXPECT_EQ(occurrences(service->err(), "Refused SetParameter of “greeting”: could not identify the caller ("), 1u)
+  EXPECT_EQ(
+      occurrences(service->err(), "Refused SetParameter of “greeting”: could not identify the caller ("), 1u)
       << service->err();
 }
 
