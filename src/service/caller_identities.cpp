@@ -204,7 +204,12 @@ void CallerIdentities::lookup(GDBusMethodInvocation *invocation, GCancellable *c
   }
   State &state = *state_;
   state.watch(bus);
-  const CallerCredentials *known = state.find(bus, sender);
+  // A caller that sends without waiting for the reply may be gone already:
+  // its call is decided on what the bus says now, as if it were unknown.
+  GDBusMessage *message = g_dbus_method_invocation_get_message(invocation);
+  const bool waits =
+      message == nullptr || (g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0;
+  const CallerCredentials *known = waits ? state.find(bus, sender) : nullptr;
   if (known != nullptr && state.waiting.empty()) {
     report_caller(done, *known, "");
     return;

@@ -28,8 +28,9 @@ class CallerIdentities {
   // has already vouched for. On a bus connection the answers come in the
   // order the calls arrived: a call whose caller is known waits behind an
   // earlier call that still waits for the bus, so that calls are decided,
-  // and changes applied, in the order the bus delivered them. @done may
-  // run before this returns.
+  // and changes applied, in the order the bus delivered them. A call sent
+  // without waiting for its reply is always asked about. @done may run
+  // before this returns.
   void lookup(GDBusMethodInvocation *invocation, GCancellable *cancellable, CredentialsCallback done);
 
  private:

@@ -383,11 +383,25 @@ TEST_F(KnownCallers, AreAskedAboutOnceForManyCalls) {
       << service->err();
 }
 
-// A known caller sends a write and leaves while kelvaned is held still,
-// behind a newcomer's write that waits for the bus: by the time the
-// departed caller's write is decided, the bus has announced its departure,
-// and what kelvaned knew of it is gone.
-TEST_F(KnownCallers, ThatLeftAreNotServedFromMemory) {
+// How a known caller's last write and its departure meet.
+struct Departure {
+  const char *name;
+  // Whether the write asks for a reply (that never reaches its caller).
+  bool expects_reply;
+  // Whether a newcomer's write, waiting for the bus, is ahead of it.
+  bool behind_newcomer;
+};
+
+void PrintTo(const Departure &departure, std::ostream *os) { *os << departure.name; }
+
+class KnownCallersThatLeave : public KnownCallers, public ::testing::WithParamInterface<Departure> {};
+
+// A known caller sends a write and leaves while kelvaned is held still.
+// Behind a newcomer's write that waits for the bus, its write is decided
+// after the bus has announced its departure, and what kelvaned knew of it
+// is gone; a write sent without waiting for the reply is decided on what
+// the bus says then, whatever kelvaned knew.
+TEST_P(KnownCallersThatLeave, AreNotServedFromMemory) {
   Departures departures(connection.get());
   GUniqueOutPtr<GError> error;
   // The test's own connection and the one that leaves are both known.
@@ -397,33 +411,37 @@ TEST_F(KnownCallers, ThatLeftAreNotServedFromMemory) {
   ASSERT_TRUE(set(departing.get(), "known", "yes", error.out())) << error_message(error);
 
   service->freeze();
-  auto newcomer = adopt_ref(connect_to_bus(bus.address()));
+  GRef<GDBusConnection> newcomer;
   bool newcomer_answered = false;
   GRef<GVariant> newcomer_reply;
   struct Answer {
     bool *answered;
     GRef<GVariant> *reply;
   } answer{&newcomer_answered, &newcomer_reply};
-  g_dbus_connection_call(
-      newcomer.get(), kBusName, kObjectPath, kInterfaceName, "SetParameter",
-      g_variant_new("(ss)", "newcomer", "1"), G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-      [](GObject *source, GAsyncResult *result, gpointer data) {
-        auto *into = static_cast<Answer *>(data);
-        *into->reply = adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
-        *into->answered = true;
-      },
-      &answer);
-  // Once the bus answers a later call of the newcomer's, it has passed the
-  // write on: the departing caller's write comes after it.
-  auto id = adopt_ref(g_dbus_connection_call_sync(
-      newcomer.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-      nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+  if (GetParam().behind_newcomer) {
+    newcomer = adopt_ref(connect_to_bus(bus.address()));
+    g_dbus_connection_call(
+        newcomer.get(), kBusName, kObjectPath, kInterfaceName, "SetParameter",
+        g_variant_new("(ss)", "newcomer", "1"), G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject *source, GAsyncResult *result, gpointer data) {
+          auto *into = static_cast<Answer *>(data);
+          *into->reply = adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+          *into->answered = true;
+        },
+        &answer);
+    // Once the bus answers a later call of the newcomer's, it has passed
+    // the write on: the departing caller's write comes after it.
+    auto id = adopt_ref(g_dbus_connection_call_sync(
+        newcomer.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+    ASSERT_TRUE(id) << error_message(error);
+  }
   auto write =
       adopt_ref(g_dbus_message_new_method_call(kBusName, kObjectPath, kInterfaceName, "SetParameter"));
   g_dbus_message_set_body(write.get(), g_variant_new("(ss)", "greeting", "from a departed caller"));
-  g_dbus_message_set_flags(write.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
-  const bool sent = id &&
-                    g_dbus_connection_send_message(departing.get(), write.get(),
+  if (!GetParam().expects_reply)
+    g_dbus_message_set_flags(write.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+  const bool sent = g_dbus_connection_send_message(departing.get(), write.get(),
                                                    G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, error.out()) &&
                     g_dbus_connection_flush_sync(departing.get(), nullptr, error.out());
   g_dbus_connection_close_sync(departing.get(), nullptr, nullptr);
@@ -431,17 +449,24 @@ TEST_F(KnownCallers, ThatLeftAreNotServedFromMemory) {
   service->thaw();
   ASSERT_TRUE(left) << error_message(error);
 
-  ASSERT_TRUE(run_until([&] { return newcomer_answered; }));
-  EXPECT_TRUE(newcomer_reply);
+  if (GetParam().behind_newcomer) {
+    ASSERT_TRUE(run_until([&] { return newcomer_answered; }));
+    EXPECT_TRUE(newcomer_reply);
+    EXPECT_EQ(value_of("newcomer"), "1");
+  }
   // The test's own write waits behind the departed caller's, so its
   // answer comes after that call's fate.
   EXPECT_TRUE(set(connection.get(), "after", "1", error.out())) << error_message(error);
   EXPECT_EQ(value_of("greeting"), "hello");
-  EXPECT_EQ(value_of("newcomer"), "1");
   EXPECT_EQ(
       occurrences(service->err(), "Refused SetParameter of “greeting”: could not identify the caller ("), 1u)
       << service->err();
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, KnownCallersThatLeave,
+                         ::testing::Values(Departure{"waiting_for_the_reply_behind_a_newcomer", true, true},
+                                           Departure{"not_waiting_for_the_reply", false, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kelvane::test
