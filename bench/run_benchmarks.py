@@ -209,7 +209,8 @@ def service_rows(bus, build, table, quick):
         k, b, ratio = pair(entry)
         table.add(row, f"kelvaned vs raw-GIO service, pipelined {method}, time/call", fmt_time(k), fmt_time(b),
                   ratio, "≤ 1.10" if target else None, 1.10,
-                  note="" if target else "information: each write also asks the bus for the caller's credentials")
+                  note="" if target else "information: the baseline asks the bus for the caller's credentials on "
+                                             "every write, kelvaned once per caller")
         kc, bc = entry["library_cpu_ns"] * 1e-9, entry["baseline_cpu_ns"] * 1e-9
         table.add(row + "c", "  service process CPU time/call", fmt_time(kc), fmt_time(bc), kc / bc,
                   note="information")
@@ -467,6 +468,29 @@ def apply_rows(bus, build, table, quick):
               fmt_time(s), ratio, "≤ 0.2", 0.2)
 
 
+def writes_reads_rows(bus, build, table, quick):
+    """32 client processes against kelvaned on the main bus (its store on
+    tmpfs, the default write delay), rounds of pipelined SetParameter and
+    GetParameter alternating."""
+    program = os.path.join(build, "bench", "bench_writes_reads")
+    if not os.path.exists(program) or not os.path.exists(os.path.join(build, "src", "service", "kelvaned")):
+        table.note("14", "writes vs reads", "bench_writes_reads or kelvaned not built")
+        return
+    argv = [program, "--clients", "32", "--calls", "250" if quick else "500", "--window", "32",
+            "--rounds", "3" if quick else "9"]
+    result = subprocess.run(argv, env=bus.env, capture_output=True, text=True, timeout=600)
+    if result.returncode != 0:
+        raise Setup(f"bench_writes_reads failed:\n{result.stderr[-2000:]}")
+    m = json.loads(result.stdout)
+    ratio = m["write_per_s"] / m["read_per_s"]
+    per_call = " / ".join(f"{m[k + '_main_cpu_ns'] / 1000:.0f}+{m[k + '_other_cpu_ns'] / 1000:.0f}"
+                          for k in ("write", "read"))
+    bus_cpu = f"{m['write_bus_cpu_ns'] / 1000:.0f} / {m['read_bus_cpu_ns'] / 1000:.0f}"
+    table.add("14", "pipelined SetParameter vs GetParameter, 32 client processes, calls/s",
+              fmt_rate(m["write_per_s"]), fmt_rate(m["read_per_s"]), ratio, "≥ 0.85", 0.85, smaller=False,
+              note=f"CPU µs/call write / read: kelvaned main+other threads {per_call}, dbus-daemon {bus_cpu}")
+
+
 # polkitd on @bus in a mount namespace of its own, over a temporary actions
 # directory (the shipped .policy) and rules that authorize the "viapolkit."
 # parameters; nothing on the host changes.
@@ -678,7 +702,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir")
     parser.add_argument("--quick", action="store_true", help="fewer repetitions, for a smoke run")
-    parser.add_argument("--only", default="123456789abcf", help="the row groups to run, e.g. 123 (a: rows 10 and 11, b: row 12, c: row 13, f: row 17)")
+    parser.add_argument("--only", default="123456789abcdf", help="the row groups to run, e.g. 123 (a: rows 10 and 11, b: row 12, c: row 13, d: row 14, f: row 17)")
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
 
@@ -705,7 +729,7 @@ def main():
         steps = (("123", client_rows), ("4", service_rows), ("5", growth_rows), ("6", memory_rows),
                  ("7", peer_rows), ("8", write_behind_rows), ("9", size_check_rows),
                  ("a", authorization_rows), ("b", get_parameters_rows), ("c", apply_rows),
-                 ("f", large_reply_rows))
+                 ("d", writes_reads_rows), ("f", large_reply_rows))
         for groups, step in steps:
             if any(g in args.only for g in groups):
                 step_start = time.monotonic()

@@ -18,26 +18,17 @@ struct PendingLookup {
   CredentialsCallback done;
 };
 
-void report(const CredentialsCallback &done, std::optional<CallerCredentials> caller,
-            const std::string &why) {
-  try {
-    done(std::move(caller), why);
-  } catch (...) {
-    g_critical("A credentials callback threw an exception");
-  }
-}
-
 void on_credentials(GObject *source, GAsyncResult *result, gpointer data) {
   std::unique_ptr<PendingLookup> pending(static_cast<PendingLookup *>(data));
   GUniqueOutPtr<GError> error;
   auto reply = adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
   if (!reply) {
-    report(pending->done, std::nullopt, error_message(error));
+    report_caller(pending->done, std::nullopt, error_message(error));
     return;
   }
   auto credentials = adopt_ref(g_variant_get_child_value(reply.get(), 0));
   auto caller = parse_connection_credentials(credentials.get());
-  report(pending->done, caller, caller ? "" : "the bus reported no user id");
+  report_caller(pending->done, caller, caller ? "" : "the bus reported no user id");
 }
 
 // The supplementary groups the kernel recorded for the peer of @connection
@@ -135,13 +126,28 @@ void lookup_caller(GDBusMethodInvocation *invocation, GCancellable *cancellable,
   const gchar *sender = g_dbus_method_invocation_get_sender(invocation);
   if (sender == nullptr || g_dbus_connection_get_unique_name(connection) == nullptr) {
     auto caller = peer_credentials(connection);
-    report(done, caller, caller ? "" : "the connection carries no credentials");
+    report_caller(done, caller, caller ? "" : "the connection carries no credentials");
     return;
   }
+  ask_bus_about(connection, sender, cancellable, std::move(done));
+}
+
+void ask_bus_about(GDBusConnection *connection, const std::string &sender, GCancellable *cancellable,
+                   CredentialsCallback done) {
   auto *pending = new PendingLookup{std::move(done)};
   g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "GetConnectionCredentials", g_variant_new("(s)", sender), G_VARIANT_TYPE("(a{sv})"),
-                         G_DBUS_CALL_FLAGS_NONE, -1, cancellable, on_credentials, pending);
+                         "GetConnectionCredentials", g_variant_new("(s)", sender.c_str()),
+                         G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, on_credentials,
+                         pending);
+}
+
+void report_caller(const CredentialsCallback &done, std::optional<CallerCredentials> caller,
+                   const std::string &why) {
+  try {
+    done(std::move(caller), why);
+  } catch (...) {
+    g_critical("A credentials callback threw an exception");
+  }
 }
 
 }  // namespace kelvane::service

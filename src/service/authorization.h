@@ -60,6 +60,17 @@ using CredentialsCallback = std::function<void(std::optional<CallerCredentials>,
 // reports a failure.
 void lookup_caller(GDBusMethodInvocation *invocation, GCancellable *cancellable, CredentialsCallback done);
 
+// The bus half of lookup_caller(): asks the driver of the bus behind
+// @connection about the unique name @sender, and calls @done from the
+// thread-default main context, never before this returns.
+void ask_bus_about(GDBusConnection *connection, const std::string &sender, GCancellable *cancellable,
+                   CredentialsCallback done);
+
+// Calls @done, keeping an exception it throws against its promise from
+// going any further.
+void report_caller(const CredentialsCallback &done, std::optional<CallerCredentials> caller,
+                   const std::string &why);
+
 // Reads the reply of GetConnectionCredentials. Nothing when it has no
 // UnixUserID.
 std::optional<CallerCredentials> parse_connection_credentials(GVariant *credentials);

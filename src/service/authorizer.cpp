@@ -221,26 +221,26 @@ void Authorizer::start(std::shared_ptr<Request> request) {
   // A listing asks polkit once per name: it must never prompt once per
   // name.
   request->interactive = request->kind != Kind::kFilter && allows_interaction(request->invocation);
-  lookup_caller(request->invocation, stopping_.get(),
-                [this, request](std::optional<CallerCredentials> caller, const std::string &why) {
-                  answer_or_fail(request->invocation, [&] {
-                    if (g_cancellable_is_cancelled(request->stopping.get()))
-                      throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, "The service is stopping");
-                    if (!caller) {
-                      RefusalRecord record;
-                      record.message =
-                          "Refused " + request->call_name() + ": could not identify the caller (" + why + ")";
-                      record.method = request->method;
-                      if (!request->names.empty()) record.parameter = request->names.front();
-                      record.sender = request->sender;
-                      record.reason = "Could not identify the caller: " + why;
-                      log_.record(record);
-                      throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, record.reason);
-                    }
-                    request->caller = std::move(*caller);
-                    decide(request);
-                  });
-                });
+  identities_.lookup(request->invocation, stopping_.get(),
+                     [this, request](std::optional<CallerCredentials> caller, const std::string &why) {
+                       answer_or_fail(request->invocation, [&] {
+                         if (g_cancellable_is_cancelled(request->stopping.get()))
+                           throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, "The service is stopping");
+                         if (!caller) {
+                           RefusalRecord record;
+                           record.message = "Refused " + request->call_name() +
+                                            ": could not identify the caller (" + why + ")";
+                           record.method = request->method;
+                           if (!request->names.empty()) record.parameter = request->names.front();
+                           record.sender = request->sender;
+                           record.reason = "Could not identify the caller: " + why;
+                           log_.record(record);
+                           throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, record.reason);
+                         }
+                         request->caller = std::move(*caller);
+                         decide(request);
+                       });
+                     });
 }
 
 void Authorizer::decide(const std::shared_ptr<Request> &request) {

@@ -5,9 +5,11 @@
 // a locked parameter is refused to everyone; root may do the rest; then the
 // writers of the parameter's rule (or the service's writers); then, where
 // the rule defers to it, polkit with the caller's unique bus name as the
-// subject and the parameter's name in the details. Nothing is cached across
-// calls: polkit keeps its own "_keep" authorizations. Anything that fails
-// on the way (no credentials, polkit not answering) is a refusal.
+// subject and the parameter's name in the details. No decision is kept
+// across calls (polkit keeps its own "_keep" authorizations); only each
+// caller's credentials are, for as long as its unique name lasts
+// (caller_identities.h). Anything that fails on the way (no credentials,
+// polkit not answering) is a refusal.
 #pragma once
 
 #include <gio/gio.h>
@@ -21,6 +23,7 @@
 
 #include "access_rules.h"
 #include "authorization.h"
+#include "caller_identities.h"
 #include "glib_ptr.h"
 #include "refusal_log.h"
 
@@ -77,6 +80,7 @@ class Authorizer {
 
   AccessPolicyPtr policy_;
   RefusalLog log_;
+  CallerIdentities identities_;
   // Cancelled when the service stops, so that late answers never reach it.
   GRef<GCancellable> stopping_;
 };

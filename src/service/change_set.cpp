@@ -23,17 +23,23 @@ std::optional<std::string> check_change_set(const ChangeSet &changes, gsize max_
 
 std::vector<std::string> apply_change_set(ParameterStore &store, const ChangeSet &changes) {
   std::vector<std::string> changed;
-  // names() is sorted, so the result is too.
+  // names() is sorted, so the result is too. The effective values are
+  // compared where they lie, before the store changes, rather than copied
+  // out: a value may be large, and most changes touch one name.
   for (const std::string &name : changes.names()) {
-    const std::string *old = store.find(name);
-    const std::optional<std::string> before = old ? std::optional<std::string>(*old) : std::nullopt;
-    if (auto value = changes.set.find(name); value != changes.set.end())
+    const std::string *before = store.find(name);
+    if (auto value = changes.set.find(name); value != changes.set.end()) {
+      const bool alters = before == nullptr || *before != value->second;
       store.set(name, value->second);
-    else
-      store.reset(name);
-    const std::string *now = store.find(name);
-    const std::optional<std::string> after = now ? std::optional<std::string>(*now) : std::nullopt;
-    if (before != after) changed.push_back(name);
+      if (alters) changed.push_back(name);
+      continue;
+    }
+    // A reset shows the default again, if there is one.
+    if (store.stored().count(name) == 0) continue;
+    auto fallback = store.defaults().find(name);
+    const bool alters = fallback == store.defaults().end() || fallback->second != *before;
+    store.reset(name);
+    if (alters) changed.push_back(name);
   }
   return changed;
 }

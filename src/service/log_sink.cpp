@@ -4,10 +4,20 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "glib_ptr.h"
+
 namespace kelvane::service {
 namespace {
 
 LogTarget target = LogTarget::kStderr;
+// Whether standard error takes colours, decided once: a descriptor does not
+// turn into a terminal, and asking the kernel for every line (the audit
+// trail writes one per change) is a system call per change.
+bool stderr_in_colour = false;
 
 // A character device that is no terminal (/dev/null), or no descriptor at
 // all: nothing written there is ever read. Files, pipes and sockets are
@@ -34,6 +44,22 @@ const char *field(const GLogField *fields, gsize n_fields, const char *key) {
   return nullptr;
 }
 
+// What g_log_writer_standard_streams() writes on standard error, the line
+// and its newline, in one write.
+GLogWriterOutput write_stderr(GLogLevelFlags level, const GLogField *fields, gsize n_fields) {
+  GUniquePtr<char> text(g_log_writer_format_fields(level, fields, n_fields, stderr_in_colour));
+  std::string line(text.get());
+  line.push_back('\n');
+  std::string_view rest(line);
+  while (!rest.empty()) {
+    const ssize_t written = write(STDERR_FILENO, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return G_LOG_WRITER_UNHANDLED;
+    rest.remove_prefix(static_cast<gsize>(written));
+  }
+  return G_LOG_WRITER_HANDLED;
+}
+
 GLogWriterOutput write_log(GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer) {
   const char *domain = field(fields, n_fields, "GLIB_DOMAIN");
   if ((level & G_LOG_LEVEL_DEBUG) && g_log_writer_default_would_drop(G_LOG_LEVEL_DEBUG, domain))
@@ -52,7 +78,7 @@ GLogWriterOutput write_log(GLogLevelFlags level, const GLogField *fields, gsize 
       return G_LOG_WRITER_HANDLED;
     }
     case LogTarget::kStderr:
-      break;
+      return write_stderr(level, fields, n_fields);
   }
   return g_log_writer_standard_streams(level, fields, n_fields, nullptr);
 }
@@ -67,6 +93,7 @@ LogTarget install_log_writer() {
   else
     target = LogTarget::kStderr;
   if (target == LogTarget::kSyslog) openlog("kelvaned", LOG_PID, LOG_DAEMON);
+  stderr_in_colour = g_log_writer_supports_color(STDERR_FILENO);
   // Info lines belong with the rest on standard error, not on standard
   // output.
   g_log_writer_default_set_use_stderr(TRUE);
