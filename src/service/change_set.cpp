@@ -25,15 +25,15 @@ std::vector<std::string> apply_change_set(ParameterStore &store, const ChangeSet
   std::vector<std::string> changed;
   // names() is sorted, so the result is too.
   for (const std::string &name : changes.names()) {
-    const std::string *old = store.find(name);
-    const std::optional<std::string> before = old ? std::optional<std::string>(*old) : std::nullopt;
+    const FoundValue old = store.find(name);
+    const std::optional<std::string> before = old ? std::optional<std::string>(old->str()) : std::nullopt;
     if (auto value = changes.set.find(name); value != changes.set.end())
       store.set(name, value->second);
     else
       store.reset(name);
-    const std::string *now = store.find(name);
-    const std::optional<std::string> after = now ? std::optional<std::string>(*now) : std::nullopt;
-    if (before != after) changed.push_back(name);
+    const FoundValue now = store.find(name);
+    const bool same = before ? now && *now == *before : !now;
+    if (!same) changed.push_back(name);
   }
   return changed;
 }

@@ -37,7 +37,7 @@ namespace {
 
 // A copy of @value as a string variant. Trusted: the store holds only
 // UTF-8, which GDBus checks again as it serialises the reply.
-GVariant *string_variant(const std::string &value) {
+GVariant *string_variant(std::string_view value) {
   gchar *copy = g_strndup(value.data(), value.size());
   return g_variant_new_from_data(G_VARIANT_TYPE_STRING, copy, value.size() + 1, TRUE, g_free, copy);
 }
@@ -157,8 +157,8 @@ void ParameterService::reconfigure(ServiceSettings settings) {
 void ParameterService::get_parameter(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
                                      const gchar *name) {
   auto answer = [this, object, invocation, name = std::string(name)](const CallerCredentials &) {
-    const std::string *value = store_.find(name);
-    if (value == nullptr)
+    const FoundValue value = store_.find(name);
+    if (!value)
       throw DBusError(kUnknownParameterError, "No parameter named “" + display_name(name) + "”");
     policy_kit_kelvane_complete_get_parameter(object, invocation, value->c_str());
   };
@@ -218,8 +218,8 @@ bool ParameterService::answer_names_step(NamesRequest &request, bool stopping) {
       const gchar *name = g_variant_get_string(child.get(), &length);
       std::string key(name, length);
       if (request.found.count(key) != 0) continue;
-      const std::string *value = store_.find(key);
-      if (value == nullptr) continue;
+      const FoundValue value = store_.find(key);
+      if (!value) continue;
       request.reply_size += key.size() + value->size();
       request.found.emplace(std::move(key), GRef<GVariant>(string_variant(*value)));
     }
@@ -239,8 +239,8 @@ bool ParameterService::answer_names_step(NamesRequest &request, bool stopping) {
 
 void ParameterService::answer_all(PolicyKitKelvane *object, GDBusMethodInvocation *invocation) {
   std::vector<std::string> protected_names;
-  store_.for_each([&](const std::string &name, const std::string &) {
-    if (!authorizer_.readable_by_everyone(name)) protected_names.push_back(name);
+  store_.for_each([&](const StoreText &name, const StoreText &) {
+    if (!authorizer_.readable_by_everyone(name)) protected_names.push_back(name.str());
   });
   // Every value then, or every value but the protected ones the caller may
   // not read.
@@ -248,8 +248,8 @@ void ParameterService::answer_all(PolicyKitKelvane *object, GDBusMethodInvocatio
                 invocation = GRef<GDBusMethodInvocation>(invocation)](const std::set<std::string> *hidden) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
-    store_.for_each([&](const std::string &name, const std::string &value) {
-      if (hidden == nullptr || hidden->count(name) == 0)
+    store_.for_each([&](const StoreText &name, const StoreText &value) {
+      if (hidden == nullptr || hidden->count(std::string(name)) == 0)
         g_variant_builder_add(&builder, "{s@s}", name.c_str(), string_variant(value));
     });
     auto reply = std::make_unique<PendingReply>();
