@@ -122,7 +122,15 @@ void ParameterTable::split_if_full(gsize index) {
 }
 
 bool ParameterTable::set(std::string_view name, std::string_view value) {
-  if (blocks_.empty()) blocks_.push_back(std::make_shared<TableBlock>());
+  if (blocks_.empty()) {
+    // No block is ever left empty: the first name makes the first one.
+    auto block = std::make_shared<TableBlock>();
+    block->append(name, value);
+    blocks_.push_back(std::move(block));
+    size_ = 1;
+    payload_ = name.size() + value.size();
+    return true;
+  }
   const gsize index = block_for(name);
   {
     const TableBlock &current = *blocks_[index];
