@@ -342,13 +342,17 @@ void ParameterService::set_parameter(PolicyKitKelvane *object, GDBusMethodInvoca
 void ParameterService::synch_parameters(PolicyKitKelvane *object, GDBusMethodInvocation *invocation) {
   authorizer_.authorize_synchronize(
       invocation, "SynchParameters", [this, object, invocation](const CallerCredentials &) {
-        try {
-          writer_.synchronise();
-        } catch (const StoreError &error) {
-          throw DBusError(G_DBUS_ERROR_FAILED,
-                          std::string("Could not write the parameters: ") + error.what());
-        }
-        policy_kit_kelvane_complete_synch_parameters(object, invocation, 1);
+        // Answered once the store is on disk, which the writer reaches in
+        // a thread of its own.
+        writer_.synchronise([object = GRef<PolicyKitKelvane>(object),
+                             invocation = GRef<GDBusMethodInvocation>(invocation)](const StoreError *error) {
+          answer_or_fail(invocation.get(), [&] {
+            if (error != nullptr)
+              throw DBusError(G_DBUS_ERROR_FAILED,
+                              std::string("Could not write the parameters: ") + error->what());
+            policy_kit_kelvane_complete_synch_parameters(object.get(), invocation.get(), 1);
+          });
+        });
       });
 }
 
