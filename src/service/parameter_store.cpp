@@ -142,7 +142,10 @@ void parse_parameters(const std::string &path, std::string_view contents, Take &
     const std::string_view text = trim_leading(line);
     if (text.empty() || text.front() == '#') continue;
     if (text.front() == '[') {
-      if (trim_trailing(text) != "[" + std::string(kStoreGroup) + "]") diagnose(path, contents);
+      const std::string_view header = trim_trailing(text);
+      if (header.size() != std::strlen(kStoreGroup) + 2 || header.front() != '[' || header.back() != ']' ||
+          header.substr(1, header.size() - 2) != kStoreGroup)
+        diagnose(path, contents);
       in_group = true;
       continue;
     }
