@@ -619,6 +619,10 @@ def scale_name(i):
     return f"bench.scale.p{i:07d}"
 
 
+def scale_label(n):
+    return f"1e{len(str(n)) - 1}"
+
+
 def growth(sizes, times):
     """The marginal cost per item from the middle size to the largest, over
     the middle size's cost per item."""
@@ -673,18 +677,18 @@ def store_scale_rows(bus, build, table, quick):
     loads = [med(n, "load_s") for n in sizes]
     g = growth(sizes, loads)
     per = "/".join(fmt_time(t / n) for n, t in zip(sizes, loads))
-    table.add("15", f"kelvaned start-up with {'/'.join(f'{n:.0e}' for n in sizes)} parameters: growth per "
+    table.add("15", f"kelvaned start-up with {'/'.join(scale_label(n) for n in sizes)} parameters: growth per "
               "parameter", fmt_time((loads[-1] - loads[-2]) / (sizes[-1] - sizes[-2])), fmt_time(loads[-2] / sizes[-2]),
               g, "≤ 1.2", 1.2, note=f"marginal ÷ middle per parameter; per parameter {per}; "
               f"start-up {' / '.join(fmt_time(t) for t in loads)}")
     empty = med(0, "rss")
     largest = sizes[-1]
     over = (med(largest, "rss") - empty) / largest - payload[largest]
-    table.add("15m", f"  RSS per stored parameter over its payload at {largest:.0e}", f"{over:.0f} B", "150 B",
+    table.add("15m", f"  RSS per stored parameter over its payload at {scale_label(largest)}", f"{over:.0f} B", "150 B",
               over / 150, "≤ 150 B", 1.0,
               note=f"(VmRSS − empty kelvaned's {empty / 1048576:.1f} MiB) ÷ N − {payload[largest]} B of name and value")
     busy, idle = med(largest, "busy_p99_s"), med(largest, "idle_p99_s")
-    table.add("16", f"GetParameter p99 during a SynchParameters of {largest:.0e} vs idle", fmt_time(busy),
+    table.add("16", f"GetParameter p99 during a SynchParameters of {scale_label(largest)} vs idle", fmt_time(busy),
               fmt_time(idle), busy / idle, "≤ 3", 3.0,
               note=f"another connection's blocking calls; {int(med(largest, 'busy_samples'))} during each sync")
     syncs = [med(n, "sync_s") for n in sizes]

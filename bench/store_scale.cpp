@@ -52,9 +52,9 @@ double percentile(std::vector<double> samples, double p) {
 
 GVariant *call(GDBusConnection *connection, const char *method, GVariant *args, const char *reply) {
   GError *error = nullptr;
-  GVariant *result =
-      g_dbus_connection_call_sync(connection, kelvane::kBusName, kelvane::kObjectPath, kelvane::kInterfaceName,
-                                  method, args, G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  GVariant *result = g_dbus_connection_call_sync(connection, kelvane::kBusName, kelvane::kObjectPath,
+                                                 kelvane::kInterfaceName, method, args, G_VARIANT_TYPE(reply),
+                                                 G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (result == nullptr) {
     std::fprintf(stderr, "store_scale: %s: %s\n", method, error->message);
     std::exit(1);
@@ -90,11 +90,16 @@ int main(int argc, char **argv) {
   int sync_rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
-    if (option == "--kelvaned") kelvaned = argv[i + 1];
-    else if (option == "--config") config = argv[i + 1];
-    else if (option == "--store") store = argv[i + 1];
-    else if (option == "--probe") probe_name = argv[i + 1];
-    else if (option == "--sync-rounds") sync_rounds = std::atoi(argv[i + 1]);
+    if (option == "--kelvaned")
+      kelvaned = argv[i + 1];
+    else if (option == "--config")
+      config = argv[i + 1];
+    else if (option == "--store")
+      store = argv[i + 1];
+    else if (option == "--probe")
+      probe_name = argv[i + 1];
+    else if (option == "--sync-rounds")
+      sync_rounds = std::atoi(argv[i + 1]);
   }
   if (kelvaned.empty() || store.empty() || probe_name.empty()) {
     std::fprintf(stderr, "usage: store_scale --kelvaned PATH --config PATH --store PATH --probe NAME\n");
@@ -119,8 +124,8 @@ int main(int argc, char **argv) {
   const auto start = Clock::now();
   const pid_t child = fork();
   if (child == 0) {
-    execl(kelvaned.c_str(), kelvaned.c_str(), "--system", "--config", config.c_str(), "--store", store.c_str(),
-          "--write-delay", "never", static_cast<char *>(nullptr));
+    execl(kelvaned.c_str(), kelvaned.c_str(), "--system", "--config", config.c_str(), "--store",
+          store.c_str(), "--write-delay", "never", static_cast<char *>(nullptr));
     _exit(127);
   }
   g_main_loop_run(loop);
@@ -131,7 +136,8 @@ int main(int argc, char **argv) {
   // A connection of its own, so that the probes never queue behind it.
   const char *address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
   GDBusConnection *syncer = g_dbus_connection_new_for_address_sync(
-      address != nullptr ? address : "", static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+      address != nullptr ? address : "",
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   if (syncer == nullptr) {
@@ -149,7 +155,8 @@ int main(int argc, char **argv) {
     idle_p99.push_back(percentile(idle, 0.99));
 
     const std::string value = "changed in round " + std::to_string(round);
-    g_variant_unref(call(syncer, "SetParameter", g_variant_new("(ss)", probe_name.c_str(), value.c_str()), "(i)"));
+    g_variant_unref(
+        call(syncer, "SetParameter", g_variant_new("(ss)", probe_name.c_str(), value.c_str()), "(i)"));
     std::atomic<bool> done{false};
     double sync_time = 0;
     std::thread synchronise([&] {

@@ -44,12 +44,23 @@ bool unescape_into(std::string_view raw, std::string &out) {
     if (backslash == std::string_view::npos) return true;
     if (backslash + 1 == raw.size()) return false;
     switch (raw[backslash + 1]) {
-      case 's': out.push_back(' '); break;
-      case 'n': out.push_back('\n'); break;
-      case 't': out.push_back('\t'); break;
-      case 'r': out.push_back('\r'); break;
-      case '\\': out.push_back('\\'); break;
-      default: return false;
+      case 's':
+        out.push_back(' ');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      default:
+        return false;
     }
     raw.remove_prefix(backslash + 2);
   }
@@ -102,8 +113,8 @@ std::map<std::string, LineOf> check_lines(const std::string &path, std::string_v
     if (!in_group) fail_at(path, number, "a parameter comes before the [parameters] group");
     std::string name(trim_trailing(text.substr(0, equals)));
     if (auto why = check_name(name)) fail_at(path, number, *why);
-    auto [previous, inserted] =
-        lines.emplace(name, LineOf{number, raw_value(text.substr(equals + 1), end != std::string_view::npos)});
+    auto [previous, inserted] = lines.emplace(
+        name, LineOf{number, raw_value(text.substr(equals + 1), end != std::string_view::npos)});
     if (!inserted)
       fail_at(path, number,
               "the parameter " + quoted(name) + " appears again (first on line " +
@@ -132,7 +143,8 @@ std::map<std::string, LineOf> check_lines(const std::string &path, std::string_v
 // diagnose().
 template <typename Take>
 void parse_parameters(const std::string &path, std::string_view contents, Take &&take) {
-  if (!g_utf8_validate(contents.data(), static_cast<gssize>(contents.size()), nullptr)) diagnose(path, contents);
+  if (!g_utf8_validate(contents.data(), static_cast<gssize>(contents.size()), nullptr))
+    diagnose(path, contents);
   bool in_group = false;
   std::string_view rest = contents;
   while (!rest.empty()) {
@@ -153,7 +165,8 @@ void parse_parameters(const std::string &path, std::string_view contents, Take &
     if (equals == std::string_view::npos || !in_group) diagnose(path, contents);
     const std::string_view name = trim_trailing(text.substr(0, equals));
     if (check_name(name)) diagnose(path, contents);
-    if (!take(name, raw_value(text.substr(equals + 1), end != std::string_view::npos))) diagnose(path, contents);
+    if (!take(name, raw_value(text.substr(equals + 1), end != std::string_view::npos)))
+      diagnose(path, contents);
   }
 }
 
@@ -195,7 +208,8 @@ std::optional<std::string> read_text(const std::string &path, bool missing_is_em
     length += static_cast<gsize>(got);
   }
   text.resize(length);
-  if (std::memchr(text.data(), '\0', length) != nullptr) throw StoreError(path + ": the file contains a NUL byte");
+  if (std::memchr(text.data(), '\0', length) != nullptr)
+    throw StoreError(path + ": the file contains a NUL byte");
   return text;
 }
 
@@ -398,7 +412,8 @@ FoundValue ParameterStore::find(std::string_view name) const {
 
 ParameterMap ParameterStore::all() const {
   ParameterMap merged;
-  for_each([&](const StoreText &name, const StoreText &value) { merged.emplace_hint(merged.end(), name, value); });
+  for_each(
+      [&](const StoreText &name, const StoreText &value) { merged.emplace_hint(merged.end(), name, value); });
   return merged;
 }
 

@@ -174,7 +174,7 @@ void ParameterStore::for_each_with_prefix(std::string_view prefix, Visit &&visit
   bool more_stored = stored.valid() && has_prefix(stored.name());
   bool more_defaults = fallback != defaults_.end() && has_prefix(fallback->first);
   while (more_stored || more_defaults) {
-    const int order = !more_defaults  ? -1
+    const int order = !more_defaults ? -1
                       : !more_stored ? 1
                                      : stored.name().compare(std::string_view(fallback->first));
     if (order <= 0) {

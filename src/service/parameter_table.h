@@ -149,8 +149,7 @@ bool ParameterTable::Loader::add(std::string_view name, Fill &&fill) {
   }
   const gsize value_size = block.text.size() - value_start;
   block.text.push_back('\0');
-  block.entries.push_back(
-      {offset, static_cast<guint32>(value_size), static_cast<guint16>(name.size())});
+  block.entries.push_back({offset, static_cast<guint32>(value_size), static_cast<guint16>(name.size())});
   return true;
 }
 

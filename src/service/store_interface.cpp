@@ -161,13 +161,13 @@ void StoreInterface::list(GDBusMethodInvocation *invocation, GVariant *parameter
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a(sss)"));
     // The names with @prefix are one run in name order.
-    service_.store().for_each_with_prefix(
-        prefix, [&](const StoreText &name, const StoreText &value, bool stored) {
-          if (!service_.authorizer().readable_by_everyone(name) &&
-              (readable == nullptr || readable->count(name.str()) == 0))
-            return;
-          g_variant_builder_add(&builder, "(sss)", name.c_str(), value.c_str(), stored ? "stored" : "default");
-        });
+    service_.store().for_each_with_prefix(prefix, [&](const StoreText &name, const StoreText &value,
+                                                      bool stored) {
+      if (!service_.authorizer().readable_by_everyone(name) &&
+          (readable == nullptr || readable->count(name.str()) == 0))
+        return;
+      g_variant_builder_add(&builder, "(sss)", name.c_str(), value.c_str(), stored ? "stored" : "default");
+    });
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(sss))", &builder));
   };
   if (protected_names.empty()) {

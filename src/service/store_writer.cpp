@@ -33,7 +33,8 @@ struct StoreWriter::Job {
 
 namespace {
 
-void perform(ParameterStore &store, const StoreSnapshot &snapshot, std::optional<StoreError> &error) noexcept {
+void perform(ParameterStore &store, const StoreSnapshot &snapshot,
+             std::optional<StoreError> &error) noexcept {
   try {
     store.write(snapshot);
   } catch (const StoreError &failure) {
@@ -168,8 +169,7 @@ void StoreWriter::complete(Job &job, bool go_on) {
       g_warning("Could not synchronise the parameters to “%s”: %s", store_.path().c_str(), job.error->what());
     }
   } else {
-    const std::string after =
-        failures_ > 0 ? " after " + std::to_string(failures_) + " failed attempts" : "";
+    const std::string after = failures_ > 0 ? " after " + std::to_string(failures_) + " failed attempts" : "";
     if (job.announce || !covered.empty() || failures_ > 0)
       g_message("Synchronised %zu parameters to “%s”%s", count, store_.path().c_str(), after.c_str());
     else
@@ -178,8 +178,7 @@ void StoreWriter::complete(Job &job, bool go_on) {
   }
   for (auto &waiter : covered) waiter.done(job.error ? &*job.error : nullptr);
   if (!go_on || thread_ != nullptr) return;
-  if (!waiters_.empty())
-    start(true);
+  if (!waiters_.empty()) start(true);
   // After a failure the retry's timer decides when to try again.
   else if (again_ && !job.error && store_.has_unsynchronised_changes())
     start(false);

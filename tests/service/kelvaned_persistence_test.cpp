@@ -325,7 +325,8 @@ struct PendingSync {
         [](GObject *source, GAsyncResult *res, gpointer data) {
           auto *self = static_cast<PendingSync *>(data);
           GUniqueOutPtr<GError> failure;
-          auto reply = adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, failure.out()));
+          auto reply =
+              adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, failure.out()));
           if (reply)
             g_variant_get(reply.get(), "(i)", &self->result);
           else
@@ -364,9 +365,10 @@ TEST(Persistence, ChangesMadeWhileAWriteIsUnderWayAreInTheNextWrite) {
   // SynchParameters before it: once it is answered, the service waits to
   // answer that SynchParameters.
   GUniqueOutPtr<GError> error;
-  auto third = adopt_ref(g_dbus_connection_call_sync(
-      connection.get(), kBusName, kObjectPath, kInterfaceName, "SetParameter", g_variant_new("(ss)", "third", "3"),
-      G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+  auto third = adopt_ref(g_dbus_connection_call_sync(connection.get(), kBusName, kObjectPath, kInterfaceName,
+                                                     "SetParameter", g_variant_new("(ss)", "third", "3"),
+                                                     G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NONE, -1,
+                                                     nullptr, error.out()));
   ASSERT_TRUE(third) << error_message(error);
   ASSERT_EQ(write(held, "x", 1), 1);
   close(held);
