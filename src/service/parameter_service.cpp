@@ -158,8 +158,7 @@ void ParameterService::get_parameter(PolicyKitKelvane *object, GDBusMethodInvoca
                                      const gchar *name) {
   auto answer = [this, object, invocation, name = std::string(name)](const CallerCredentials &) {
     const FoundValue value = store_.find(name);
-    if (!value)
-      throw DBusError(kUnknownParameterError, "No parameter named “" + display_name(name) + "”");
+    if (!value) throw DBusError(kUnknownParameterError, "No parameter named “" + display_name(name) + "”");
     policy_kit_kelvane_complete_get_parameter(object, invocation, value->c_str());
   };
   // Public parameters are answered at once: reading them never waits for
