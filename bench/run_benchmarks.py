@@ -633,6 +633,99 @@ def get_parameters_rows(bus, build, table, quick):
               note="read 1 s after the last reply; the store holds the 20 MB asked for")
 
 
+# Rows 15 and 16: kelvaned on stores of these many parameters, names like
+# "bench.scale.p0001234" and 32-byte values; 1e6 only in the full run.
+SCALE_SIZES = (10_000, 100_000, 1_000_000)
+SCALE_VALUE = 32
+
+
+def scale_name(i):
+    return f"bench.scale.p{i:07d}"
+
+
+def scale_label(n):
+    return f"1e{len(str(n)) - 1}"
+
+
+def growth(sizes, times):
+    """The marginal cost per item from the middle size to the largest, over
+    the middle size's cost per item."""
+    (n_mid, n_large), (t_mid, t_large) = sizes[-2:], times[-2:]
+    return ((t_large - t_mid) / (n_large - n_mid)) / (t_mid / n_mid)
+
+
+def store_scale_rows(bus, build, table, quick):
+    program = os.path.join(build, "bench", "store_scale")
+    kelvaned = os.path.join(build, "src", "service", "kelvaned")
+    if not os.path.exists(program) or not os.path.exists(kelvaned):
+        table.note("15", "store scale", "store_scale or kelvaned not built")
+        return
+    sizes = SCALE_SIZES[:2] if quick else SCALE_SIZES
+    rounds = 3 if quick else 5
+    config = os.path.join(bus.work, "scale.conf")
+    with open(config, "w") as f:
+        f.write("[defaults]\ndirectories=\n")
+    payload = {}
+    stores = {}
+    for n in (0,) + sizes:
+        directory = os.path.join(bus.work, f"scale-{n}")
+        os.makedirs(directory, mode=0o700)
+        stores[n] = os.path.join(directory, "parameters")
+        with open(stores[n], "w") as f:
+            f.write("[parameters]\n")
+            f.writelines(f"{scale_name(i)}={'v' * SCALE_VALUE}\n" for i in range(n))
+        payload[n] = (len(scale_name(0)) + SCALE_VALUE) if n else 0
+    results = {n: [] for n in (0,) + sizes}
+    other = Bus(bus.work)
+    try:
+        # Round by round, every size once, so that drift hits them alike.
+        for _ in range(rounds):
+            for n in (0,) + sizes:
+                # Each run leaves its store written; the next starts from it.
+                probe = scale_name(n // 2) if n else "bench.scale.absent"
+                if n == 0:
+                    with open(stores[0], "w") as f:
+                        f.write(f"[parameters]\n{probe}=x\n")
+                result = subprocess.run([program, "--kelvaned", kelvaned, "--config", config, "--store", stores[n],
+                                         "--probe", probe, "--sync-rounds", "3"],
+                                        env=other.env, capture_output=True, text=True, timeout=600)
+                if result.returncode != 0:
+                    raise Setup(f"store_scale failed at {n}:\n{result.stderr[-2000:]}")
+                results[n].append(json.loads(result.stdout))
+    finally:
+        other.stop()
+
+    def med(n, key):
+        return statistics.median(r[key] for r in results[n])
+
+    loads = [med(n, "load_s") for n in sizes]
+    g = growth(sizes, loads)
+    per = "/".join(fmt_time(t / n) for n, t in zip(sizes, loads))
+    table.add("15", f"kelvaned start-up with {'/'.join(scale_label(n) for n in sizes)} parameters: growth per "
+              "parameter", fmt_time((loads[-1] - loads[-2]) / (sizes[-1] - sizes[-2])), fmt_time(loads[-2] / sizes[-2]),
+              g, "≤ 1.2", 1.2, note=f"marginal ÷ middle per parameter; per parameter {per}; "
+              f"start-up {' / '.join(fmt_time(t) for t in loads)}")
+    empty = med(0, "rss")
+    largest = sizes[-1]
+    over = (med(largest, "rss") - empty) / largest - payload[largest]
+    table.add("15m", f"  RSS per stored parameter over its payload at {scale_label(largest)}", f"{over:.0f} B", "150 B",
+              over / 150, "≤ 150 B", 1.0,
+              note=f"(VmRSS − empty kelvaned's {empty / 1048576:.1f} MiB) ÷ N − {payload[largest]} B of name and value")
+    busy, idle = med(largest, "busy_p99_s"), med(largest, "idle_p99_s")
+    table.add("16", f"GetParameter p99 during a SynchParameters of {scale_label(largest)} vs idle", fmt_time(busy),
+              fmt_time(idle), busy / idle, "≤ 3", 3.0,
+              note=f"another connection's blocking calls; {int(med(largest, 'busy_samples'))} during each sync")
+    syncs = [med(n, "sync_s") for n in sizes]
+    g = growth(sizes, syncs)
+    table.add("16g", "  SynchParameters after one change: growth per parameter",
+              fmt_time((syncs[-1] - syncs[-2]) / (sizes[-1] - sizes[-2])), fmt_time(syncs[-2] / sizes[-2]), g,
+              "≤ 1.2", 1.2, note=f"marginal ÷ middle per parameter; sync {' / '.join(fmt_time(t) for t in syncs)} "
+              "(store on tmpfs)")
+    unchanged = all(r["unchanged"] for n in sizes for r in results[n])
+    table.add("16n", "  SynchParameters with nothing changed: store file rewritten", "no" if unchanged else "yes",
+              "no", 0.0 if unchanged else 1.0, "= no", 0.0, note="inode and mtime of the store before and after")
+
+
 # Row 17: GetParameters with no names on a large store, parameters of the
 # shape of a large installation: names of 12 bytes, values of 32. Each
 # takes 64 bytes in the reply, so that it stops fitting in one message at
@@ -702,7 +795,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir")
     parser.add_argument("--quick", action="store_true", help="fewer repetitions, for a smoke run")
-    parser.add_argument("--only", default="123456789abcdf", help="the row groups to run, e.g. 123 (a: rows 10 and 11, b: row 12, c: row 13, d: row 14, f: row 17)")
+    parser.add_argument("--only", default="123456789abcdef", help="the row groups to run, e.g. 123 (a: rows 10 and 11, b: row 12, c: row 13, d: row 14, e: rows 15 and 16, f: row 17)")
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
 
@@ -729,7 +822,7 @@ def main():
         steps = (("123", client_rows), ("4", service_rows), ("5", growth_rows), ("6", memory_rows),
                  ("7", peer_rows), ("8", write_behind_rows), ("9", size_check_rows),
                  ("a", authorization_rows), ("b", get_parameters_rows), ("c", apply_rows),
-                 ("d", writes_reads_rows), ("f", large_reply_rows))
+                 ("d", writes_reads_rows), ("e", store_scale_rows), ("f", large_reply_rows))
         for groups, step in steps:
             if any(g in args.only for g in groups):
                 step_start = time.monotonic()

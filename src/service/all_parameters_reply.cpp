@@ -35,12 +35,14 @@ void AllParametersReply::recount() {
   padded_entries_ = 0;
   last_.reset();
   protected_.clear();
-  store_.for_each([&](const std::string &name, const std::string &value) {
+  StoreText last;
+  store_.for_each([&](const StoreText &name, const StoreText &value) {
     count_++;
     padded_entries_ += padded_entry(name.size(), value.size());
-    if (is_protected_(name)) protected_.insert(protected_.end(), name);
-    last_ = name;
+    if (is_protected_(name)) protected_.insert(protected_.end(), name.str());
+    last = name;
   });
+  if (count_ != 0) last_ = last.str();
   generation_++;
   kept_ = nullptr;
 }
@@ -48,8 +50,8 @@ void AllParametersReply::recount() {
 AllParametersReply::Lengths AllParametersReply::lengths(const std::vector<std::string> &names) const {
   Lengths lengths;
   for (const std::string &name : names) {
-    const std::string *value = store_.find(name);
-    lengths[name] = value != nullptr ? std::optional<gsize>(value->size()) : std::nullopt;
+    const FoundValue value = store_.find(name);
+    lengths[name] = value ? std::optional<gsize>(value->size()) : std::nullopt;
   }
   return lengths;
 }
@@ -59,12 +61,12 @@ void AllParametersReply::changed(const std::vector<std::string> &names, const Le
   for (const std::string &name : names) {
     auto was = before.find(name);
     const std::optional<gsize> old_length = was != before.end() ? was->second : std::nullopt;
-    const std::string *value = store_.find(name);
+    const FoundValue value = store_.find(name);
     if (old_length) {
       count_--;
       padded_entries_ -= padded_entry(name.size(), *old_length);
     }
-    if (value != nullptr) {
+    if (value) {
       count_++;
       padded_entries_ += padded_entry(name.size(), value->size());
       if (last_ && name > *last_) last_ = name;
@@ -83,21 +85,25 @@ void AllParametersReply::changed(const std::vector<std::string> &names, const Le
 
 std::optional<std::string> AllParametersReply::last_visible(const std::set<std::string> &hidden) const {
   if (count_ == 0) return std::nullopt;
-  if (!last_) store_.for_each([&](const std::string &name, const std::string &) { last_ = name; });
+  if (!last_) {
+    StoreText last;
+    store_.for_each([&](const StoreText &name, const StoreText &) { last = name; });
+    last_ = last.str();
+  }
   if (hidden.count(*last_) == 0) return last_;
   // The greatest name is hidden from this caller: rare enough (the last
   // name in order read-protected) for a walk.
-  std::optional<std::string> last;
-  store_.for_each([&](const std::string &name, const std::string &) {
-    if (hidden.count(name) == 0) last = name;
+  std::optional<StoreText> last;
+  store_.for_each([&](const StoreText &name, const StoreText &) {
+    if (hidden.count(name.str()) == 0) last = name;
   });
-  return last;
+  return last ? std::optional<std::string>(last->str()) : std::nullopt;
 }
 
 gsize AllParametersReply::body_size(const std::set<std::string> &hidden) const {
   gsize padded = padded_entries_;
   for (const std::string &name : hidden)
-    if (const std::string *value = store_.find(name)) padded -= padded_entry(name.size(), value->size());
+    if (const FoundValue value = store_.find(name)) padded -= padded_entry(name.size(), value->size());
   const std::optional<std::string> last = last_visible(hidden);
   if (!last) return kEmptyBody;
   const gsize last_length = store_.find(*last)->size();
@@ -109,8 +115,8 @@ GRef<GVariant> AllParametersReply::body(const std::set<std::string> &hidden) {
   kept_ = nullptr;
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
-  store_.for_each([&](const std::string &name, const std::string &value) {
-    if (hidden.count(name) == 0) g_variant_builder_add(&builder, "{ss}", name.c_str(), value.c_str());
+  store_.for_each([&](const StoreText &name, const StoreText &value) {
+    if (hidden.empty() || hidden.count(name.str()) == 0) g_variant_builder_add(&builder, "{ss}", name.c_str(), value.c_str());
   });
   GRef<GVariant> tree(g_variant_new("(@a{ss})", g_variant_builder_end(&builder)));
   // Kept in its serialised form, one block of about the reply's size,

@@ -27,15 +27,16 @@ std::vector<std::string> apply_change_set(ParameterStore &store, const ChangeSet
   // compared where they lie, before the store changes, rather than copied
   // out: a value may be large, and most changes touch one name.
   for (const std::string &name : changes.names()) {
-    const std::string *before = store.find(name);
+    // The found value stays valid until the store changes.
+    const FoundValue before = store.find(name);
     if (auto value = changes.set.find(name); value != changes.set.end()) {
-      const bool alters = before == nullptr || *before != value->second;
+      const bool alters = !before || *before != value->second;
       store.set(name, value->second);
       if (alters) changed.push_back(name);
       continue;
     }
     // A reset shows the default again, if there is one.
-    if (store.stored().count(name) == 0) continue;
+    if (!store.is_stored(name)) continue;
     auto fallback = store.defaults().find(name);
     const bool alters = fallback == store.defaults().end() || fallback->second != *before;
     store.reset(name);

@@ -41,7 +41,7 @@ namespace {
 
 // A copy of @value as a string variant. Trusted: the store holds only
 // UTF-8, which GDBus checks again as it serialises the reply.
-GVariant *string_variant(const std::string &value) {
+GVariant *string_variant(std::string_view value) {
   gchar *copy = g_strndup(value.data(), value.size());
   return g_variant_new_from_data(G_VARIANT_TYPE_STRING, copy, value.size() + 1, TRUE, g_free, copy);
 }
@@ -169,9 +169,8 @@ void ParameterService::reconfigure(ServiceSettings settings) {
 void ParameterService::get_parameter(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
                                      const gchar *name) {
   auto answer = [this, object, invocation, name = std::string(name)](const CallerCredentials &) {
-    const std::string *value = store_.find(name);
-    if (value == nullptr)
-      throw DBusError(kUnknownParameterError, "No parameter named “" + display_name(name) + "”");
+    const FoundValue value = store_.find(name);
+    if (!value) throw DBusError(kUnknownParameterError, "No parameter named “" + display_name(name) + "”");
     policy_kit_kelvane_complete_get_parameter(object, invocation, value->c_str());
   };
   // Public parameters are answered at once: reading them never waits for
@@ -230,8 +229,8 @@ bool ParameterService::answer_names_step(NamesRequest &request, bool stopping) {
       const gchar *name = g_variant_get_string(child.get(), &length);
       std::string key(name, length);
       if (request.found.count(key) != 0) continue;
-      const std::string *value = store_.find(key);
-      if (value == nullptr) continue;
+      const FoundValue value = store_.find(key);
+      if (!value) continue;
       request.reply_size += key.size() + value->size();
       request.found.emplace(std::move(key), GRef<GVariant>(string_variant(*value)));
     }
@@ -362,13 +361,17 @@ void ParameterService::set_parameter(PolicyKitKelvane *object, GDBusMethodInvoca
 void ParameterService::synch_parameters(PolicyKitKelvane *object, GDBusMethodInvocation *invocation) {
   authorizer_.authorize_synchronize(
       invocation, "SynchParameters", [this, object, invocation](const CallerCredentials &) {
-        try {
-          writer_.synchronise();
-        } catch (const StoreError &error) {
-          throw DBusError(G_DBUS_ERROR_FAILED,
-                          std::string("Could not write the parameters: ") + error.what());
-        }
-        policy_kit_kelvane_complete_synch_parameters(object, invocation, 1);
+        // Answered once the store is on disk, which the writer reaches in
+        // a thread of its own.
+        writer_.synchronise([object = GRef<PolicyKitKelvane>(object),
+                             invocation = GRef<GDBusMethodInvocation>(invocation)](const StoreError *error) {
+          answer_or_fail(invocation.get(), [&] {
+            if (error != nullptr)
+              throw DBusError(G_DBUS_ERROR_FAILED,
+                              std::string("Could not write the parameters: ") + error->what());
+            policy_kit_kelvane_complete_synch_parameters(object.get(), invocation.get(), 1);
+          });
+        });
       });
 }
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
-#include <tuple>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -35,11 +35,56 @@ std::string_view trim_trailing(std::string_view text) {
   return text;
 }
 
+// A value as the key-file parser unescapes it: \s \n \t \r \\ and nothing
+// else. Appends to @out; false for any other escape, or one cut short.
+bool unescape_into(std::string_view raw, std::string &out) {
+  while (!raw.empty()) {
+    const auto backslash = raw.find('\\');
+    out.append(raw.substr(0, backslash));
+    if (backslash == std::string_view::npos) return true;
+    if (backslash + 1 == raw.size()) return false;
+    switch (raw[backslash + 1]) {
+      case 's':
+        out.push_back(' ');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      default:
+        return false;
+    }
+    raw.remove_prefix(backslash + 2);
+  }
+  return true;
+}
+
+// The value of a "name=value" line as the key-file parser reads it: blanks
+// after the "=" are not part of it, nor the carriage return of a CR LF line
+// end. @text starts after the "=".
+std::string_view raw_value(std::string_view text, bool line_ended) {
+  if (line_ended && !text.empty() && text.back() == '\r') text.remove_suffix(1);
+  return trim_leading(text);
+}
+
+struct LineOf {
+  gsize line;
+  std::string_view raw;
+};
+
 // Checks every line the way the key-file parser reads it, and stricter, so
 // that a damaged file is refused with its line number and never half-read.
-// Returns the line of each parameter.
-std::map<std::string, gsize> check_lines(const std::string &path, std::string_view contents) {
-  std::map<std::string, gsize> lines;
+// Returns the line and the raw value of each parameter.
+std::map<std::string, LineOf> check_lines(const std::string &path, std::string_view contents) {
+  std::map<std::string, LineOf> lines;
   bool in_group = false;
   gsize number = 0;
   while (!contents.empty()) {
@@ -68,40 +113,90 @@ std::map<std::string, gsize> check_lines(const std::string &path, std::string_vi
     if (!in_group) fail_at(path, number, "a parameter comes before the [parameters] group");
     std::string name(trim_trailing(text.substr(0, equals)));
     if (auto why = check_name(name)) fail_at(path, number, *why);
-    auto [previous, inserted] = lines.emplace(name, number);
+    auto [previous, inserted] = lines.emplace(
+        name, LineOf{number, raw_value(text.substr(equals + 1), end != std::string_view::npos)});
     if (!inserted)
       fail_at(path, number,
               "the parameter " + quoted(name) + " appears again (first on line " +
-                  std::to_string(previous->second) + ")");
+                  std::to_string(previous->second.line) + ")");
   }
   return lines;
 }
 
-}  // namespace
+// Throws the error of a file that the fast reading below found fault with:
+// the first damaged line, else the first value in name order with a bad
+// escape, as a careful reading of the whole file finds them.
+[[noreturn]] void diagnose(const std::string &path, std::string_view contents) {
+  const auto lines = check_lines(path, contents);
+  std::string scratch;
+  for (const auto &[name, where] : lines) {
+    scratch.clear();
+    if (!unescape_into(where.raw, scratch))
+      fail_at(path, where.line, "the value of " + quoted(name) + " contains an invalid escape sequence");
+  }
+  throw StoreError(path + ": the file cannot be read");
+}
 
-ParameterMap read_parameter_file(const std::string &path, bool missing_is_empty) {
+// Reads the parameters of @contents in one pass, calling @take(name, raw
+// value) for each in file order; @take returns false for a value it
+// cannot take (a bad escape, a name seen before). Any fault is reported by
+// diagnose().
+template <typename Take>
+void parse_parameters(const std::string &path, std::string_view contents, Take &&take) {
+  if (!g_utf8_validate(contents.data(), static_cast<gssize>(contents.size()), nullptr))
+    diagnose(path, contents);
+  bool in_group = false;
+  std::string_view rest = contents;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    const std::string_view text = trim_leading(line);
+    if (text.empty() || text.front() == '#') continue;
+    if (text.front() == '[') {
+      const std::string_view header = trim_trailing(text);
+      if (header.size() != std::strlen(kStoreGroup) + 2 || header.front() != '[' || header.back() != ']' ||
+          header.substr(1, header.size() - 2) != kStoreGroup)
+        diagnose(path, contents);
+      in_group = true;
+      continue;
+    }
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos || !in_group) diagnose(path, contents);
+    const std::string_view name = trim_trailing(text.substr(0, equals));
+    if (check_name(name)) diagnose(path, contents);
+    if (!take(name, raw_value(text.substr(equals + 1), end != std::string_view::npos)))
+      diagnose(path, contents);
+  }
+}
+
+// The whole of @path, and what fstat says of it; nothing when it is missing
+// and @missing_is_empty. Throws StoreError.
+std::optional<std::string> read_text(const std::string &path, bool missing_is_empty, struct stat *info) {
   // Opened without blocking: a FIFO put where the file should be would
   // otherwise wait for a writer forever.
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
     const int saved = errno;
-    if (missing_is_empty && saved == ENOENT) return {};
+    if (missing_is_empty && saved == ENOENT) return std::nullopt;
     std::string message = path;
     message.append(": Failed to open file “").append(path).append("”: ").append(g_strerror(saved));
     throw StoreError(message, g_file_error_from_errno(saved));
   }
-  struct stat info {};
-  if (fstat(fd.get(), &info) != 0) {
+  if (fstat(fd.get(), info) != 0) {
     const int saved = errno;
     throw StoreError(path + ": " + g_strerror(saved), g_file_error_from_errno(saved));
   }
-  if (!S_ISREG(info.st_mode))
-    throw StoreError(path + ": the file is " + file_type_name(info.st_mode) + ", not a regular file");
+  if (!S_ISREG(info->st_mode))
+    throw StoreError(path + ": the file is " + file_type_name(info->st_mode) + ", not a regular file");
   std::string text;
-  text.reserve(static_cast<gsize>(info.st_size));
-  char buffer[65536];
+  // Read straight into place: the text of a large store is most of the
+  // memory that loading it takes.
+  gsize length = 0;
+  text.resize(static_cast<gsize>(info->st_size) + 1);
   for (;;) {
-    const ssize_t got = read(fd.get(), buffer, sizeof buffer);
+    if (length == text.size()) text.resize(text.size() * 2);
+    const ssize_t got = read(fd.get(), text.data() + length, text.size() - length);
     if (got == 0) break;
     if (got < 0) {
       const int saved = errno;
@@ -110,40 +205,74 @@ ParameterMap read_parameter_file(const std::string &path, bool missing_is_empty)
       message.append(": Failed to read from file “").append(path).append("”: ").append(g_strerror(saved));
       throw StoreError(message, g_file_error_from_errno(saved));
     }
-    text.append(buffer, static_cast<gsize>(got));
+    length += static_cast<gsize>(got);
   }
-  const gsize length = text.size();
-  const char *contents = text.c_str();
-  GUniqueOutPtr<GError> error;
-  if (std::memchr(contents, '\0', length) != nullptr)
+  text.resize(length);
+  if (std::memchr(text.data(), '\0', length) != nullptr)
     throw StoreError(path + ": the file contains a NUL byte");
+  return text;
+}
 
-  auto lines = check_lines(path, std::string_view(contents, length));
-
-  GUniquePtr<GKeyFile> key_file(g_key_file_new());
-  if (!g_key_file_load_from_data(key_file.get(), contents, length, G_KEY_FILE_NONE, error.out()))
-    throw StoreError(path + ": " + error->message);
-
-  ParameterMap parameters;
-  for (const auto &[name, line] : lines) {
-    GUniqueOutPtr<GError> value_error;
-    GUniquePtr<char> value(
-        g_key_file_get_string(key_file.get(), kStoreGroup, name.c_str(), value_error.out()));
-    // GLib hands back a best-effort string along with the error.
-    if (value_error || !value)
-      fail_at(path, line, "the value of " + quoted(name) + " contains an invalid escape sequence");
-    parameters.emplace(name, value.get());
+// Appends @value as the key-file writer escapes it: newlines, carriage
+// returns and backslashes always, blanks and tabs only before the first
+// other character, so that the reader's trimming cannot eat them.
+void append_escaped(std::string &out, std::string_view value) {
+  bool leading = true;
+  for (const char c : value) {
+    switch (c) {
+      case ' ':
+        out.append(leading ? "\\s" : " ");
+        break;
+      case '\t':
+        out.append(leading ? "\\t" : "\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\\':
+        out.append("\\\\");
+        leading = false;
+        break;
+      default:
+        out.push_back(c);
+        leading = false;
+        break;
+    }
   }
+}
+
+void append_line(std::string &out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.push_back('=');
+  append_escaped(out, value);
+  out.push_back('\n');
+}
+
+constexpr std::string_view kGroupHeader = "[parameters]\n";
+
+}  // namespace
+
+ParameterMap read_parameter_file(const std::string &path, bool missing_is_empty) {
+  struct stat info {};
+  const auto text = read_text(path, missing_is_empty, &info);
+  ParameterMap parameters;
+  if (!text) return parameters;
+  parse_parameters(path, *text, [&](std::string_view name, std::string_view raw) {
+    std::string value;
+    return unescape_into(raw, value) && parameters.emplace(name, std::move(value)).second;
+  });
   return parameters;
 }
 
 std::string format_parameter_file(const ParameterMap &parameters) {
-  GUniquePtr<GKeyFile> key_file(g_key_file_new());
-  for (const auto &[name, value] : parameters)
-    g_key_file_set_string(key_file.get(), kStoreGroup, name.c_str(), value.c_str());
-  gsize length = 0;
-  GUniquePtr<char> data(g_key_file_to_data(key_file.get(), &length, nullptr));
-  return std::string(data.get(), length);
+  std::string text;
+  if (parameters.empty()) return text;
+  text.append(kGroupHeader);
+  for (const auto &[name, value] : parameters) append_line(text, name, value);
+  return text;
 }
 
 std::string file_type_name(mode_t mode) {
@@ -224,63 +353,138 @@ bool is_temporary_name(const std::string &store_path, std::string_view file_name
 ParameterStore::ParameterStore(std::string store_path, const std::optional<std::string> &defaults_path)
     : path_(std::move(store_path)) {
   if (defaults_path) defaults_ = read_parameter_file(*defaults_path, false);
-  stored_ = read_parameter_file(path_, true);
+  load();
   recount();
 }
 
 ParameterStore::ParameterStore(std::string store_path, ParameterMap defaults)
-    : path_(std::move(store_path)),
-      defaults_(std::move(defaults)),
-      stored_(read_parameter_file(path_, true)) {
+    : path_(std::move(store_path)), defaults_(std::move(defaults)) {
+  load();
   recount();
+}
+
+ParameterStore::FileIdentity ParameterStore::identity_of(const struct stat *info) {
+  if (info == nullptr) return {};
+  return {true, info->st_dev, info->st_ino, info->st_size,
+          gint64{info->st_mtim.tv_sec} * G_GINT64_CONSTANT(1000000000) + info->st_mtim.tv_nsec};
+}
+
+void ParameterStore::load() {
+  struct stat info {};
+  const auto text = read_text(path_, true, &info);
+  if (!text) return;
+  // Into the blocks straight from the file's text: unescaped once, copied
+  // once into place.
+  ParameterTable::Loader loader(text->size() + 1);
+  parse_parameters(path_, *text, [&](std::string_view name, std::string_view raw) {
+    return loader.add(name, [&](std::string &out) { return unescape_into(raw, out); });
+  });
+  if (!loader.finish(stored_)) diagnose(path_, *text);
+  on_disk_ = identity_of(&info);
 }
 
 void ParameterStore::set_defaults(ParameterMap defaults) {
   defaults_ = std::move(defaults);
+  generation_++;
   recount();
 }
 
 void ParameterStore::recount() {
   count_ = 0;
   total_size_ = 0;
-  for_each([this](const std::string &name, const std::string &value) {
+  for_each([this](const StoreText &name, const StoreText &value) {
     count_++;
     total_size_ += name.size() + value.size();
   });
 }
 
-std::pair<gsize, gsize> ParameterStore::footprint_after_set(const std::string &name, gsize value_size) const {
-  const std::string *old = find(name);
-  if (old == nullptr) return {count_ + 1, total_size_ + name.size() + value_size};
+std::pair<gsize, gsize> ParameterStore::footprint_after_set(std::string_view name, gsize value_size) const {
+  const FoundValue old = find(name);
+  if (!old) return {count_ + 1, total_size_ + name.size() + value_size};
   return {count_, total_size_ - old->size() + value_size};
 }
 
-const std::string *ParameterStore::find(const std::string &name) const {
-  if (auto it = stored_.find(name); it != stored_.end()) return &it->second;
-  if (auto it = defaults_.find(name); it != defaults_.end()) return &it->second;
-  return nullptr;
+FoundValue ParameterStore::find(std::string_view name) const {
+  if (FoundValue stored = stored_.find(name)) return stored;
+  if (auto it = defaults_.find(name); it != defaults_.end()) return FoundValue(StoreText(it->second));
+  return {};
 }
 
 ParameterMap ParameterStore::all() const {
-  ParameterMap merged = stored_;
-  merged.insert(defaults_.begin(), defaults_.end());
+  ParameterMap merged;
+  for_each(
+      [&](const StoreText &name, const StoreText &value) { merged.emplace_hint(merged.end(), name, value); });
   return merged;
 }
 
-void ParameterStore::set(const std::string &name, const std::string &value) {
-  std::tie(count_, total_size_) = footprint_after_set(name, value.size());
-  stored_.insert_or_assign(name, value);
-  dirty_ = true;
+void ParameterStore::changed_stored() {
+  generation_++;
+  version_++;
 }
 
-bool ParameterStore::reset(const std::string &name) {
-  if (stored_.erase(name) == 0) return false;
-  dirty_ = true;
+void ParameterStore::set(std::string_view name, std::string_view value) {
+  const auto [count, total] = footprint_after_set(name, value.size());
+  if (!stored_.set(name, value)) return;
+  count_ = count;
+  total_size_ = total;
+  changed_stored();
+}
+
+bool ParameterStore::reset(std::string_view name) {
+  const FoundValue old = stored_.find(name);
+  if (!old) return false;
+  const gsize old_size = old->size();
+  stored_.erase(name);
+  // The default, if there is one, shows again in its place.
+  if (auto it = defaults_.find(name); it != defaults_.end()) {
+    total_size_ = total_size_ - old_size + it->second.size();
+  } else {
+    count_--;
+    total_size_ -= name.size() + old_size;
+  }
+  changed_stored();
   return true;
 }
 
-void ParameterStore::sync() {
-  const std::string text = format_parameter_file(stored_);
+bool ParameterStore::needs_write() const {
+  if (has_unsynchronised_changes()) return true;
+  struct stat info {};
+  const bool exists = stat(path_.c_str(), &info) == 0;
+  const std::lock_guard<std::mutex> lock(write_mutex_);
+  return !(identity_of(exists ? &info : nullptr) == on_disk_);
+}
+
+StoreSnapshot ParameterStore::snapshot() const { return {stored_.blocks(), stored_.size(), version_.load()}; }
+
+namespace {
+
+// Writes through a buffer: a store of a million parameters is not built as
+// one string first.
+class BufferedFile {
+ public:
+  BufferedFile(int fd, const std::string &path) : fd_(fd), path_(path) { buffer_.reserve(kFlushAt + 4096); }
+  std::string &buffer() { return buffer_; }
+  void maybe_flush() {
+    if (buffer_.size() >= kFlushAt) flush();
+  }
+  void flush() {
+    write_all(fd_, buffer_, path_);
+    buffer_.clear();
+  }
+
+ private:
+  static constexpr gsize kFlushAt = gsize{1} << 20;
+  int fd_;
+  const std::string &path_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+void ParameterStore::write(const StoreSnapshot &snapshot) {
+  const std::lock_guard<std::mutex> lock(write_mutex_);
+  // Another writer of this store put a later state on disk already.
+  if (snapshot.version < durable_version_.load()) return;
   GUniquePtr<char> directory(g_path_get_dirname(path_.c_str()));
   std::string name = temporary_template(path_);
   UniqueFd fd(g_mkstemp_full(name.data(), O_WRONLY | O_CLOEXEC, 0600));
@@ -288,9 +492,19 @@ void ParameterStore::sync() {
   Temporary temporary(name);
   // Only the service reads its store, whatever the umask.
   if (fchmod(fd.get(), 0600) != 0) fail_errno("Could not set the mode of “" + name + "”", errno);
-  write_all(fd.get(), text, name);
+  {
+    BufferedFile file(fd.get(), name);
+    if (snapshot.count > 0) file.buffer().append(kGroupHeader);
+    for_each_entry(snapshot.blocks, [&](const StoreText &key, const StoreText &value) {
+      append_line(file.buffer(), key, value);
+      file.maybe_flush();
+    });
+    file.flush();
+  }
   // The data must be on disk before the rename makes it the store.
   if (fsync(fd.get()) != 0) fail_errno("Could not flush “" + name + "”", errno);
+  struct stat info {};
+  const bool known = fstat(fd.get(), &info) == 0;
   if (close(fd.release()) != 0) fail_errno("Could not write “" + name + "”", errno);
   if (g_rename(name.c_str(), path_.c_str()) != 0)
     fail_errno("Could not rename “" + name + "” to “" + path_ + "”", errno);
@@ -303,7 +517,10 @@ void ParameterStore::sync() {
         std::string("Could not flush the directory “") + directory.get() + "”: " + g_strerror(saved),
         g_file_error_from_errno(saved));
   }
-  dirty_ = false;
+  on_disk_ = identity_of(known ? &info : nullptr);
+  durable_version_.store(snapshot.version);
 }
+
+void ParameterStore::sync() { write(snapshot()); }
 
 }  // namespace kelvane::service

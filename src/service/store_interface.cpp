@@ -154,24 +154,20 @@ void StoreInterface::list(GDBusMethodInvocation *invocation, GVariant *parameter
   // Read-protected values are listed only for callers that may read them,
   // as GetParameters leaves them out.
   std::vector<std::string> protected_names;
-  const ParameterMap all = service_.store().all();
-  for (auto it = all.lower_bound(prefix); it != all.end() && it->first.compare(0, prefix.size(), prefix) == 0;
-       ++it)
-    if (!service_.authorizer().readable_by_everyone(it->first)) protected_names.push_back(it->first);
+  service_.store().for_each_with_prefix(prefix, [&](const StoreText &name, const StoreText &, bool) {
+    if (!service_.authorizer().readable_by_everyone(name)) protected_names.push_back(name.str());
+  });
   auto answer = [this, invocation, prefix](const std::set<std::string> *readable) {
-    const ParameterStore &store = service_.store();
-    const ParameterMap all = store.all();
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a(sss)"));
-    // The map is sorted: the names with @prefix are one run from its first.
-    for (auto it = all.lower_bound(prefix);
-         it != all.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
-      if (!service_.authorizer().readable_by_everyone(it->first) &&
-          (readable == nullptr || readable->count(it->first) == 0))
-        continue;
-      const char *origin = store.stored().count(it->first) != 0 ? "stored" : "default";
-      g_variant_builder_add(&builder, "(sss)", it->first.c_str(), it->second.c_str(), origin);
-    }
+    // The names with @prefix are one run in name order.
+    service_.store().for_each_with_prefix(prefix, [&](const StoreText &name, const StoreText &value,
+                                                      bool stored) {
+      if (!service_.authorizer().readable_by_everyone(name) &&
+          (readable == nullptr || readable->count(name.str()) == 0))
+        return;
+      g_variant_builder_add(&builder, "(sss)", name.c_str(), value.c_str(), stored ? "stored" : "default");
+    });
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(sss))", &builder));
   };
   if (protected_names.empty()) {

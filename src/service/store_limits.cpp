@@ -26,20 +26,20 @@ std::vector<std::string> limit_warnings(const ParameterStore &store, const Store
                        " bytes, more than the limit of " + std::to_string(limits.max_total_size) +
                        " bytes; they are kept, and writes that add to them are refused");
   gsize over = 0;
-  const std::string *largest_name = nullptr;
+  std::string largest_name;
   gsize largest = 0;
-  store.for_each([&](const std::string &name, const std::string &value) {
+  store.for_each([&](const StoreText &name, const StoreText &value) {
     if (value.size() <= limits.max_value_size) return;
     over++;
     if (value.size() > largest) {
       largest = value.size();
-      largest_name = &name;
+      largest_name = name.str();
     }
   });
   if (over > 0)
     warnings.push_back(std::to_string(over) + (over == 1 ? " value is" : " values are") +
                        " larger than the maximum value size of " + std::to_string(limits.max_value_size) +
-                       " bytes (the largest, “" + display_name(*largest_name) + "”, has " +
+                       " bytes (the largest, “" + display_name(largest_name) + "”, has " +
                        std::to_string(largest) + " bytes); " + (over == 1 ? "it is" : "they are") + " kept");
   return warnings;
 }

@@ -394,8 +394,8 @@ TEST(Groups, AreFoundByNameOrNumber) {
 // --- The service object on the bus ----------------------------------------
 
 std::string stored(const ParameterStore &store, const std::string &name) {
-  const std::string *value = store.find(name);
-  return value != nullptr ? *value : "(no such parameter)";
+  const service::FoundValue value = store.find(name);
+  return value != nullptr ? value->str() : "(no such parameter)";
 }
 
 std::string remote_error_name(GError *error) {

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <policykit_kelvane_generated_dbus.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <glib/gstdio.h>
 #include <sys/stat.h>
@@ -274,6 +275,116 @@ INSTANTIATE_TEST_SUITE_P(Errors, DirectoryFlushFailure,
                          ::testing::Values(FlushFailure{EIO, "Input/output error"},
                                            FlushFailure{ENOSPC, "No space left on device"}),
                          [](const auto &info) { return std::to_string(info.param.error_number); });
+
+// A store that is on disk as it is in memory is not written again: not by
+// SynchParameters, not by a clean stop, not after a restart.
+TEST(Persistence, NothingIsWrittenWhenNothingChanged) {
+  TempDir dir;
+  TempDir logs;
+  const std::string store = dir.file("parameters");
+  struct stat written {};
+  {
+    Kelvaned service(recorded_launch(dir, logs));
+    ASSERT_TRUE(service.ready()) << service.err();
+    Client client;
+    client.set("kept", "1");
+    EXPECT_EQ(client.sync(), 1);
+    ASSERT_EQ(stat(store.c_str(), &written), 0);
+    // The same value again changes nothing.
+    client.set("kept", "1");
+    EXPECT_EQ(client.sync(), 1);
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+  }
+  Kelvaned again(recorded_launch(dir, logs));
+  ASSERT_TRUE(again.ready()) << again.err();
+  EXPECT_EQ(Client().sync(), 1);
+  struct stat now {};
+  ASSERT_EQ(stat(store.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, written.st_ino);
+  EXPECT_EQ(now.st_mtim.tv_sec, written.st_mtim.tv_sec);
+  EXPECT_EQ(now.st_mtim.tv_nsec, written.st_mtim.tv_nsec);
+  EXPECT_THAT(durable_steps(logs.file("sync"), dir.path()),
+              ElementsAre("flush <temporary 1>", "rename <temporary 1> <store>", "flush <directory>"));
+}
+
+// A SynchParameters answered from the main loop's point of view, and what
+// the store file held when its reply arrived.
+struct PendingSync {
+  explicit PendingSync(std::string store_path) : store(std::move(store_path)) {}
+
+  std::string store;
+  bool done = false;
+  gint32 result = 0;
+  std::string error;
+  service::ParameterMap on_disk;
+
+  void call(GDBusConnection *connection) {
+    g_dbus_connection_call(
+        connection, kBusName, kObjectPath, kInterfaceName, "SynchParameters", nullptr, G_VARIANT_TYPE("(i)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject *source, GAsyncResult *res, gpointer data) {
+          auto *self = static_cast<PendingSync *>(data);
+          GUniqueOutPtr<GError> failure;
+          auto reply =
+              adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, failure.out()));
+          if (reply)
+            g_variant_get(reply.get(), "(i)", &self->result);
+          else
+            self->error = error_message(failure);
+          self->on_disk = service::read_parameter_file(self->store, true);
+          self->done = true;
+        },
+        this);
+  }
+};
+
+// A write under way holds the changes made before it began; what is
+// accepted meanwhile goes into the next write, and a SynchParameters that
+// comes meanwhile is answered only after that one. Calls go on being
+// answered while the store is written.
+TEST(Persistence, ChangesMadeWhileAWriteIsUnderWayAreInTheNextWrite) {
+  TempDir dir;
+  TempDir logs;
+  const std::string gate = logs.file("gate");
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  Kelvaned service(recorded_launch(dir, logs, {"KELVANE_HOLD_FIRST_FLUSH=" + gate}));
+  ASSERT_TRUE(service.ready()) << service.err();
+  Client client;
+  client.set("first", "1");
+  auto connection = adopt_ref(connect_to_bus());
+  PendingSync before(dir.file("parameters"));
+  PendingSync during(dir.file("parameters"));
+  before.call(connection.get());
+  // Opening the gate for writing returns once the write waits behind it.
+  const int held = open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  EXPECT_EQ(client.get("first"), "1");
+  EXPECT_EQ(client.set("second", "2"), 1);
+  during.call(connection.get());
+  // A write from the same connection is authorized after the
+  // SynchParameters before it: once it is answered, the service waits to
+  // answer that SynchParameters.
+  GUniqueOutPtr<GError> error;
+  auto third = adopt_ref(g_dbus_connection_call_sync(connection.get(), kBusName, kObjectPath, kInterfaceName,
+                                                     "SetParameter", g_variant_new("(ss)", "third", "3"),
+                                                     G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NONE, -1,
+                                                     nullptr, error.out()));
+  ASSERT_TRUE(third) << error_message(error);
+  ASSERT_EQ(write(held, "x", 1), 1);
+  close(held);
+  EXPECT_TRUE(poll_until([&] {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    return before.done && during.done;
+  })) << service.err();
+  EXPECT_EQ(before.result, 1) << before.error;
+  EXPECT_EQ(before.on_disk.count("first"), 1u);
+  EXPECT_EQ(during.result, 1) << during.error;
+  EXPECT_EQ(during.on_disk, (service::ParameterMap{{"first", "1"}, {"second", "2"}, {"third", "3"}}));
+  EXPECT_THAT(durable_steps(logs.file("sync"), dir.path()),
+              ElementsAre("flush <temporary 1>", "rename <temporary 1> <store>", "flush <directory>",
+                          "flush <temporary 2>", "rename <temporary 2> <store>", "flush <directory>"));
+}
 
 TEST(Persistence, ACorruptStoreStopsTheServiceAndIsLeftAlone) {
   TempDir dir;

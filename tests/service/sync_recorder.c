@@ -11,7 +11,12 @@
  *
  * With KELVANE_FAIL_DIRECTORY_FSYNC set to an errno number, a flush of a
  * directory fails with that error instead of reaching the kernel, so that
- * a test can see what its caller makes of the failure. */
+ * a test can see what its caller makes of the failure.
+ *
+ * With KELVANE_HOLD_FIRST_FLUSH set to the path of a FIFO, the first flush
+ * of a regular file waits, before it reaches the kernel, until a byte can
+ * be read from that FIFO: a test opening the FIFO for writing learns that
+ * a write is under way, and ends it when it wants. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -83,8 +88,23 @@ static int injected_failure(int fd) {
   return atoi(injected);
 }
 
+static void hold_first_flush(int fd) {
+  static int held = 0;
+  const char *fifo = getenv("KELVANE_HOLD_FIRST_FLUSH");
+  struct stat info;
+  if (fifo == NULL || held || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+  held = 1;
+  int gate = open(fifo, O_RDONLY | O_CLOEXEC);
+  if (gate < 0) return;
+  char byte;
+  ssize_t got = read(gate, &byte, 1);
+  (void)got;
+  close(gate);
+}
+
 static int flush(const char *call, int fd) {
   int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, call);
+  hold_first_flush(fd);
   int failure = injected_failure(fd);
   int result;
   if (failure != 0) {
