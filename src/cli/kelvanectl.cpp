@@ -53,20 +53,19 @@ int run_command(const Options &options, std::string &output) {
   std::optional<PolkitAgent> agent;
   if (interactive) agent.emplace();
   deadline.set_timeout_message("Cannot connect to " + describe_bus(options.bus) + ": Timeout was reached");
-  const auto connection = connect_to_chosen_bus(options);
+  const ServiceLink service(options, command == "watch" || command == "wait");
   deadline.set_timeout_message("Timeout was reached");
-  auto proxy = service_proxy(connection.get(), options);
-  StoreClient store(connection.get(), options);
+  StoreClient store(service);
   const std::string first = arguments.empty() ? std::string() : arguments[0];
   if (command == "get")
-    output = run_get(proxy.get(), arguments, options.json, options.default_value, interactive);
+    output = run_get(service, arguments, options.json, options.default_value, interactive);
   else if (command == "list" && options.origin)
     output = run_list_origins(store, first, options.json);
   else if (command == "list")
-    output = run_list(proxy.get(), options.json, first);
+    output = run_list(service, options.json, first);
   else if (command == "set")
     output =
-        run_set(proxy.get(), arguments[0], arguments[1] == "-" ? stdin_value : arguments[1], interactive);
+        run_set(service, arguments[0], arguments[1] == "-" ? stdin_value : arguments[1], interactive);
   else if (command == "unset")
     output = run_unset(store, arguments);
   else if (command == "dump")
@@ -74,13 +73,13 @@ int run_command(const Options &options, std::string &output) {
   else if (command == "load")
     output = run_load(store, stdin_value, options.replace);
   else if (command == "watch")
-    return run_watch(store, proxy.get(), options, arguments, deadline);
+    return run_watch(store, service, options, arguments, deadline);
   else if (command == "wait")
-    output = run_wait(store, proxy.get(), options, arguments[0],
+    output = run_wait(store, service, options, arguments[0],
                       arguments.size() > 1 ? std::optional<std::string>(arguments[1]) : std::nullopt,
                       deadline, started);
   else
-    output = run_sync(proxy.get(), interactive);
+    output = run_sync(service, interactive);
   return kExitSuccess;
 }
 
