@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -124,7 +123,10 @@ int main(int argc, char **argv) {
   // A closed standard output must show as EPIPE, whether or not GIO (which
   // ignores SIGPIPE once it connects) has run yet.
   signal(SIGPIPE, SIG_IGN);
-  std::setlocale(LC_ALL, "");
+  // No setlocale(): arguments, values and output are UTF-8 whatever the
+  // locale says, and every message is kelvanectl's own English, GLib's and
+  // GIO's included. Taking the locale would only load its files and look
+  // for message catalogues on every run.
   g_set_prgname("kelvanectl");
   return kelvane::cli::run(argc, argv);
 }

@@ -1,17 +1,24 @@
 #include "service_connection.h"
 
+#include <sys/auxv.h>
+
 #include "cli_error.h"
 
 namespace kelvane::cli {
 namespace {
 
-// The address that g_bus_get_sync() would connect to, or nothing when it
-// would fail (GIO then says why).
+// The address that g_bus_get_sync() would connect to, found as GIO finds
+// it, or nothing where GIO would look further (a session bus named by no
+// variable) or fail: GIO then does both. GIO's own look-up is not asked:
+// it sets up GIO's thread pool on the way.
 std::string address_of(const BusTarget &target) {
   if (target.bus == BusChoice::kAddress) return target.address;
-  const GBusType type = target.bus == BusChoice::kSession ? G_BUS_TYPE_SESSION : G_BUS_TYPE_SYSTEM;
-  GUniquePtr<char> address(g_dbus_address_get_for_bus_sync(type, nullptr, nullptr));
-  return address ? address.get() : std::string();
+  // A setuid process takes no bus from its caller's environment.
+  const bool trusted_environment = getauxval(AT_SECURE) == 0;
+  const char *variable = target.bus == BusChoice::kSession ? "DBUS_SESSION_BUS_ADDRESS" : "DBUS_SYSTEM_BUS_ADDRESS";
+  const char *address = trusted_environment ? g_getenv(variable) : nullptr;
+  if (address != nullptr) return address;
+  return target.bus == BusChoice::kSystem ? "unix:path=/var/run/dbus/system_bus_socket" : "";
 }
 
 }  // namespace
