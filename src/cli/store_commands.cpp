@@ -189,6 +189,10 @@ int run_watch(StoreClient &store, const ServiceLink &service, const Options &opt
   LineWriter out;
   std::exception_ptr failure;
   bool done = false;
+  // What the first lines showed, while the changes that came before them
+  // may still be waiting to be dispatched.
+  std::map<std::string, std::string> listed;
+  bool replaying = true;
   store.subscribe([&](const std::vector<std::string> &names) {
     if (done) return;
     std::vector<std::string> watched;
@@ -200,7 +204,14 @@ int run_watch(StoreClient &store, const ServiceLink &service, const Options &opt
       const auto values = get_parameters(service, watched);
       for (const std::string &name : watched) {
         auto it = values.find(name);
-        if (!out.write(change_line(name, it == values.end() ? nullptr : &it->second, options))) {
+        const std::string *value = it == values.end() ? nullptr : &it->second;
+        if (replaying) {
+          // A change from between subscribing and reading that the first
+          // lines already show.
+          auto shown = listed.find(name);
+          if (shown == listed.end() ? value == nullptr : value != nullptr && *value == shown->second) continue;
+        }
+        if (!out.write(change_line(name, value, options))) {
           done = true;
           break;
         }
@@ -212,8 +223,8 @@ int run_watch(StoreClient &store, const ServiceLink &service, const Options &opt
     if (done) g_main_loop_quit(loop.get());
   });
 
-  // Subscribed first, read second: a change in between is printed twice at
-  // worst, never missed.
+  // Subscribed first, read second: a change in between is never missed,
+  // and not printed again when the first lines show it already.
   std::vector<ListedParameter> current;
   if (prefixes.empty()) {
     current = store.list("");
@@ -223,10 +234,22 @@ int run_watch(StoreClient &store, const ServiceLink &service, const Options &opt
       for (ListedParameter &parameter : store.list(prefix)) merged.emplace(parameter.name, parameter);
     for (auto &[name, parameter] : merged) current.push_back(std::move(parameter));
   }
-  for (const ListedParameter &parameter : current)
+  for (const ListedParameter &parameter : current) {
     if (!out.write(change_line(parameter.name, &parameter.value, options)))
       return out.failed() ? kExitFailure : kExitSuccess;
+    listed.emplace(parameter.name, parameter.value);
+  }
   deadline.disarm();
+  // GDBus queued the signals that came before the listing's reply in this
+  // context already; an idle source of their priority, added now, runs
+  // after them. A signal queued in the meantime is compared by value, so
+  // ending the replay late loses nothing.
+  const guint replay_end = g_idle_add(
+      [](gpointer data) -> gboolean {
+        *static_cast<bool *>(data) = false;
+        return G_SOURCE_REMOVE;
+      },
+      &replaying);
 
   auto quit = [](gpointer data) -> gboolean {
     g_main_loop_quit(static_cast<GMainLoop *>(data));
@@ -238,6 +261,7 @@ int run_watch(StoreClient &store, const ServiceLink &service, const Options &opt
   const gulong on_closed =
       g_signal_connect_swapped(connection, "closed", G_CALLBACK(g_main_loop_quit), loop.get());
   g_main_loop_run(loop.get());
+  if (replaying) g_source_remove(replay_end);
   g_signal_handler_disconnect(connection, on_closed);
   g_source_remove(on_int);
   g_source_remove(on_term);
