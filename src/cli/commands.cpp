@@ -46,8 +46,8 @@ namespace {
 bool get_parameter(const ServiceLink &service, const std::string &name, bool interactive, std::string &value,
                    std::string &message, int &status) {
   try {
-    auto reply = service.call(kInterfaceName, "GetParameter", g_variant_new("(s)", name.c_str()), "(s)",
-                              interactive);
+    auto reply =
+        service.call(kInterfaceName, "GetParameter", g_variant_new("(s)", name.c_str()), "(s)", interactive);
     const gchar *text = nullptr;
     g_variant_get(reply.get(), "(&s)", &text);
     value = text;

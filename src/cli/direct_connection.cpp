@@ -78,8 +78,8 @@ UniqueFd connect_unix(const UnixSocket &target) {
   const size_t offset = target.abstract ? 1 : 0;
   if (target.path.size() + offset >= sizeof address.sun_path) return UniqueFd();
   target.path.copy(address.sun_path + offset, target.path.size());
-  const auto length =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + target.path.size() + (offset ? 0 : 1));
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + target.path.size() +
+                                             (offset ? 0 : 1));
   UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fd;
   int result = 0;
@@ -118,8 +118,8 @@ std::optional<std::string> read_auth_line(int fd) {
 
 std::string to_blob(GDBusMessage *message, GError **error) {
   gsize size = 0;
-  GUniquePtr<char> blob(reinterpret_cast<char *>(
-      g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, error)));
+  GUniquePtr<char> blob(
+      reinterpret_cast<char *>(g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, error)));
   return blob ? std::string(blob.get(), size) : std::string();
 }
 
@@ -148,15 +148,16 @@ std::unique_ptr<DirectConnection> DirectConnection::open(const std::string &addr
 bool DirectConnection::send(const std::string &bytes, GError **error) {
   if (write_all(socket_.get(), bytes.data(), bytes.size())) return true;
   const int saved = errno;
-  g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved), "Error sending message: %s", g_strerror(saved));
+  g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved), "Error sending message: %s",
+              g_strerror(saved));
   return false;
 }
 
 GRef<GDBusMessage> DirectConnection::receive(GError **error) {
   for (;;) {
     if (input_.size() >= kHeaderPrefix) {
-      const gssize needed = g_dbus_message_bytes_needed(reinterpret_cast<guchar *>(input_.data()),
-                                                        kHeaderPrefix, error);
+      const gssize needed =
+          g_dbus_message_bytes_needed(reinterpret_cast<guchar *>(input_.data()), kHeaderPrefix, error);
       if (needed < 0) return nullptr;
       if (input_.size() >= static_cast<size_t>(needed)) {
         auto message = adopt_ref(g_dbus_message_new_from_blob(reinterpret_cast<guchar *>(input_.data()),

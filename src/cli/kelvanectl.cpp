@@ -63,8 +63,7 @@ int run_command(const Options &options, std::string &output) {
   else if (command == "list")
     output = run_list(service, options.json, first);
   else if (command == "set")
-    output =
-        run_set(service, arguments[0], arguments[1] == "-" ? stdin_value : arguments[1], interactive);
+    output = run_set(service, arguments[0], arguments[1] == "-" ? stdin_value : arguments[1], interactive);
   else if (command == "unset")
     output = run_unset(store, arguments);
   else if (command == "dump")

@@ -15,7 +15,8 @@ std::string address_of(const BusTarget &target) {
   if (target.bus == BusChoice::kAddress) return target.address;
   // A setuid process takes no bus from its caller's environment.
   const bool trusted_environment = getauxval(AT_SECURE) == 0;
-  const char *variable = target.bus == BusChoice::kSession ? "DBUS_SESSION_BUS_ADDRESS" : "DBUS_SYSTEM_BUS_ADDRESS";
+  const char *variable =
+      target.bus == BusChoice::kSession ? "DBUS_SESSION_BUS_ADDRESS" : "DBUS_SYSTEM_BUS_ADDRESS";
   const char *address = trusted_environment ? g_getenv(variable) : nullptr;
   if (address != nullptr) return address;
   return target.bus == BusChoice::kSystem ? "unix:path=/var/run/dbus/system_bus_socket" : "";
@@ -31,8 +32,7 @@ ServiceLink::ServiceLink(const Options &options, bool signals) : options_(option
   }
   GUniqueOutPtr<GError> error;
   connection_ = connect_to_bus(options.bus, nullptr, error.out());
-  if (!connection_)
-    throw Failure(error_text(error.get(), "Cannot connect to " + describe_bus(options.bus)));
+  if (!connection_) throw Failure(error_text(error.get(), "Cannot connect to " + describe_bus(options.bus)));
 }
 
 GRef<GVariant> ServiceLink::call(const char *interface, const char *method, GVariant *arguments,
@@ -50,10 +50,10 @@ GRef<GVariant> ServiceLink::call(const char *interface, const char *method, GVar
     int flags = G_DBUS_CALL_FLAGS_NONE;
     if (options_.no_auto_start) flags |= G_DBUS_CALL_FLAGS_NO_AUTO_START;
     if (interactive) flags |= G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION;
-    reply = adopt_ref(g_dbus_connection_call_sync(connection_.get(), options_.destination.c_str(),
-                                                  options_.object_path.c_str(), interface, method, arguments,
-                                                  G_VARIANT_TYPE(reply_type), static_cast<GDBusCallFlags>(flags),
-                                                  G_MAXINT, nullptr, error.out()));
+    reply = adopt_ref(g_dbus_connection_call_sync(
+        connection_.get(), options_.destination.c_str(), options_.object_path.c_str(), interface, method,
+        arguments, G_VARIANT_TYPE(reply_type), static_cast<GDBusCallFlags>(flags), G_MAXINT, nullptr,
+        error.out()));
   }
   if (!reply) throw failure_from(error.get());
   return reply;

@@ -209,7 +209,8 @@ int run_watch(StoreClient &store, const ServiceLink &service, const Options &opt
           // A change from between subscribing and reading that the first
           // lines already show.
           auto shown = listed.find(name);
-          if (shown == listed.end() ? value == nullptr : value != nullptr && *value == shown->second) continue;
+          if (shown == listed.end() ? value == nullptr : value != nullptr && *value == shown->second)
+            continue;
         }
         if (!out.write(change_line(name, value, options))) {
           done = true;

@@ -525,7 +525,9 @@ struct SeenCall {
   }
 };
 
-void PrintTo(const SeenCall &c, std::ostream *os) { *os << c.destination << " " << c.interface << "." << c.member; }
+void PrintTo(const SeenCall &c, std::ostream *os) {
+  *os << c.destination << " " << c.interface << "." << c.member;
+}
 
 // Every method call on the private bus, by sender, as a monitor sees it.
 class CallMonitor {
@@ -534,8 +536,8 @@ class CallMonitor {
     constexpr auto kFlags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
     GUniqueOutPtr<GError> error;
-    monitor_ = adopt_ref(g_dbus_connection_new_for_address_sync(system_bus().address().c_str(), kFlags, nullptr,
-                                                                nullptr, error.out()));
+    monitor_ = adopt_ref(g_dbus_connection_new_for_address_sync(system_bus().address().c_str(), kFlags,
+                                                                nullptr, nullptr, error.out()));
     if (!monitor_) throw std::runtime_error(error_message(error));
     g_dbus_connection_add_filter(monitor_.get(), on_message, this, nullptr);
     const gchar *rules[] = {"type='method_call'", nullptr};
@@ -560,10 +562,9 @@ class CallMonitor {
                                                                    nullptr, nullptr, error.out()));
     if (!marker) throw std::runtime_error(error_message(error));
     const std::string marker_name = g_dbus_connection_get_unique_name(marker.get());
-    auto reply = adopt_ref(g_dbus_connection_call_sync(marker.get(), "org.freedesktop.DBus",
-                                                       "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-                                                       nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                       error.out()));
+    auto reply = adopt_ref(g_dbus_connection_call_sync(
+        marker.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
     if (!reply) throw std::runtime_error(error_message(error));
     const gint64 bound = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
     g_mutex_lock(&mutex_);
@@ -586,7 +587,8 @@ class CallMonitor {
   static GDBusMessage *on_message(GDBusConnection *, GDBusMessage *message, gboolean incoming,
                                   gpointer data) {
     auto *self = static_cast<CallMonitor *>(data);
-    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+      return message;
     if (g_dbus_message_get_sender(message) != nullptr) {
       auto text = [](const char *value) { return std::string(value != nullptr ? value : ""); };
       g_mutex_lock(&self->mutex_);
@@ -624,9 +626,10 @@ TEST_P(OneCallTable, SendsHelloAndTheCallOnly) {
   GUniqueOutPtr<GError> error;
   auto bus = adopt_ref(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
   ASSERT_TRUE(bus) << error_message(error);
-  auto owner = adopt_ref(g_dbus_connection_call_sync(
-      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-      g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+  auto owner = adopt_ref(
+      g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kBusName),
+                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
   ASSERT_TRUE(owner) << error_message(error);
   const gchar *service_name = nullptr;
   g_variant_get(owner.get(), "(&s)", &service_name);
