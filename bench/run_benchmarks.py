@@ -317,48 +317,87 @@ def memory_rows(bus, build, table, quick):
 
 
 def time_processes(bus, commands, runs):
-    """Runs each command @runs times, alternating between them; returns the
-    median wall time of each (None for a command that failed)."""
+    """Runs each command @runs times, alternating between them; returns
+    {name: [wall time of each round]} (None for a command that failed).
+    Each process is started with posix_spawn, its output thrown away, so
+    that the driver adds as little as it can to either side."""
     samples = {name: [] for name in commands}
     failed = set()
     deadline = time.monotonic() + 120
-    for _ in range(runs):
-        for name, argv in commands.items():
-            if name in failed:
-                continue
-            start = time.perf_counter()
-            result = subprocess.run(argv, env=bus.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            elapsed = time.perf_counter() - start
-            if result.returncode != 0:
-                log(f"{name} failed: {result.stderr.decode()[-300:]}")
-                failed.add(name)
-                continue
-            samples[name].append(elapsed)
-        if time.monotonic() > deadline:
-            break
-    return {name: (statistics.median(s) if s and name not in failed else None) for name, s in samples.items()}
+    null = os.open(os.devnull, os.O_RDWR)
+    actions = [(os.POSIX_SPAWN_DUP2, null, 0), (os.POSIX_SPAWN_DUP2, null, 1), (os.POSIX_SPAWN_DUP2, null, 2)]
+    try:
+        for _ in range(runs):
+            for name, argv in commands.items():
+                if name in failed:
+                    continue
+                start = time.perf_counter()
+                pid = os.posix_spawnp(argv[0], argv, bus.env, file_actions=actions)
+                _, status = os.waitpid(pid, 0)
+                elapsed = time.perf_counter() - start
+                if status != 0:
+                    result = subprocess.run(argv, env=bus.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                    log(f"{name} failed: {result.stderr.decode()[-300:]}")
+                    failed.add(name)
+                    continue
+                samples[name].append(elapsed)
+            if time.monotonic() > deadline:
+                break
+    finally:
+        os.close(null)
+    return {name: (s if s and name not in failed else None) for name, s in samples.items()}
+
+
+def process_ratio(times, ours, theirs):
+    """Median of ours ÷ theirs within each round, and the two medians."""
+    a, b = times.get(ours), times.get(theirs)
+    if not a or not b:
+        return None, (statistics.median(a) if a else None), (statistics.median(b) if b else None)
+    ratio = statistics.median(x / y for x, y in zip(a, b))
+    return ratio, statistics.median(a), statistics.median(b)
 
 
 def peer_rows(bus, build, table, quick):
     kelvanectl = os.path.join(build, "src", "cli", "kelvanectl")
+    value = "bench-value"
     commands = {
         "gdbus": ["gdbus", "call", "--system", "--dest", BUS_NAME, "--object-path", OBJECT_PATH, "--method",
                   f"{BUS_NAME}.GetParameter", PARAMETER],
         "busctl": ["busctl", "--system", "call", BUS_NAME, OBJECT_PATH, BUS_NAME, "GetParameter", "s",
                    PARAMETER],
+        "dbus-send": ["dbus-send", "--system", "--print-reply", f"--dest={BUS_NAME}", OBJECT_PATH,
+                      f"{BUS_NAME}.GetParameter", f"string:{PARAMETER}"],
+        "busctl set": ["busctl", "--system", "call", BUS_NAME, OBJECT_PATH, BUS_NAME, "SetParameter", "ss",
+                       PARAMETER, value],
     }
     if os.path.exists(kelvanectl):
         commands["kelvanectl"] = [kelvanectl, "get", PARAMETER]
-    times = time_processes(bus, commands, 30 if quick else 100)
-    k = times.get("kelvanectl")
-    for peer, why in (("gdbus", "both GIO; kelvanectl's typed proxy adds AddMatch and GetNameOwner, gdbus adds Introspect"),
-                      ("busctl", "sd-bus: one thread, no GObject types to register, fewer messages")):
-        if k is None:
-            table.add("7", f"process per call: kelvanectl get vs {peer} call", "not built",
-                      fmt_time(times[peer]), None, note=why)
+        commands["kelvanectl set"] = [kelvanectl, "set", PARAMETER, value]
+    # Every reader finds the parameter, whichever rows ran before.
+    subprocess.run(commands["busctl set"], env=bus.env, stdout=subprocess.DEVNULL, check=True)
+    runs = 60 if quick else 200
+    times = time_processes(bus, commands, runs)
+    rows = (
+        ("7g", "kelvanectl", "gdbus", "kelvanectl get vs gdbus call", "≤ 0.70", 0.70,
+         "both GIO; gdbus adds Introspect and GDBusConnection's worker thread"),
+        ("7b", "kelvanectl", "busctl", "kelvanectl get vs busctl call", "≤ 0.75", 0.75,
+         "sd-bus: one thread, no GObject types to register"),
+        ("7s", "kelvanectl set", "busctl set", "kelvanectl set vs busctl call SetParameter", "≤ 0.75", 0.75,
+         "the same write; the service asks the bus for the caller's credentials in both"),
+        ("7d", "kelvanectl", "dbus-send", "kelvanectl get vs dbus-send --print-reply", None, None,
+         "information: libdbus, the floor here; kelvanectl still loads libgio and its dependencies"),
+    )
+    for row, ours, theirs, what, target, limit, why in rows:
+        ratio, mine, other = process_ratio(times, ours, theirs)
+        what = f"process per call: {what}"
+        if mine is None:
+            table.add(row, what, "not built" if ours not in commands else "failed", fmt_time(other), None,
+                      note=why)
+        elif other is None:
+            table.add(row, what, fmt_time(mine), "failed", None, note=why)
         else:
-            table.add("7", f"process per call: kelvanectl get vs {peer} call", fmt_time(k),
-                      fmt_time(times[peer]), k / times[peer] if times[peer] else None, note=why)
+            table.add(row, what, fmt_time(mine), fmt_time(other), ratio, target, limit,
+                      note=f"{why}; {len(times[ours])} alternating runs each")
 
     # Per call on a kept connection: alternate rounds of the three clients.
     calls = 2000 if quick else 5000
@@ -795,7 +834,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir")
     parser.add_argument("--quick", action="store_true", help="fewer repetitions, for a smoke run")
-    parser.add_argument("--only", default="123456789abcdef", help="the row groups to run, e.g. 123 (a: rows 10 and 11, b: row 12, c: row 13, d: row 14, e: rows 15 and 16, f: row 17)")
+    parser.add_argument("--only", default="123456789abcdef", help="the row groups to run, e.g. 123 (7: rows 7g, 7b, 7s, 7d and 7; a: rows 10 and 11, b: row 12, c: row 13, d: row 14, e: rows 15 and 16, f: row 17)")
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
 

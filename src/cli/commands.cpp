@@ -24,64 +24,44 @@ std::vector<const gchar *> to_strv(const std::vector<std::string> &names) {
 
 }  // namespace
 
-std::map<std::string, std::string> get_parameters(PolicyKitKelvane *proxy,
+std::map<std::string, std::string> get_parameters(const ServiceLink &service,
                                                   const std::vector<std::string> &names) {
   const std::vector<const gchar *> strv = to_strv(names);
-  GVariant *reply = nullptr;
-  GUniqueOutPtr<GError> error;
-  if (!policy_kit_kelvane_call_get_parameters_sync(proxy, strv.data(), &reply, nullptr, error.out()))
-    throw failure_from(error.get());
-  auto values = adopt_ref(reply);
+  auto values = service.call(kInterfaceName, "GetParameters",
+                             g_variant_new("(^as)", const_cast<gchar **>(strv.data())), "(a{ss})");
   std::map<std::string, std::string> result;
-  GVariantIter iter;
-  g_variant_iter_init(&iter, values.get());
+  GVariantIter *iter = nullptr;
+  g_variant_get(values.get(), "(a{ss})", &iter);
+  GUniquePtr<GVariantIter> owner(iter);
   const gchar *name = nullptr;
   const gchar *value = nullptr;
-  while (g_variant_iter_next(&iter, "{&s&s}", &name, &value)) result.insert_or_assign(name, value);
+  while (g_variant_iter_next(iter, "{&s&s}", &name, &value)) result.insert_or_assign(name, value);
   return result;
 }
 
 namespace {
 
-// The allow-interactive-authorization flag is a property of one message,
-// which the binding's calls never set: interactive calls go through the
-// proxy itself.
-GRef<GVariant> call(PolicyKitKelvane *proxy, const char *method, GVariant *arguments, GError **error) {
-  return adopt_ref(g_dbus_proxy_call_sync(G_DBUS_PROXY(proxy), method, arguments,
-                                          G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION, -1, nullptr,
-                                          error));
-}
-
 // Asks for one parameter; on failure returns false with the message and
 // the exit status it stands for.
-bool get_parameter(PolicyKitKelvane *proxy, const std::string &name, bool interactive, std::string &value,
+bool get_parameter(const ServiceLink &service, const std::string &name, bool interactive, std::string &value,
                    std::string &message, int &status) {
-  GUniqueOutPtr<char> reply;
-  GUniqueOutPtr<GError> error;
-  bool ok = false;
-  if (interactive) {
-    auto answer = call(proxy, "GetParameter", g_variant_new("(s)", name.c_str()), error.out());
-    if (answer) {
-      ok = true;
-      g_variant_get(answer.get(), "(s)", reply.out());
-    }
-  } else {
-    ok = policy_kit_kelvane_call_get_parameter_sync(proxy, name.c_str(), reply.out(), nullptr, error.out());
-  }
-  if (!ok) {
-    status = exit_status_for(error.get());
-    message = error_text(error.get());
+  try {
+    auto reply =
+        service.call(kInterfaceName, "GetParameter", g_variant_new("(s)", name.c_str()), "(s)", interactive);
+    const gchar *text = nullptr;
+    g_variant_get(reply.get(), "(&s)", &text);
+    value = text;
+    return true;
+  } catch (const Failure &failure) {
+    status = failure.status();
+    message = failure.what();
     return false;
   }
-  value = reply.get();
-  return true;
 }
 
-// SetParameter or SynchParameters with the flag set: the integer result.
-gint call_for_result(PolicyKitKelvane *proxy, const char *method, GVariant *arguments) {
-  GUniqueOutPtr<GError> error;
-  auto reply = call(proxy, method, arguments, error.out());
-  if (!reply) throw failure_from(error.get());
+// SetParameter or SynchParameters: the integer result.
+gint call_for_result(const ServiceLink &service, const char *method, GVariant *arguments, bool interactive) {
+  auto reply = service.call(kInterfaceName, method, arguments, "(i)", interactive);
   gint result = 0;
   g_variant_get(reply.get(), "(i)", &result);
   return result;
@@ -89,7 +69,7 @@ gint call_for_result(PolicyKitKelvane *proxy, const char *method, GVariant *argu
 
 }  // namespace
 
-std::string run_get(PolicyKitKelvane *proxy, const std::vector<std::string> &names, bool json,
+std::string run_get(const ServiceLink &service, const std::vector<std::string> &names, bool json,
                     const std::optional<std::string> &fallback, bool interactive) {
   Parameters found;
   std::vector<std::string> errors;
@@ -100,7 +80,7 @@ std::string run_get(PolicyKitKelvane *proxy, const std::vector<std::string> &nam
     std::string value;
     std::string message;
     int why = kExitFailure;
-    if (get_parameter(proxy, names.front(), interactive, value, message, why))
+    if (get_parameter(service, names.front(), interactive, value, message, why))
       found.emplace_back(names.front(), value);
     else if (why == kExitNoSuchParameter && fallback)
       found.emplace_back(names.front(), *fallback);
@@ -110,7 +90,7 @@ std::string run_get(PolicyKitKelvane *proxy, const std::vector<std::string> &nam
     // One call reads all of them at one moment. GetParameters leaves out
     // names it does not know; ask for each of those alone so that the
     // service's own message says why.
-    const auto values = get_parameters(proxy, names);
+    const auto values = get_parameters(service, names);
     std::vector<std::string> asked_alone;
     for (const std::string &name : names) {
       if (auto it = values.find(name); it != values.end()) {
@@ -122,7 +102,7 @@ std::string run_get(PolicyKitKelvane *proxy, const std::vector<std::string> &nam
       std::string value;
       std::string message;
       int why = kExitFailure;
-      if (get_parameter(proxy, name, false, value, message, why)) {
+      if (get_parameter(service, name, false, value, message, why)) {
         found.emplace_back(name, value);  // set in the meantime
       } else if (why == kExitNoSuchParameter && fallback) {
         found.emplace_back(name, *fallback);
@@ -138,8 +118,8 @@ std::string run_get(PolicyKitKelvane *proxy, const std::vector<std::string> &nam
   return format_lines(found);
 }
 
-std::string run_list(PolicyKitKelvane *proxy, bool json, const std::string &prefix) {
-  const auto values = get_parameters(proxy, {});
+std::string run_list(const ServiceLink &service, bool json, const std::string &prefix) {
+  const auto values = get_parameters(service, {});
   Parameters sorted;
   for (auto it = values.lower_bound(prefix);
        it != values.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
@@ -147,28 +127,18 @@ std::string run_list(PolicyKitKelvane *proxy, bool json, const std::string &pref
   return json ? format_json(sorted) : format_lines(sorted);
 }
 
-std::string run_set(PolicyKitKelvane *proxy, const std::string &name, const std::string &value,
+std::string run_set(const ServiceLink &service, const std::string &name, const std::string &value,
                     bool interactive) {
   if (!g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr))
     throw UsageError("The value is not valid UTF-8");
-  gint result = 0;
-  GUniqueOutPtr<GError> error;
-  if (interactive)
-    result = call_for_result(proxy, "SetParameter", g_variant_new("(ss)", name.c_str(), value.c_str()));
-  else if (!policy_kit_kelvane_call_set_parameter_sync(proxy, name.c_str(), value.c_str(), &result, nullptr,
-                                                       error.out()))
-    throw failure_from(error.get());
+  const gint result = call_for_result(service, "SetParameter",
+                                      g_variant_new("(ss)", name.c_str(), value.c_str()), interactive);
   if (result == 0) throw Failure("The service did not set “" + name + "” (it returned 0)");
   return {};
 }
 
-std::string run_sync(PolicyKitKelvane *proxy, bool interactive) {
-  gint result = 0;
-  GUniqueOutPtr<GError> error;
-  if (interactive)
-    result = call_for_result(proxy, "SynchParameters", nullptr);
-  else if (!policy_kit_kelvane_call_synch_parameters_sync(proxy, &result, nullptr, error.out()))
-    throw failure_from(error.get());
+std::string run_sync(const ServiceLink &service, bool interactive) {
+  const gint result = call_for_result(service, "SynchParameters", nullptr, interactive);
   if (result == 0) throw Failure("The service did not synchronise its parameters (it returned 0)");
   return {};
 }

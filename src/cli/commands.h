@@ -3,12 +3,12 @@
 // bus reports one.
 #pragma once
 
-#include <policykit_kelvane_generated_dbus.h>
-
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "service_connection.h"
 
 namespace kelvane::cli {
 
@@ -17,23 +17,23 @@ namespace kelvane::cli {
 // missing one; otherwise every missing name's error from the service is
 // reported (exit status 3) and nothing is printed. With @interactive,
 // polkit may ask for a password for a single name that is read-protected.
-std::string run_get(PolicyKitKelvane *proxy, const std::vector<std::string> &names, bool json,
+std::string run_get(const ServiceLink &service, const std::vector<std::string> &names, bool json,
                     const std::optional<std::string> &fallback = std::nullopt, bool interactive = false);
 
 // Every parameter whose name starts with @prefix, sorted by name.
-std::string run_list(PolicyKitKelvane *proxy, bool json, const std::string &prefix = {});
+std::string run_list(const ServiceLink &service, bool json, const std::string &prefix = {});
 
 // The values of @names that exist (one call, one moment).
-std::map<std::string, std::string> get_parameters(PolicyKitKelvane *proxy,
+std::map<std::string, std::string> get_parameters(const ServiceLink &service,
                                                   const std::vector<std::string> &names);
 
 // Sets @name to @value (already read from standard input for "-").
 // Prints nothing.
-std::string run_set(PolicyKitKelvane *proxy, const std::string &name, const std::string &value,
+std::string run_set(const ServiceLink &service, const std::string &name, const std::string &value,
                     bool interactive = false);
 
 // Prints nothing.
-std::string run_sync(PolicyKitKelvane *proxy, bool interactive = false);
+std::string run_sync(const ServiceLink &service, bool interactive = false);
 
 // The whole of standard input, checked to be a string D-Bus can carry: at
 // most kMaxMessageSize bytes of UTF-8 without NUL. Throws UsageError

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -53,20 +52,18 @@ int run_command(const Options &options, std::string &output) {
   std::optional<PolkitAgent> agent;
   if (interactive) agent.emplace();
   deadline.set_timeout_message("Cannot connect to " + describe_bus(options.bus) + ": Timeout was reached");
-  const auto connection = connect_to_chosen_bus(options);
+  const ServiceLink service(options, command == "watch" || command == "wait");
   deadline.set_timeout_message("Timeout was reached");
-  auto proxy = service_proxy(connection.get(), options);
-  StoreClient store(connection.get(), options);
+  StoreClient store(service);
   const std::string first = arguments.empty() ? std::string() : arguments[0];
   if (command == "get")
-    output = run_get(proxy.get(), arguments, options.json, options.default_value, interactive);
+    output = run_get(service, arguments, options.json, options.default_value, interactive);
   else if (command == "list" && options.origin)
     output = run_list_origins(store, first, options.json);
   else if (command == "list")
-    output = run_list(proxy.get(), options.json, first);
+    output = run_list(service, options.json, first);
   else if (command == "set")
-    output =
-        run_set(proxy.get(), arguments[0], arguments[1] == "-" ? stdin_value : arguments[1], interactive);
+    output = run_set(service, arguments[0], arguments[1] == "-" ? stdin_value : arguments[1], interactive);
   else if (command == "unset")
     output = run_unset(store, arguments);
   else if (command == "dump")
@@ -74,13 +71,13 @@ int run_command(const Options &options, std::string &output) {
   else if (command == "load")
     output = run_load(store, stdin_value, options.replace);
   else if (command == "watch")
-    return run_watch(store, proxy.get(), options, arguments, deadline);
+    return run_watch(store, service, options, arguments, deadline);
   else if (command == "wait")
-    output = run_wait(store, proxy.get(), options, arguments[0],
+    output = run_wait(store, service, options, arguments[0],
                       arguments.size() > 1 ? std::optional<std::string>(arguments[1]) : std::nullopt,
                       deadline, started);
   else
-    output = run_sync(proxy.get(), interactive);
+    output = run_sync(service, interactive);
   return kExitSuccess;
 }
 
@@ -125,7 +122,10 @@ int main(int argc, char **argv) {
   // A closed standard output must show as EPIPE, whether or not GIO (which
   // ignores SIGPIPE once it connects) has run yet.
   signal(SIGPIPE, SIG_IGN);
-  std::setlocale(LC_ALL, "");
+  // No setlocale(): arguments, values and output are UTF-8 whatever the
+  // locale says, and every message is kelvanectl's own English, GLib's and
+  // GIO's included. Taking the locale would only load its files and look
+  // for message catalogues on every run.
   g_set_prgname("kelvanectl");
   return kelvane::cli::run(argc, argv);
 }

@@ -1,35 +1,62 @@
 #include "service_connection.h"
 
+#include <sys/auxv.h>
+
 #include "cli_error.h"
 
 namespace kelvane::cli {
 namespace {
 
-// The interface has no properties and no signals: skip the round trip
-// that would fetch properties and the match rule for signals. Auto-start
-// stays on unless asked otherwise, so an activatable service is started by
-// the first call.
-constexpr auto kProxyFlags = static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
-                                                          G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS);
+// The address that g_bus_get_sync() would connect to, found as GIO finds
+// it, or nothing where GIO would look further (a session bus named by no
+// variable) or fail: GIO then does both. GIO's own look-up is not asked:
+// it sets up GIO's thread pool on the way.
+std::string address_of(const BusTarget &target) {
+  if (target.bus == BusChoice::kAddress) return target.address;
+  // A setuid process takes no bus from its caller's environment.
+  const bool trusted_environment = getauxval(AT_SECURE) == 0;
+  const char *variable =
+      target.bus == BusChoice::kSession ? "DBUS_SESSION_BUS_ADDRESS" : "DBUS_SYSTEM_BUS_ADDRESS";
+  const char *address = trusted_environment ? g_getenv(variable) : nullptr;
+  if (address != nullptr) return address;
+  return target.bus == BusChoice::kSystem ? "unix:path=/var/run/dbus/system_bus_socket" : "";
+}
 
 }  // namespace
 
-GRef<GDBusConnection> connect_to_chosen_bus(const Options &options) {
+ServiceLink::ServiceLink(const Options &options, bool signals) : options_(options) {
+  if (!signals) {
+    const std::string address = address_of(options.bus);
+    if (!address.empty()) direct_ = DirectConnection::open(address);
+    if (direct_) return;
+  }
   GUniqueOutPtr<GError> error;
-  auto connection = connect_to_bus(options.bus, nullptr, error.out());
-  if (!connection) throw Failure(error_text(error.get(), "Cannot connect to " + describe_bus(options.bus)));
-  return connection;
+  connection_ = connect_to_bus(options.bus, nullptr, error.out());
+  if (!connection_) throw Failure(error_text(error.get(), "Cannot connect to " + describe_bus(options.bus)));
 }
 
-GRef<PolicyKitKelvane> service_proxy(GDBusConnection *connection, const Options &options) {
+GRef<GVariant> ServiceLink::call(const char *interface, const char *method, GVariant *arguments,
+                                 const char *reply_type, bool interactive) const {
   GUniqueOutPtr<GError> error;
-  const auto flags = static_cast<GDBusProxyFlags>(
-      kProxyFlags | (options.no_auto_start ? G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START : G_DBUS_PROXY_FLAGS_NONE));
-  auto proxy = adopt_ref(policy_kit_kelvane_proxy_new_sync(
-      connection, flags, options.destination.c_str(), options.object_path.c_str(), nullptr, error.out()));
-  if (!proxy) throw Failure(error_text(error.get(), "Cannot reach the service"));
-  g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(proxy.get()), G_MAXINT);
-  return proxy;
+  GRef<GVariant> reply;
+  if (direct_) {
+    int flags = G_DBUS_MESSAGE_FLAGS_NONE;
+    if (options_.no_auto_start) flags |= G_DBUS_MESSAGE_FLAGS_NO_AUTO_START;
+    if (interactive) flags |= G_DBUS_MESSAGE_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION;
+    reply = direct_->call(options_.destination.c_str(), options_.object_path.c_str(), interface, method,
+                          arguments, G_VARIANT_TYPE(reply_type), static_cast<GDBusMessageFlags>(flags),
+                          error.out());
+  } else {
+    int flags = G_DBUS_CALL_FLAGS_NONE;
+    if (options_.no_auto_start) flags |= G_DBUS_CALL_FLAGS_NO_AUTO_START;
+    if (interactive) flags |= G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION;
+    reply = adopt_ref(g_dbus_connection_call_sync(
+        connection_.get(), options_.destination.c_str(), options_.object_path.c_str(), interface, method,
+        arguments, G_VARIANT_TYPE(reply_type), static_cast<GDBusCallFlags>(flags), G_MAXINT, nullptr,
+        error.out()));
+  }
+  if (!reply) throw failure_from(error.get());
+  return reply;
 }
 
 }  // namespace kelvane::cli

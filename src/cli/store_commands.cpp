@@ -62,23 +62,8 @@ std::string change_line(const std::string &name, const std::string *value, const
 
 }  // namespace
 
-StoreClient::StoreClient(GDBusConnection *connection, const Options &options)
-    : connection_(connection), options_(options) {}
-
 StoreClient::~StoreClient() {
-  if (subscription_ != 0) g_dbus_connection_signal_unsubscribe(connection_, subscription_);
-}
-
-GVariant *StoreClient::call(const char *method, GVariant *arguments, const char *reply_type) const {
-  GUniqueOutPtr<GError> error;
-  // No timeout of the call's own: the command's deadline bounds it.
-  GVariant *reply = g_dbus_connection_call_sync(
-      connection_, options_.destination.c_str(), options_.object_path.c_str(), kStoreInterfaceName, method,
-      arguments, G_VARIANT_TYPE(reply_type),
-      options_.no_auto_start ? G_DBUS_CALL_FLAGS_NO_AUTO_START : G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr,
-      error.out());
-  if (reply == nullptr) throw failure_from(error.get());
-  return reply;
+  if (subscription_ != 0) g_dbus_connection_signal_unsubscribe(service_.connection(), subscription_);
 }
 
 void StoreClient::apply(const std::map<std::string, std::string> &set,
@@ -88,11 +73,11 @@ void StoreClient::apply(const std::map<std::string, std::string> &set,
   for (const auto &[name, value] : set) g_variant_builder_add(&sets, "{ss}", name.c_str(), value.c_str());
   g_variant_builder_init(&resets, G_VARIANT_TYPE("as"));
   for (const auto &name : reset) g_variant_builder_add(&resets, "s", name.c_str());
-  adopt_ref(call("Apply", g_variant_new("(a{ss}as)", &sets, &resets), "()"));
+  service_.call(kStoreInterfaceName, "Apply", g_variant_new("(a{ss}as)", &sets, &resets), "()");
 }
 
 std::vector<ListedParameter> StoreClient::list(const std::string &prefix) const {
-  auto reply = adopt_ref(call("List", g_variant_new("(s)", prefix.c_str()), "(a(sss))"));
+  auto reply = service_.call(kStoreInterfaceName, "List", g_variant_new("(s)", prefix.c_str()), "(a(sss))");
   GVariantIter *iter = nullptr;
   g_variant_get(reply.get(), "(a(sss))", &iter);
   GUniquePtr<GVariantIter> owner(iter);
@@ -107,9 +92,10 @@ void StoreClient::subscribe(std::function<void(const std::vector<std::string> &)
   on_changed_ = std::move(on_changed);
   // Matched by the bus name as given: GDBus follows its owner, also when
   // the service is started or restarted later.
+  const Options &options = service_.options();
   subscription_ = g_dbus_connection_signal_subscribe(
-      connection_, options_.destination.c_str(), kStoreInterfaceName, kChangedSignal,
-      options_.object_path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+      service_.connection(), options.destination.c_str(), kStoreInterfaceName, kChangedSignal,
+      options.object_path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
 }
 
 void StoreClient::on_signal(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
@@ -197,12 +183,16 @@ std::string run_load(const StoreClient &store, const std::string &text, bool rep
   return {};
 }
 
-int run_watch(StoreClient &store, PolicyKitKelvane *proxy, const Options &options,
+int run_watch(StoreClient &store, const ServiceLink &service, const Options &options,
               const std::vector<std::string> &prefixes, CommandDeadline &deadline) {
   auto loop = adopt_ref(g_main_loop_new(nullptr, FALSE));
   LineWriter out;
   std::exception_ptr failure;
   bool done = false;
+  // What the first lines showed, while the changes that came before them
+  // may still be waiting to be dispatched.
+  std::map<std::string, std::string> listed;
+  bool replaying = true;
   store.subscribe([&](const std::vector<std::string> &names) {
     if (done) return;
     std::vector<std::string> watched;
@@ -211,10 +201,18 @@ int run_watch(StoreClient &store, PolicyKitKelvane *proxy, const Options &option
     if (watched.empty()) return;
     try {
       // The values as they are now: a later change brings its own signal.
-      const auto values = get_parameters(proxy, watched);
+      const auto values = get_parameters(service, watched);
       for (const std::string &name : watched) {
         auto it = values.find(name);
-        if (!out.write(change_line(name, it == values.end() ? nullptr : &it->second, options))) {
+        const std::string *value = it == values.end() ? nullptr : &it->second;
+        if (replaying) {
+          // A change from between subscribing and reading that the first
+          // lines already show.
+          auto shown = listed.find(name);
+          if (shown == listed.end() ? value == nullptr : value != nullptr && *value == shown->second)
+            continue;
+        }
+        if (!out.write(change_line(name, value, options))) {
           done = true;
           break;
         }
@@ -226,8 +224,8 @@ int run_watch(StoreClient &store, PolicyKitKelvane *proxy, const Options &option
     if (done) g_main_loop_quit(loop.get());
   });
 
-  // Subscribed first, read second: a change in between is printed twice at
-  // worst, never missed.
+  // Subscribed first, read second: a change in between is never missed,
+  // and not printed again when the first lines show it already.
   std::vector<ListedParameter> current;
   if (prefixes.empty()) {
     current = store.list("");
@@ -237,10 +235,22 @@ int run_watch(StoreClient &store, PolicyKitKelvane *proxy, const Options &option
       for (ListedParameter &parameter : store.list(prefix)) merged.emplace(parameter.name, parameter);
     for (auto &[name, parameter] : merged) current.push_back(std::move(parameter));
   }
-  for (const ListedParameter &parameter : current)
+  for (const ListedParameter &parameter : current) {
     if (!out.write(change_line(parameter.name, &parameter.value, options)))
       return out.failed() ? kExitFailure : kExitSuccess;
+    listed.emplace(parameter.name, parameter.value);
+  }
   deadline.disarm();
+  // GDBus queued the signals that came before the listing's reply in this
+  // context already; an idle source of their priority, added now, runs
+  // after them. A signal queued in the meantime is compared by value, so
+  // ending the replay late loses nothing.
+  const guint replay_end = g_idle_add(
+      [](gpointer data) -> gboolean {
+        *static_cast<bool *>(data) = false;
+        return G_SOURCE_REMOVE;
+      },
+      &replaying);
 
   auto quit = [](gpointer data) -> gboolean {
     g_main_loop_quit(static_cast<GMainLoop *>(data));
@@ -248,10 +258,11 @@ int run_watch(StoreClient &store, PolicyKitKelvane *proxy, const Options &option
   };
   const guint on_int = g_unix_signal_add(SIGINT, quit, loop.get());
   const guint on_term = g_unix_signal_add(SIGTERM, quit, loop.get());
-  GDBusConnection *connection = g_dbus_proxy_get_connection(G_DBUS_PROXY(proxy));
+  GDBusConnection *connection = service.connection();
   const gulong on_closed =
       g_signal_connect_swapped(connection, "closed", G_CALLBACK(g_main_loop_quit), loop.get());
   g_main_loop_run(loop.get());
+  if (replaying) g_source_remove(replay_end);
   g_signal_handler_disconnect(connection, on_closed);
   g_source_remove(on_int);
   g_source_remove(on_term);
@@ -261,7 +272,7 @@ int run_watch(StoreClient &store, PolicyKitKelvane *proxy, const Options &option
   return kExitSuccess;
 }
 
-std::string run_wait(StoreClient &store, PolicyKitKelvane *proxy, const Options &options,
+std::string run_wait(StoreClient &store, const ServiceLink &service, const Options &options,
                      const std::string &name, const std::optional<std::string> &value,
                      CommandDeadline &deadline, gint64 started) {
   auto loop = adopt_ref(g_main_loop_new(nullptr, FALSE));
@@ -269,7 +280,7 @@ std::string run_wait(StoreClient &store, PolicyKitKelvane *proxy, const Options 
   std::exception_ptr failure;
   auto check = [&] {
     try {
-      const auto values = get_parameters(proxy, {name});
+      const auto values = get_parameters(service, {name});
       auto it = values.find(name);
       reached = it != values.end() && (!value || it->second == *value);
     } catch (...) {

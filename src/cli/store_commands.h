@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gio/gio.h>
-#include <policykit_kelvane_generated_dbus.h>
 
 #include <functional>
 #include <map>
@@ -17,13 +16,14 @@
 #include "deadline.h"
 #include "options.h"
 #include "output.h"
+#include "service_connection.h"
 
 namespace kelvane::cli {
 
 // Store1 of the service that the options name.
 class StoreClient {
  public:
-  StoreClient(GDBusConnection *connection, const Options &options);
+  explicit StoreClient(const ServiceLink &service) : service_(service) {}
 
   // One atomic change. Throws Failure.
   void apply(const std::map<std::string, std::string> &set, const std::set<std::string> &reset) const;
@@ -33,7 +33,7 @@ class StoreClient {
   // Calls @on_changed with the names of every Changed from the service,
   // from the thread-default main context, until the client goes. The bus
   // holds the subscription once any later call on the connection has been
-  // answered. @on_changed must not throw.
+  // answered. @on_changed must not throw. Needs a link made for signals.
   void subscribe(std::function<void(const std::vector<std::string> &)> on_changed);
 
   ~StoreClient();
@@ -43,10 +43,7 @@ class StoreClient {
  private:
   static void on_signal(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
                         GVariant *parameters, gpointer self) noexcept;
-  GVariant *call(const char *method, GVariant *arguments, const char *reply_type) const;
-
-  GDBusConnection *connection_;
-  const Options &options_;
+  const ServiceLink &service_;
   guint subscription_ = 0;
   std::function<void(const std::vector<std::string> &)> on_changed_;
 };
@@ -61,12 +58,12 @@ std::string read_load_input(const std::string &file);
 
 // Runs until SIGINT, SIGTERM or the loss of the bus; @deadline is lifted
 // once the first values are printed.
-int run_watch(StoreClient &store, PolicyKitKelvane *proxy, const Options &options,
+int run_watch(StoreClient &store, const ServiceLink &service, const Options &options,
               const std::vector<std::string> &prefixes, CommandDeadline &deadline);
 // Returns once @name exists (with @value, when given); throws Failure with
 // exit status 3 when --timeout runs out first. @started: when the command
 // began, in g_get_monotonic_time()'s clock.
-std::string run_wait(StoreClient &store, PolicyKitKelvane *proxy, const Options &options,
+std::string run_wait(StoreClient &store, const ServiceLink &service, const Options &options,
                      const std::string &name, const std::optional<std::string> &value,
                      CommandDeadline &deadline, gint64 started);
 

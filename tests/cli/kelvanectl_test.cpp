@@ -513,6 +513,150 @@ TEST_F(KelvanectlTest, SyncWritesTheStore) {
 }
 
 // ---------------------------------------------------------------------------
+// What a command sends: Hello, then its one call, addressed to the
+// service's well-known name, so that the bus may still start the service.
+
+struct SeenCall {
+  std::string destination;
+  std::string interface;
+  std::string member;
+  bool operator==(const SeenCall &other) const {
+    return destination == other.destination && interface == other.interface && member == other.member;
+  }
+};
+
+void PrintTo(const SeenCall &c, std::ostream *os) {
+  *os << c.destination << " " << c.interface << "." << c.member;
+}
+
+// Every method call on the private bus, by sender, as a monitor sees it.
+class CallMonitor {
+ public:
+  CallMonitor() {
+    constexpr auto kFlags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    GUniqueOutPtr<GError> error;
+    monitor_ = adopt_ref(g_dbus_connection_new_for_address_sync(system_bus().address().c_str(), kFlags,
+                                                                nullptr, nullptr, error.out()));
+    if (!monitor_) throw std::runtime_error(error_message(error));
+    g_dbus_connection_add_filter(monitor_.get(), on_message, this, nullptr);
+    const gchar *rules[] = {"type='method_call'", nullptr};
+    auto reply = adopt_ref(g_dbus_connection_call_sync(
+        monitor_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
+        "BecomeMonitor", g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        error.out()));
+    if (!reply) throw std::runtime_error(error_message(error));
+  }
+  ~CallMonitor() { g_dbus_connection_close_sync(monitor_.get(), nullptr, nullptr); }
+  CallMonitor(const CallMonitor &) = delete;
+  CallMonitor &operator=(const CallMonitor &) = delete;
+
+  // The calls seen so far. A call made now from a connection of its own
+  // marks the end: once the monitor has seen it, it has seen everything
+  // sent before it.
+  std::map<std::string, std::vector<SeenCall>> calls_until_now() {
+    constexpr auto kFlags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    GUniqueOutPtr<GError> error;
+    auto marker = adopt_ref(g_dbus_connection_new_for_address_sync(system_bus().address().c_str(), kFlags,
+                                                                   nullptr, nullptr, error.out()));
+    if (!marker) throw std::runtime_error(error_message(error));
+    const std::string marker_name = g_dbus_connection_get_unique_name(marker.get());
+    auto reply = adopt_ref(g_dbus_connection_call_sync(
+        marker.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+    if (!reply) throw std::runtime_error(error_message(error));
+    const gint64 bound = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+    g_mutex_lock(&mutex_);
+    auto marked = [&] {
+      auto it = calls_.find(marker_name);
+      return it != calls_.end() && !it->second.empty() && it->second.back().member == "GetId";
+    };
+    while (!marked() && g_cond_wait_until(&changed_, &mutex_, bound)) {
+    }
+    if (!marked()) ADD_FAILURE() << "the monitor never saw the marking call";
+    auto calls = calls_;
+    g_mutex_unlock(&mutex_);
+    calls.erase(marker_name);
+    return calls;
+  }
+
+ private:
+  // In GDBus's worker thread. A monitor may not answer what it sees: each
+  // call is dropped here, before GDBus would reply to it.
+  static GDBusMessage *on_message(GDBusConnection *, GDBusMessage *message, gboolean incoming,
+                                  gpointer data) {
+    auto *self = static_cast<CallMonitor *>(data);
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+      return message;
+    if (g_dbus_message_get_sender(message) != nullptr) {
+      auto text = [](const char *value) { return std::string(value != nullptr ? value : ""); };
+      g_mutex_lock(&self->mutex_);
+      self->calls_[g_dbus_message_get_sender(message)].push_back(
+          {text(g_dbus_message_get_destination(message)), text(g_dbus_message_get_interface(message)),
+           text(g_dbus_message_get_member(message))});
+      g_cond_broadcast(&self->changed_);
+      g_mutex_unlock(&self->mutex_);
+    }
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  GRef<GDBusConnection> monitor_;
+  GMutex mutex_{};
+  GCond changed_{};
+  std::map<std::string, std::vector<SeenCall>> calls_;
+};
+
+struct OneCallCase {
+  const char *label;
+  std::vector<std::string> args;
+  const char *interface;
+  const char *member;
+};
+
+void PrintTo(const OneCallCase &c, std::ostream *os) { *os << c.label; }
+
+class OneCallTable : public KelvanectlTest, public ::testing::WithParamInterface<OneCallCase> {};
+
+TEST_P(OneCallTable, SendsHelloAndTheCallOnly) {
+  const OneCallCase &c = GetParam();
+  // The service's own calls to the bus (for the caller's credentials) are
+  // not kelvanectl's.
+  GUniqueOutPtr<GError> error;
+  auto bus = adopt_ref(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
+  ASSERT_TRUE(bus) << error_message(error);
+  auto owner = adopt_ref(
+      g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kBusName),
+                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+  ASSERT_TRUE(owner) << error_message(error);
+  const gchar *service_name = nullptr;
+  g_variant_get(owner.get(), "(&s)", &service_name);
+
+  CallMonitor monitor;
+  const ProcessResult result = run_kelvanectl(c.args);
+  ASSERT_EQ(result.status, 0) << result.err;
+  auto calls = monitor.calls_until_now();
+  calls.erase(service_name);
+  ASSERT_EQ(calls.size(), 1u) << "one connection besides the service's";
+  EXPECT_THAT(calls.begin()->second,
+              ::testing::ElementsAre(SeenCall{"org.freedesktop.DBus", "org.freedesktop.DBus", "Hello"},
+                                     SeenCall{kBusName, c.interface, c.member}));
+}
+
+const OneCallCase kOneCallCases[] = {
+    {"Get", {"get", "alpha"}, kInterfaceName, "GetParameter"},
+    {"Set", {"set", "alpha", "2"}, kInterfaceName, "SetParameter"},
+    {"Sync", {"sync"}, kInterfaceName, "SynchParameters"},
+    {"List", {"list"}, kInterfaceName, "GetParameters"},
+    {"Unset", {"unset", "alpha"}, kStoreInterfaceName, "Apply"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, OneCallTable, ::testing::ValuesIn(kOneCallCases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
 // The bus cannot deliver: every command exits 1 with the bus's reason.
 
 class StoppedService : public KelvanectlTest,
