@@ -82,10 +82,9 @@ int subscribe() {
                                      nullptr);
   // The bus answers in the order it was asked: once this reply is here, the
   // match rule sent before it is in place.
-  auto id = adopt_ref(g_dbus_connection_call_sync(connection.get(), "org.freedesktop.DBus",
-                                                  "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-                                                  nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1,
-                                                  nullptr, nullptr));
+  auto id = adopt_ref(g_dbus_connection_call_sync(
+      connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+      nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
   if (!id) fail("the bus did not answer GetId");
   std::printf("ready\n");
   std::fflush(stdout);
@@ -157,10 +156,10 @@ std::vector<Line> next_lines(std::vector<Watcher> &watchers) {
 
 void set_value(GDBusConnection *connection, const std::string &value) {
   GUniqueOutPtr<GError> error;
-  auto reply = adopt_ref(g_dbus_connection_call_sync(
-      connection, kBusName, kObjectPath, kInterfaceName, "SetParameter",
-      g_variant_new("(ss)", kWatchedName, value.c_str()), G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NONE, -1,
-      nullptr, error.out()));
+  auto reply = adopt_ref(
+      g_dbus_connection_call_sync(connection, kBusName, kObjectPath, kInterfaceName, "SetParameter",
+                                  g_variant_new("(ss)", kWatchedName, value.c_str()), G_VARIANT_TYPE("(i)"),
+                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
   if (!reply) fail(std::string("SetParameter: ") + error_message(error));
 }
 
@@ -233,9 +232,12 @@ int main(int argc, char **argv) {
       watcher_argv.assign(argv + i + 1, argv + argc);
       break;
     }
-    if (i + 1 < argc && std::strcmp(argv[i], "--watchers") == 0) watchers = std::atoi(argv[++i]);
-    else if (i + 1 < argc && std::strcmp(argv[i], "--changes") == 0) changes = std::atoi(argv[++i]);
-    else fail(std::string("unknown argument ") + argv[i]);
+    if (i + 1 < argc && std::strcmp(argv[i], "--watchers") == 0)
+      watchers = std::atoi(argv[++i]);
+    else if (i + 1 < argc && std::strcmp(argv[i], "--changes") == 0)
+      changes = std::atoi(argv[++i]);
+    else
+      fail(std::string("unknown argument ") + argv[i]);
   }
   if (watcher_argv.empty() || watchers < 1 || changes < 1)
     fail("usage: changed_fanout [--watchers N] [--changes N] -- WATCHER [ARGUMENTS...]");

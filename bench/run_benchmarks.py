@@ -676,7 +676,11 @@ def main():
         bus = Bus(work)
         if os.path.exists(kelvaned):
             service = "kelvaned"
-            bus.start([kelvaned, "--system", "--store", os.path.join(work, "parameters"),
+            # Row 9n asks for 1 000 000 names in one request.
+            config = os.path.join(work, "kelvaned.conf")
+            with open(config, "w") as f:
+                f.write(NO_DEFAULTS + "[requests]\nmax-names=1000000\n")
+            bus.start([kelvaned, "--system", "--config", config, "--store", os.path.join(work, "parameters"),
                        "--max-value-size", str(MAX_VALUE_SIZE)], BUS_NAME, "kelvaned.log")
         else:
             service = "examples/minimal_service (kelvaned not built)"
