@@ -276,7 +276,7 @@ def growth_rows(bus, build, table, quick):
         figures = " / ".join(fmt_time(t) for t in times)
         table.add("5", f"{label}: marginal per {unit} ÷ per {unit} at the middle size",
                   f"{fmt_time(marginal)}/{unit}", f"{fmt_time(t_mid / mid)}/{unit}",
-                  growth_ratio(mid, t_mid, large, t_large), "≤ 2", 2.0,
+                  growth_ratio(mid, t_mid, large, t_large), "≤ 1", 1.0,
                   note=f"per call {figures}; marginal above ÷ below the middle {marginal / lower:.2f}")
 
 
