@@ -5,12 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "bench_common.h"
-#include "bus_choice.h"
 #include "glib_ptr.h"
 
 using namespace kelvane;
@@ -28,21 +26,6 @@ const std::vector<std::string> &names() {
     return made;
   }();
   return list;
-}
-
-GRef<GDBusConnection> connect_or_exit() {
-  const char *address = std::getenv("KELVANE_BENCH_BUS_APPLY");
-  if (address == nullptr) {
-    std::fprintf(stderr, "bench_apply: KELVANE_BENCH_BUS_APPLY is not set\n");
-    std::exit(1);
-  }
-  GUniqueOutPtr<GError> error;
-  auto connection = connect_to_address(address, nullptr, error.out());
-  if (!connection) {
-    std::fprintf(stderr, "bench_apply: %s: %s\n", address, error_message(error));
-    std::exit(1);
-  }
-  return connection;
 }
 
 // One Apply setting every name; @round makes each value new, so that each
@@ -88,7 +71,7 @@ bool set_all(GDBusConnection *connection, int round) {
 
 void BM_ApplyAgainstSetParameter(benchmark::State &state) {
   ContextScope scope;
-  auto connection = connect_or_exit();
+  auto connection = connect_or_exit(bus_address_or_exit("KELVANE_BENCH_BUS_APPLY"));
   int round = 0;
   run_pair(
       state, "Apply or SetParameter failed", [&] { return apply_all(connection.get(), round++); },

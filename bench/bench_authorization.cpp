@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "bench_common.h"
@@ -24,25 +23,6 @@ using namespace kelvane;
 using namespace kelvane::bench;
 
 namespace {
-
-GRef<GDBusConnection> connect_or_exit(const char *variable) {
-  const char *address = std::getenv(variable);
-  if (address == nullptr) {
-    std::fprintf(stderr, "bench_authorization: %s is not set\n", variable);
-    std::exit(1);
-  }
-  GUniqueOutPtr<GError> error;
-  auto connection = adopt_ref(g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, error.out()));
-  if (!connection) {
-    std::fprintf(stderr, "bench_authorization: %s: %s\n", address, error_message(error));
-    std::exit(1);
-  }
-  return connection;
-}
 
 bool call(GDBusConnection *connection, const char *method, GVariant *arguments) {
   GUniqueOutPtr<GError> error;
@@ -54,8 +34,8 @@ bool call(GDBusConnection *connection, const char *method, GVariant *arguments) 
 }
 
 void BM_ReadWithRules(benchmark::State &state) {
-  auto rules = connect_or_exit("KELVANE_BENCH_BUS_RULES");
-  auto plain = connect_or_exit("KELVANE_BENCH_BUS_PLAIN");
+  auto rules = connect_or_exit(bus_address_or_exit("KELVANE_BENCH_BUS_RULES"));
+  auto plain = connect_or_exit(bus_address_or_exit("KELVANE_BENCH_BUS_PLAIN"));
   auto read = [](GDBusConnection *connection) {
     return call(connection, "GetParameter", g_variant_new("(s)", kParameter));
   };
@@ -70,7 +50,7 @@ void BM_PolkitWrite(benchmark::State &state) {
     state.SkipWithError("cannot drop to nobody");
     return;
   }
-  auto connection = connect_or_exit("KELVANE_BENCH_BUS_POLKIT");
+  auto connection = connect_or_exit(bus_address_or_exit("KELVANE_BENCH_BUS_POLKIT"));
   run_pair(
       state, "SetParameter failed",
       [&] { return call(connection.get(), "SetParameter", g_variant_new("(ss)", "viapolkit.name", kValue)); },

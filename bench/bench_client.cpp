@@ -163,6 +163,14 @@ void BM_Pair_Sync(benchmark::State &state) {
   run_pair(state, "GetParameter failed", sync_typed_proxy, sync_connection);
 }
 
+// The price of the one-shot sequence itself (a proxy built and dropped for
+// every call, with its round trips) over the one call a program that keeps
+// its connection makes.
+void BM_Pair_OneShotAgainstCall(benchmark::State &state) {
+  KeptConnection kept;
+  run_pair(state, "GetParameter failed", one_shot_library, sync_connection);
+}
+
 // ---------------------------------------------------------------------------
 // Asynchronous calls, 1 000 in flight.
 
@@ -336,6 +344,7 @@ BENCHMARK(BM_Pair_OneShot)->UseRealTime();
 BENCHMARK(BM_Pair_OneShotNoDrain)->UseRealTime();
 BENCHMARK(BM_Pair_OneShotFreshConnection)->UseRealTime();
 BENCHMARK(BM_Pair_Sync)->UseRealTime();
+BENCHMARK(BM_Pair_OneShotAgainstCall)->UseRealTime();
 BENCHMARK(BM_Pair_Async)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OneShot_Library)->UseRealTime();
 BENCHMARK(BM_OneShot_ByHand)->UseRealTime();

@@ -50,6 +50,29 @@ GDBusConnection *system_bus_or_exit() {
   return connection;
 }
 
+const char *bus_address_or_exit(const char *variable) {
+  const char *address = std::getenv(variable);
+  if (address == nullptr) {
+    std::fprintf(stderr, "bench: %s is not set\n", variable);
+    std::exit(1);
+  }
+  return address;
+}
+
+GRef<GDBusConnection> connect_or_exit(const char *address) {
+  GUniqueOutPtr<GError> error;
+  auto connection = adopt_ref(g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, error.out()));
+  if (!connection) {
+    std::fprintf(stderr, "bench: %s: %s\n", address, error_message(error));
+    std::exit(1);
+  }
+  return connection;
+}
+
 ContextScope::ContextScope() : context_(g_main_context_new()) {
   g_main_context_push_thread_default(context_);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "glib_ptr.h"
 #include "kelvane_names.h"
 
 namespace kelvane::bench {
@@ -38,6 +39,15 @@ std::vector<const gchar *> name_vector(const std::vector<std::string> &names);
 // The process-wide system bus connection (a new reference), or exits with a
 // message when there is none.
 GDBusConnection *system_bus_or_exit();
+
+// The bus address in the environment variable @variable, for programs that
+// talk to a service on a bus of its own; exits with a message when unset.
+const char *bus_address_or_exit(const char *variable);
+
+// A new connection of its own to the message bus at @address, authenticated
+// and registered, so that its traffic shares nothing with the process-wide
+// connection; exits with a message when there is none.
+GRef<GDBusConnection> connect_or_exit(const char *address);
 
 // Writes kParameter and the numbered parameters to @destination, 1 000
 // calls in flight at a time. Exits with a message when a write fails.

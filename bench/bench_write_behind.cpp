@@ -5,8 +5,6 @@
 // own, named by KELVANE_BENCH_BUS_DEFAULT, _ZERO and _NEVER.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "bench_common.h"
@@ -19,25 +17,6 @@ namespace {
 
 constexpr int kCalls = 5000;
 constexpr int kWindow = 1000;
-
-GDBusConnection *connect_or_exit(const char *variable) {
-  const char *address = std::getenv(variable);
-  if (address == nullptr) {
-    std::fprintf(stderr, "bench_write_behind: %s is not set\n", variable);
-    std::exit(1);
-  }
-  GUniqueOutPtr<GError> error;
-  GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, error.out());
-  if (connection == nullptr) {
-    std::fprintf(stderr, "bench_write_behind: %s: %s\n", address, error_message(error));
-    std::exit(1);
-  }
-  return connection;
-}
 
 void on_done(GObject *source, GAsyncResult *res, gpointer user_data) {
   auto reply = adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr));
@@ -57,8 +36,8 @@ bool run_batch(GDBusConnection *connection) {
 
 void BM_WriteBehind(benchmark::State &state, const char *variable) {
   ContextScope scope;
-  GRef<GDBusConnection> measured = adopt_ref(connect_or_exit(variable));
-  GRef<GDBusConnection> never = adopt_ref(connect_or_exit("KELVANE_BENCH_BUS_NEVER"));
+  GRef<GDBusConnection> measured = connect_or_exit(bus_address_or_exit(variable));
+  GRef<GDBusConnection> never = connect_or_exit(bus_address_or_exit("KELVANE_BENCH_BUS_NEVER"));
   run_pair(
       state, "pipelined calls failed", [&] { return run_batch(measured.get()); },
       [&] { return run_batch(never.get()); });

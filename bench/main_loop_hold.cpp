@@ -33,6 +33,7 @@ using kelvane::GUniquePtr;
 using kelvane::kBusName;
 using kelvane::kInterfaceName;
 using kelvane::kObjectPath;
+using kelvane::bench::connect_or_exit;
 using kelvane::bench::numbered_names;
 namespace service = kelvane::service;
 
@@ -89,20 +90,6 @@ double percentile(std::vector<double> samples, double fraction) {
                           static_cast<gsize>(fraction * static_cast<double>(samples.size())))];
 }
 
-GDBusConnection *connect_or_exit(const char *address) {
-  GUniqueOutPtr<GError> error;
-  GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, error.out());
-  if (connection == nullptr) {
-    std::fprintf(stderr, "main_loop_hold: %s\n", error_message(error));
-    std::exit(1);
-  }
-  return connection;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -135,7 +122,7 @@ int main(int argc, char **argv) {
     auto context = adopt_ref(g_main_context_new());
     g_main_context_push_thread_default(context.get());
     {
-      auto connection = adopt_ref(connect_or_exit(address.get()));
+      auto connection = connect_or_exit(address.get());
       service::ParameterService service(store, service::ServiceSettings{});
       service.export_on(connection.get());
       auto owned = adopt_ref(g_dbus_connection_call_sync(
@@ -171,7 +158,7 @@ int main(int argc, char **argv) {
     changed.wait(lock, [&] { return ready; });
   }
 
-  auto client = adopt_ref(connect_or_exit(address.get()));
+  auto client = connect_or_exit(address.get());
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
   for (const auto &name : all) g_variant_builder_add(&builder, "s", name.c_str());

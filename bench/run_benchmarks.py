@@ -90,6 +90,37 @@ class Bus:
         self.daemon.wait(timeout=10)
 
 
+# A configuration that names no defaults directory: the machine's stay out.
+NO_DEFAULTS = "[defaults]\ndirectories=\n"
+
+
+def own_kelvaned(work, build, label, config=NO_DEFAULTS, store=None, args=(), prepare=None):
+    """Starts a dbus-daemon of its own with a kelvaned on it that owns the
+    service's name: configured by @config alone, its store in
+    @work/@label/parameters (written first with @store when given), @args
+    added to its command line; @prepare(bus) runs before kelvaned starts.
+    Returns the bus and kelvaned's process; the caller stops the bus."""
+    bus = Bus(work)
+    try:
+        if prepare is not None:
+            prepare(bus)
+        config_path = os.path.join(work, f"{label}.conf")
+        with open(config_path, "w") as f:
+            f.write(config)
+        store_path = os.path.join(work, label, "parameters")
+        if store is not None:
+            os.makedirs(os.path.dirname(store_path), mode=0o700, exist_ok=True)
+            with open(store_path, "w") as f:
+                f.write(store)
+        kelvaned = os.path.join(build, "src", "service", "kelvaned")
+        child = bus.start([kelvaned, "--system", "--config", config_path, "--store", store_path, *args],
+                          BUS_NAME, f"kelvaned-{label}.log")
+    except BaseException:
+        bus.stop()
+        raise
+    return bus, child
+
+
 def run_google_benchmark(bus, program, filters, repetitions, min_time, timeout=400):
     """Runs @program's benchmarks matching @filters with interleaved
     repetitions; returns {name: {"time": median seconds per iteration,
@@ -131,6 +162,8 @@ def run_google_benchmark(bus, program, filters, repetitions, min_time, timeout=4
 def fmt_time(seconds):
     if seconds is None:
         return "-"
+    if seconds < 0:
+        return "-" + fmt_time(-seconds)
     for unit, factor in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6)):
         if seconds >= factor:
             return f"{seconds / factor:.3g} {unit}"
@@ -171,6 +204,16 @@ class Table:
 # The rows
 
 
+def growth_ratio(n_mid, t_mid, n_large, t_large):
+    """What one more item costs between the middle and the largest size,
+    over what an item costs at the middle size: ((t_large - t_mid) /
+    (n_large - n_mid)) / (t_mid / n_mid). The per-call cost drops out of
+    the numerator, so that it cannot flatter the largest size; for a cost
+    linear in the items plus a fixed part the ratio is at most 1, and above
+    1 items grow dearer as there are more of them."""
+    return ((t_large - t_mid) / (n_large - n_mid)) / (t_mid / n_mid)
+
+
 def pair(entry):
     return entry["library_ns"] * 1e-9, entry["baseline_ns"] * 1e-9, entry["ratio"]
 
@@ -188,6 +231,9 @@ def client_rows(bus, build, table, quick):
     lib, raw, ratio = pair(m["BM_Pair_OneShotFreshConnection"])
     table.add("1f", "  the same when nobody keeps the bus connection (connect per call)", fmt_time(lib),
               fmt_time(raw), ratio, note="information: a program that only makes one-shot calls")
+    lib, raw, ratio = pair(m["BM_Pair_OneShotAgainstCall"])
+    table.add("1p", "  the same vs g_dbus_connection_call_sync on the kept connection", fmt_time(lib),
+              fmt_time(raw), ratio, note="information: the price of the one-shot sequence (a proxy per call)")
     lib, raw, ratio = pair(m["BM_Pair_Sync"])
     table.add("2", "typed proxy _sync vs g_dbus_connection_call_sync, time/call", fmt_time(lib), fmt_time(raw),
               ratio, "≤ 1.05", 1.05)
@@ -221,15 +267,18 @@ def growth_rows(bus, build, table, quick):
     m = run_google_benchmark(bus, program, "BM_Growth_", 3 if quick else 7, 0.05 if quick else 0.2)
     for call, sizes, unit in (("GetParams", (1, 100, 10000), "name"),
                               ("SetParam", (16, 64 << 10, 16 << 20), "byte")):
-        per_unit = []
-        for size in sizes:
-            t = m[f"BM_Growth_{call}/{size}"]["time"]
-            per_unit.append(t / size)
+        times = [m[f"BM_Growth_{call}/{size}"]["time"] for size in sizes]
+        (small, mid, large), (t_small, t_mid, t_large) = sizes, times
+        marginal = (t_large - t_mid) / (large - mid)
+        # The fixed cost stays in the middle size's per-item cost; the
+        # marginal cost below the middle has none of it.
+        lower = (t_mid - t_small) / (mid - small)
         label = "get_params 1/100/10 000 names" if call == "GetParams" else "set_param 16 B/64 KiB/16 MiB"
-        figures = " / ".join(fmt_time(m[f"BM_Growth_{call}/{s}"]["time"]) for s in sizes)
-        table.add("5", f"{label}: per {unit}, largest ÷ middle", f"{fmt_time(per_unit[2])}/{unit}",
-                  f"{fmt_time(per_unit[1])}/{unit}", per_unit[2] / per_unit[1], "≤ 2", 2.0,
-                  note=f"per call {figures}")
+        figures = " / ".join(fmt_time(t) for t in times)
+        table.add("5", f"{label}: marginal per {unit} ÷ per {unit} at the middle size",
+                  f"{fmt_time(marginal)}/{unit}", f"{fmt_time(t_mid / mid)}/{unit}",
+                  growth_ratio(mid, t_mid, large, t_large), "≤ 1", 1.0,
+                  note=f"per call {figures}; marginal above ÷ below the middle {marginal / lower:.2f}")
 
 
 def size_check_rows(bus, build, table, quick):
@@ -450,23 +499,14 @@ def write_behind_rows(bus, build, table, quick):
     if not os.path.exists(program) or not os.path.exists(kelvaned):
         table.note("8", "write-behind", "bench_write_behind or kelvaned not built")
         return
-    # One kelvaned per write delay, each owning the service's name on a bus
-    # of its own; a configuration file of their own keeps the machine's out.
-    config = os.path.join(bus.work, "write-behind.conf")
-    with open(config, "w") as f:
-        f.write("[defaults]\ndirectories=\n")
+    # One kelvaned per write delay, each on a bus of its own.
     buses = {}
     env = dict(bus.env)
     try:
         for mode, delay in (("DEFAULT", None), ("NEVER", "never"), ("ZERO", "0")):
-            other = Bus(bus.work)
-            buses[mode] = other
-            store = os.path.join(bus.work, f"write-behind-{mode.lower()}", "parameters")
-            argv = [kelvaned, "--system", "--config", config, "--store", store]
-            if delay is not None:
-                argv += ["--write-delay", delay]
-            other.start(argv, BUS_NAME, f"kelvaned-{mode.lower()}.log")
-            env[f"KELVANE_BENCH_BUS_{mode}"] = other.address
+            args = () if delay is None else ("--write-delay", delay)
+            buses[mode], _ = own_kelvaned(bus.work, build, f"write-behind-{mode.lower()}", args=args)
+            env[f"KELVANE_BENCH_BUS_{mode}"] = buses[mode].address
         runner = types.SimpleNamespace(work=bus.work, env=env)
         m = run_google_benchmark(runner, program, "BM_WriteBehind/", 5 if quick else 9, 0.1)
     finally:
@@ -488,14 +528,8 @@ def apply_rows(bus, build, table, quick):
         return
     # One kelvaned that never writes on its own, so that both sides pay the
     # same store work: none.
-    config = os.path.join(bus.work, "apply.conf")
-    with open(config, "w") as f:
-        f.write("[defaults]\ndirectories=\n")
-    other = Bus(bus.work)
+    other, _ = own_kelvaned(bus.work, build, "apply", args=("--write-delay", "never"))
     try:
-        store = os.path.join(bus.work, "apply", "parameters")
-        other.start([kelvaned, "--system", "--config", config, "--store", store, "--write-delay", "never"],
-                    BUS_NAME, "kelvaned-apply.log")
         env = dict(bus.env)
         env["KELVANE_BENCH_BUS_APPLY"] = other.address
         runner = types.SimpleNamespace(work=bus.work, env=env)
@@ -567,31 +601,19 @@ def authorization_rows(bus, build, table, quick):
     if not os.path.exists(program) or not os.path.exists(kelvaned):
         table.note("10", "authorization", "bench_authorization or kelvaned not built")
         return
-    plain = os.path.join(bus.work, "plain.conf")
-    with open(plain, "w") as f:
-        f.write("[defaults]\ndirectories=\n[writers]\ngroups=users\n")
-    rules = os.path.join(bus.work, "rules.conf")
-    with open(rules, "w") as f:
-        f.write("[defaults]\ndirectories=\n[writers]\ngroups=users\n")
-        for i in range(100):
-            # Prefixes of ten lengths: a lookup tries each length once.
-            f.write(f"[rule area{i:03d}.{'sub.' * (i % 10)}*]\nwriters=group:users;polkit\nreaders=writers\n")
-        f.write("[rule viapolkit.*]\nwriters=polkit\n")
+    plain = NO_DEFAULTS + "[writers]\ngroups=users\n"
+    # Prefixes of ten lengths: a lookup tries each length once.
+    rules = plain + "".join(f"[rule area{i:03d}.{'sub.' * (i % 10)}*]\nwriters=group:users;polkit\nreaders=writers\n"
+                            for i in range(100)) + "[rule viapolkit.*]\nwriters=polkit\n"
+    store = f"[parameters]\n{PARAMETER}=a value of moderate length\n"
     buses = {}
     env = dict(bus.env)
     try:
         for mode, config in (("RULES", rules), ("PLAIN", plain), ("POLKIT", rules)):
-            other = Bus(bus.work)
-            buses[mode] = other
-            if mode == "POLKIT":
-                start_polkitd(other)
-            store = os.path.join(bus.work, f"authorization-{mode.lower()}", "parameters")
-            os.makedirs(os.path.dirname(store), exist_ok=True)
-            with open(store, "w") as f:
-                f.write(f"[parameters]\n{PARAMETER}=a value of moderate length\n")
-            other.start([kelvaned, "--system", "--config", config, "--store", store, "--write-delay", "never"],
-                        BUS_NAME, f"kelvaned-{mode.lower()}.log")
-            env[f"KELVANE_BENCH_BUS_{mode}"] = other.address
+            buses[mode], _ = own_kelvaned(bus.work, build, f"authorization-{mode.lower()}", config, store,
+                                          ("--write-delay", "never"),
+                                          start_polkitd if mode == "POLKIT" else None)
+            env[f"KELVANE_BENCH_BUS_{mode}"] = buses[mode].address
         runner = types.SimpleNamespace(work=bus.work, env=env)
         reps = 5 if quick else 11
         m = run_google_benchmark(runner, program, "BM_ReadWithRules", reps, 0.2 if quick else 0.5)
@@ -619,19 +641,9 @@ def get_parameters_rows(bus, build, table, quick):
     if not os.path.exists(program) or not os.path.exists(kelvaned):
         table.note("12", "maximal GetParameters", "get_parameters_load or kelvaned not built")
         return
-    store_dir = os.path.join(bus.work, "maximal")
-    os.makedirs(store_dir, mode=0o700)
-    with open(os.path.join(store_dir, "parameters"), "w") as f:
-        f.write("[parameters]\n")
-        for i in range(MAXIMAL_NAMES):
-            f.write(f"p{i:05d}={'v' * MAXIMAL_VALUE}\n")
-    config = os.path.join(bus.work, "maximal.conf")
-    with open(config, "w") as f:
-        f.write("[defaults]\ndirectories=\n")
-    other = Bus(bus.work)
+    store = "[parameters]\n" + "".join(f"p{i:05d}={'v' * MAXIMAL_VALUE}\n" for i in range(MAXIMAL_NAMES))
+    other, child = own_kelvaned(bus.work, build, "maximal", store=store)
     try:
-        child = other.start([kelvaned, "--system", "--config", config, "--store",
-                             os.path.join(store_dir, "parameters")], BUS_NAME, "kelvaned-maximal.log")
         requests = 30 if quick else 100
         result = subprocess.run([program, "--pid", str(child.pid), "--names", str(MAXIMAL_NAMES),
                                  "--requests", str(requests), "--in-flight", "4"],
@@ -687,10 +699,8 @@ def scale_label(n):
 
 
 def growth(sizes, times):
-    """The marginal cost per item from the middle size to the largest, over
-    the middle size's cost per item."""
-    (n_mid, n_large), (t_mid, t_large) = sizes[-2:], times[-2:]
-    return ((t_large - t_mid) / (n_large - n_mid)) / (t_mid / n_mid)
+    """growth_ratio() over the last two of a row's sizes."""
+    return growth_ratio(sizes[-2], times[-2], sizes[-1], times[-1])
 
 
 def store_scale_rows(bus, build, table, quick):
@@ -830,11 +840,48 @@ def large_reply_rows(bus, build, table, quick):
                                "for both")
 
 
+# The watchers of row 18: 32 processes on kelvaned's bus, each told of
+# every change to one parameter.
+WATCHERS = 32
+
+
+def changed_rows(bus, build, table, quick):
+    program = os.path.join(build, "bench", "changed_fanout")
+    kelvanectl = os.path.join(build, "src", "cli", "kelvanectl")
+    kelvaned = os.path.join(build, "src", "service", "kelvaned")
+    if not all(os.path.exists(p) for p in (program, kelvanectl, kelvaned)):
+        table.note("18", "Changed to watchers", "changed_fanout, kelvanectl or kelvaned not built")
+        return
+    changes = 50 if quick else 200
+    figures = {}
+    other, _ = own_kelvaned(bus.work, build, "changed")
+    try:
+        for row, watcher in (("18", [kelvanectl, "watch", "fanout."]), ("18s", [program, "--subscribe"])):
+            result = subprocess.run([program, "--watchers", str(WATCHERS), "--changes", str(changes), "--",
+                                     *watcher], env=other.env, capture_output=True, text=True, timeout=300)
+            if result.returncode != 0:
+                raise Setup(f"changed_fanout failed:\n{result.stderr[-2000:]}")
+            figures[row] = json.loads(result.stdout)
+    finally:
+        other.stop()
+    for row, what, why in (
+            ("18", f"Changed to {WATCHERS} kelvanectl watch: setter's reply to the last watcher's line, median",
+             "each watcher reads the value (GetParameters) before its line"),
+            ("18s", f"  the same, {WATCHERS} bare subscribers stamping the signal's arrival",
+             "the signal alone: nothing read")):
+        f = figures[row]
+        table.add(row, what, fmt_time(f["last_median_ms"] * 1e-3), "-", None,
+                  note=f"information: p99 {fmt_time(f['last_p99_ms'] * 1e-3)}, max "
+                       f"{fmt_time(f['last_max_ms'] * 1e-3)}; first watcher {fmt_time(f['first_median_ms'] * 1e-3)}"
+                       f", from the call {fmt_time(f['from_call_median_ms'] * 1e-3)}; {f['changes']} changes; {why}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir")
     parser.add_argument("--quick", action="store_true", help="fewer repetitions, for a smoke run")
-    parser.add_argument("--only", default="123456789abcdef", help="the row groups to run, e.g. 123 (7: rows 7g, 7b, 7s, 7d and 7; a: rows 10 and 11, b: row 12, c: row 13, d: row 14, e: rows 15 and 16, f: row 17)")
+    parser.add_argument("--only", default="123456789abcdefg",
+                        help="the row groups to run, e.g. 123 (7: rows 7g, 7b, 7s, 7d and 7; a: rows 10 and 11, b: row 12, c: row 13, d: row 14, e: rows 15 and 16, f: row 17, g: row 18)")
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
 
@@ -848,7 +895,11 @@ def main():
         bus = Bus(work)
         if os.path.exists(kelvaned):
             service = "kelvaned"
-            bus.start([kelvaned, "--system", "--store", os.path.join(work, "parameters"),
+            # Row 9n asks for 1 000 000 names in one request.
+            config = os.path.join(work, "kelvaned.conf")
+            with open(config, "w") as f:
+                f.write(NO_DEFAULTS + "[requests]\nmax-names=1000000\n")
+            bus.start([kelvaned, "--system", "--config", config, "--store", os.path.join(work, "parameters"),
                        "--max-value-size", str(MAX_VALUE_SIZE)], BUS_NAME, "kelvaned.log")
         else:
             service = "examples/minimal_service (kelvaned not built)"
@@ -861,7 +912,8 @@ def main():
         steps = (("123", client_rows), ("4", service_rows), ("5", growth_rows), ("6", memory_rows),
                  ("7", peer_rows), ("8", write_behind_rows), ("9", size_check_rows),
                  ("a", authorization_rows), ("b", get_parameters_rows), ("c", apply_rows),
-                 ("d", writes_reads_rows), ("e", store_scale_rows), ("f", large_reply_rows))
+                 ("d", writes_reads_rows), ("e", store_scale_rows), ("f", large_reply_rows),
+                 ("g", changed_rows))
         for groups, step in steps:
             if any(g in args.only for g in groups):
                 step_start = time.monotonic()
