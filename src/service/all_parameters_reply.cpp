@@ -116,7 +116,8 @@ GRef<GVariant> AllParametersReply::body(const std::set<std::string> &hidden) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
   store_.for_each([&](const StoreText &name, const StoreText &value) {
-    if (hidden.empty() || hidden.count(name.str()) == 0) g_variant_builder_add(&builder, "{ss}", name.c_str(), value.c_str());
+    if (hidden.empty() || hidden.count(name.str()) == 0)
+      g_variant_builder_add(&builder, "{ss}", name.c_str(), value.c_str());
   });
   GRef<GVariant> tree(g_variant_new("(@a{ss})", g_variant_builder_end(&builder)));
   // Kept in its serialised form, one block of about the reply's size,
