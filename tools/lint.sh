@@ -17,7 +17,9 @@ fi
 mapfile -t tidy_sources < <(git ls-files 'src/*.cpp')
 report="$(mktemp)"
 trap 'rm -f "$report"' EXIT
-if ! clang-tidy -p "$build_dir" --quiet "${tidy_sources[@]}" >"$report" 2>/dev/null; then
+# One clang-tidy per core, a file at a time: each file's checks stand alone.
+if ! printf '%s\0' "${tidy_sources[@]}" |
+  xargs -0 -n 1 -P "$(nproc)" clang-tidy -p "$build_dir" --quiet >"$report" 2>/dev/null; then
   status=1
 fi
 if grep -q -E 'warning:|error:' "$report"; then
