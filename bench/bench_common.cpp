@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "glib_ptr.h"
 
@@ -57,6 +59,27 @@ const char *bus_address_or_exit(const char *variable) {
     std::exit(1);
   }
   return address;
+}
+
+double process_cpu_ns(long pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  GUniquePtr<GDir> tasks(g_dir_open(dir.c_str(), 0, nullptr));
+  double total = 0;
+  if (tasks == nullptr) return total;
+  while (const gchar *task = g_dir_read_name(tasks.get())) {
+    std::ifstream stat(dir + "/" + task + "/schedstat");
+    double on_cpu = 0;
+    if (stat >> on_cpu) total += on_cpu;
+  }
+  return total;
+}
+
+long resident_bytes(long pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10) * 1024;
+  return -1;
 }
 
 GRef<GDBusConnection> connect_or_exit(const char *address) {

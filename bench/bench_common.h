@@ -49,6 +49,13 @@ const char *bus_address_or_exit(const char *variable);
 // connection; exits with a message when there is none.
 GRef<GDBusConnection> connect_or_exit(const char *address);
 
+// Nanoseconds that every thread of process @pid has run, as the
+// scheduler counts them (each thread's schedstat).
+double process_cpu_ns(long pid);
+
+// The resident set of process @pid in bytes (VmRSS), -1 when unknown.
+long resident_bytes(long pid);
+
 // Writes kParameter and the numbered parameters to @destination, 1 000
 // calls in flight at a time. Exits with a message when a write fails.
 void seed_parameters(GDBusConnection *connection, const gchar *destination);

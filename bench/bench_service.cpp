@@ -38,20 +38,6 @@ guint32 process_of(const gchar *name) {
   return pid;
 }
 
-// Nanoseconds on a CPU, summed over the threads of @pid.
-double cpu_ns(guint32 pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  GUniquePtr<GDir> tasks(g_dir_open(dir.c_str(), 0, nullptr));
-  double total = 0;
-  if (tasks == nullptr) return total;
-  while (const gchar *task = g_dir_read_name(tasks.get())) {
-    std::ifstream stat(dir + "/" + task + "/schedstat");
-    double on_cpu = 0;
-    if (stat >> on_cpu) total += on_cpu;
-  }
-  return total;
-}
-
 struct Target {
   const gchar *destination;
   const gchar *method;
@@ -74,10 +60,10 @@ void start_call(gpointer target, PipelinedCalls *calls) {
 }
 
 bool run_batch(Target &target) {
-  const double before = cpu_ns(target.pid);
+  const double before = process_cpu_ns(target.pid);
   PipelinedCalls calls(start_call, &target, kCalls, kWindow);
   const bool ok = calls.run() == 0;
-  target.cpu_per_call.push_back((cpu_ns(target.pid) - before) / kCalls);
+  target.cpu_per_call.push_back((process_cpu_ns(target.pid) - before) / kCalls);
   return ok;
 }
 

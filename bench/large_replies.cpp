@@ -28,29 +28,6 @@ using namespace kelvane::bench;
 
 namespace {
 
-long resident_bytes(long pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10) * 1024;
-  return -1;
-}
-
-// Nanoseconds that every thread of @pid has run, as the scheduler counts
-// them.
-double cpu_ns(long pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  GUniquePtr<GDir> tasks(g_dir_open(dir.c_str(), 0, nullptr));
-  double total = 0;
-  if (tasks == nullptr) return total;
-  while (const gchar *task = g_dir_read_name(tasks.get())) {
-    std::ifstream stat(dir + "/" + task + "/schedstat");
-    double on_cpu = 0;
-    if (stat >> on_cpu) total += on_cpu;
-  }
-  return total;
-}
-
 struct Timed {
   double wall_ms;
   double cpu_ms;
@@ -61,14 +38,14 @@ struct Timed {
 Timed timed_call(GDBusConnection *connection, long pid, const char *method, GVariant *arguments,
                  bool expect_error, std::string *error_text = nullptr) {
   GRef<GVariant> owned(arguments);
-  const double cpu_start = cpu_ns(pid);
+  const double cpu_start = process_cpu_ns(pid);
   const gint64 start = g_get_monotonic_time();
   GUniqueOutPtr<GError> error;
   auto reply = adopt_ref(g_dbus_connection_call_sync(connection, kBusName, kObjectPath, kInterfaceName,
                                                      method, owned.get(), nullptr, G_DBUS_CALL_FLAGS_NONE,
                                                      120000, nullptr, error.out()));
   const gint64 end = g_get_monotonic_time();
-  const double cpu_end = cpu_ns(pid);
+  const double cpu_end = process_cpu_ns(pid);
   if (static_cast<bool>(reply) == expect_error) {
     std::fprintf(stderr, "large_replies: %s %s: %s\n", method, expect_error ? "was not refused" : "failed",
                  error_message(error));
