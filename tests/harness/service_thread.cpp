@@ -83,7 +83,18 @@ void ServiceThread::own_name(const std::string &name) {
   if (result != 1) throw std::runtime_error("could not become the primary owner of " + name);
 }
 
+namespace {
+
+int time_factor() {
+  const char *text = g_getenv("KELVANE_TEST_TIME_FACTOR");
+  const gint64 factor = text != nullptr ? g_ascii_strtoll(text, nullptr, 10) : 1;
+  return factor >= 1 && factor <= 100 ? static_cast<int>(factor) : 1;
+}
+
+}  // namespace
+
 bool run_until(const std::function<bool()> &done, int timeout_ms) {
+  timeout_ms *= time_factor();
   GRef<GMainContext> context = adopt_ref(g_main_context_ref_thread_default());
   const gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
   bool timed_out = false;

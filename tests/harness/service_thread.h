@@ -38,7 +38,10 @@ class ServiceThread {
 };
 
 // Iterates the thread-default main context until @done returns true or
-// @timeout_ms passes (a bound that only catches hangs). Returns done().
+// @timeout_ms passes (a bound that only catches hangs), stretched by the
+// whole number in KELVANE_TEST_TIME_FACTOR when set: the test runner sets
+// it with its own time limits, for slow machines and memcheck. Returns
+// done().
 bool run_until(const std::function<bool()> &done, int timeout_ms = 20000);
 
 }  // namespace kelvane::test

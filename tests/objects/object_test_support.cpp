@@ -74,21 +74,32 @@ bool instance_counting_works() {
 
 WeakWatch::~WeakWatch() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (gpointer &slot : slots_)
-    if (slot != nullptr) g_object_remove_weak_pointer(G_OBJECT(slot), &slot);
+  for (Slot &slot : slots_) {
+    if (slot.object != nullptr) g_object_weak_unref(slot.object, on_finalized, &slot);
+    g_main_context_unref(slot.context);
+  }
 }
 
 void WeakWatch::add(GObject *object) {
   std::lock_guard<std::mutex> lock(mutex_);
-  gpointer &slot = slots_.emplace_back(object);
-  g_object_add_weak_pointer(object, &slot);
+  Slot &slot = slots_.emplace_back(Slot{this, object, g_main_context_ref_thread_default()});
+  g_object_weak_ref(object, on_finalized, &slot);
+}
+
+void WeakWatch::on_finalized(gpointer data, GObject * /*object*/) {
+  auto *slot = static_cast<Slot *>(data);
+  {
+    std::lock_guard<std::mutex> lock(slot->watch->mutex_);
+    slot->object = nullptr;
+  }
+  g_main_context_wakeup(slot->context);
 }
 
 std::vector<std::string> WeakWatch::alive() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> names;
-  for (gpointer slot : slots_)
-    if (slot != nullptr) names.emplace_back(G_OBJECT_TYPE_NAME(slot));
+  for (const Slot &slot : slots_)
+    if (slot.object != nullptr) names.emplace_back(G_OBJECT_TYPE_NAME(slot.object));
   return names;
 }
 

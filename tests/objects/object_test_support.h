@@ -53,10 +53,19 @@ class WeakWatch {
   std::vector<std::string> alive() const;
 
  private:
+  struct Slot {
+    WeakWatch *watch;
+    GObject *object;
+    // The context of the thread that watches: an object may be finalised
+    // in another thread (GDBus's worker), and a loop waiting for it in
+    // run_until() must wake then.
+    GMainContext *context;
+  };
   void add(GObject *object);
+  static void on_finalized(gpointer slot, GObject *object);
 
   mutable std::mutex mutex_;
-  std::list<gpointer> slots_;
+  std::list<Slot> slots_;
 };
 
 // Counts emissions of a signal whose handler takes the instance and one
