@@ -35,6 +35,13 @@ std::string_view trim_trailing(std::string_view text) {
   return text;
 }
 
+// A group header as the key-file parser reads it: only blanks and tabs may
+// follow the "]" (a carriage return there is not a line end).
+std::string_view trim_header(std::string_view text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 // A value as the key-file parser unescapes it: \s \n \t \r \\ and nothing
 // else. Appends to @out; false for any other escape, or one cut short.
 bool unescape_into(std::string_view raw, std::string &out) {
@@ -98,7 +105,7 @@ std::map<std::string, LineOf> check_lines(const std::string &path, std::string_v
     std::string_view text = trim_leading(line);
     if (text.empty() || text.front() == '#') continue;
     if (text.front() == '[') {
-      std::string_view header = trim_trailing(text);
+      std::string_view header = trim_header(text);
       std::string_view group = header.substr(1, header.size() >= 2 ? header.size() - 2 : 0);
       if (header.size() < 3 || header.back() != ']' || group.find_first_of("[]") != std::string_view::npos)
         fail_at(path, number, "the group header is malformed");
@@ -154,7 +161,7 @@ void parse_parameters(const std::string &path, std::string_view contents, Take &
     const std::string_view text = trim_leading(line);
     if (text.empty() || text.front() == '#') continue;
     if (text.front() == '[') {
-      const std::string_view header = trim_trailing(text);
+      const std::string_view header = trim_header(text);
       if (header.size() != std::strlen(kStoreGroup) + 2 || header.front() != '[' || header.back() != ']' ||
           header.substr(1, header.size() - 2) != kStoreGroup)
         diagnose(path, contents);
