@@ -250,6 +250,8 @@ void reload(Daemon &daemon) {
 
 gboolean on_reload_signal(gpointer data) {
   auto *daemon = static_cast<Daemon *>(data);
+  // Past the main loop the service is writing its last changes.
+  if (!g_main_loop_is_running(daemon->loop)) return G_SOURCE_CONTINUE;
   g_message("Reloading on SIGHUP");
   try {
     reload(*daemon);
@@ -334,9 +336,6 @@ int run(char **argv) {
   g_main_loop_run(loop.get());
 
   g_bus_unown_name(owner);
-  g_source_remove(sigterm);
-  g_source_remove(sigint);
-  g_source_remove(sighup);
   service.unexport();
   // Let refused and cancelled calls send their replies.
   for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); i++) {
@@ -354,6 +353,12 @@ int run(char **argv) {
     }
   }
   g_dbus_connection_flush_sync(connection.get(), nullptr, nullptr);
+  // Only now: a signal source removed puts the signal's default action
+  // back, and a SIGTERM then (systemd's stop after the bus went first)
+  // would end the service before its last write.
+  g_source_remove(sigterm);
+  g_source_remove(sigint);
+  g_source_remove(sighup);
   return exit_code;
 }
 

@@ -386,6 +386,30 @@ TEST(Persistence, ChangesMadeWhileAWriteIsUnderWayAreInTheNextWrite) {
                           "flush <temporary 2>", "rename <temporary 2> <store>", "flush <directory>"));
 }
 
+// A stop signal that comes again while the service writes its last changes
+// (systemd's stop, when the bus went away first and ended the main loop)
+// waits for that write instead of ending the service before it.
+TEST(Persistence, AStopSignalDuringTheLastWriteWaitsForIt) {
+  TempDir dir;
+  TempDir logs;
+  const std::string gate = logs.file("gate");
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  Kelvaned service(recorded_launch(dir, logs, {"KELVANE_HOLD_FIRST_FLUSH=" + gate}));
+  ASSERT_TRUE(service.ready()) << service.err();
+  Client client;
+  EXPECT_EQ(client.set("kept", "yes"), 1);
+  ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
+  // Returns once the last write waits behind the gate.
+  const int held = open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
+  ASSERT_EQ(write(held, "x", 1), 1);
+  close(held);
+  EXPECT_EQ(service.wait(), 0) << service.err();
+  EXPECT_EQ(service::read_parameter_file(dir.file("parameters"), true),
+            (service::ParameterMap{{"kept", "yes"}}));
+}
+
 TEST(Persistence, ACorruptStoreStopsTheServiceAndIsLeftAlone) {
   TempDir dir;
   const std::string store = dir.file("parameters");
