@@ -42,8 +42,8 @@ struct Scenario {
   gint64 margin_ms;
   int lanes;
   int rounds;  // in all
-  // The kill falls at a random moment of this window after the writer
-  // starts.
+  // The kill falls at a random moment of this window after the writer's
+  // first acknowledged change.
   gint64 kill_from_ms;
   gint64 kill_to_ms;
 };
@@ -130,7 +130,13 @@ void run_lane(const Scenario &scenario, int rounds, guint32 seed, LaneResult &re
       g_source_set_callback(ticks.get(), Writer::tick, &writer, nullptr);
       g_source_attach(ticks.get(), context.get());
       // Waiting is the behaviour under test: the kill must come late enough
-      // for the oldest changes to be due on disk.
+      // for the oldest changes to be due on disk. Counted from the first
+      // acknowledged change, however long a slow machine takes to answer it.
+      run_until([&] {
+        for (const auto &acknowledged : writer.acknowledged)
+          if (!acknowledged.empty()) return true;
+        return false;
+      });
       bool kill_now = false;
       auto timer = adopt_ref(g_timeout_source_new(static_cast<guint>(kill_at(random))));
       g_source_set_callback(
