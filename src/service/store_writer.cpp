@@ -104,6 +104,9 @@ void StoreWriter::start(bool announce) {
   again_ = false;
   job_ = std::make_unique<Job>(Job{&store_, store_.snapshot(), announce, std::nullopt});
   written_ = adopt_ref(g_idle_source_new());
+  // At the calls' own priority: an idle one would wait for as long as calls
+  // keep coming, and no write would follow this one meanwhile.
+  g_source_set_priority(written_.get(), G_PRIORITY_DEFAULT);
   g_source_set_callback(written_.get(), on_written, this, nullptr);
   job_->written = written_.get();
   job_->context = context_.get();
