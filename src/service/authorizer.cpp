@@ -171,6 +171,25 @@ bool Authorizer::readable_by_everyone(std::string_view name) const {
   return rule == nullptr || rule->readers == Readers::kEveryone;
 }
 
+bool Authorizer::readable_without_polkit(const CallerCredentials &caller, const std::string &name) const {
+  return read_verdict(*policy_, caller, name).is == Verdict::Is::kAllowed;
+}
+
+void Authorizer::identify(GDBusMethodInvocation *invocation, Granted then) {
+  GRef<GDBusMethodInvocation> held(invocation);
+  identities_.lookup(invocation, stopping_.get(),
+                     [held, stopping = stopping_, then = std::move(then)](std::optional<CallerCredentials> caller,
+                                                                          const std::string &why) {
+                       answer_or_fail(held.get(), [&] {
+                         if (g_cancellable_is_cancelled(stopping.get()))
+                           throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, "The service is stopping");
+                         if (!caller)
+                           throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, "Could not identify the caller: " + why);
+                         then(*caller);
+                       });
+                     });
+}
+
 void Authorizer::authorize_change(GDBusMethodInvocation *invocation, const char *method,
                                   std::vector<std::string> names, Granted then) {
   auto request = std::make_shared<Request>();

@@ -49,6 +49,12 @@ class Authorizer {
 
   // True when anyone may read @name: no credentials, no polkit.
   bool readable_by_everyone(std::string_view name) const;
+  // True when the rules alone let @caller read @name, without polkit: for
+  // what the service tells a caller unasked, where polkit is never asked.
+  bool readable_without_polkit(const CallerCredentials &caller, const std::string &name) const;
+  // Runs @then with the caller's credentials, or refuses the call when the
+  // bus cannot say who it is. Decides nothing.
+  void identify(GDBusMethodInvocation *invocation, Granted then);
 
   // Changing each of @names (one SetParameter, or the names of one
   // request of another interface). @method names the call in the log.

@@ -20,9 +20,11 @@
 #include "change_set.h"
 #include "glib_ptr.h"
 #include "kelvane_names.h"
+#include "listing_reply.h"
 #include "memory_release.h"
 #include "name_rules.h"
 #include "parameter_store.h"
+#include "reply_turns.h"
 #include "store_limits.h"
 #include "store_interface.h"
 #include "store_writer.h"
@@ -102,6 +104,12 @@ class ParameterService {
   // in memory.
   void commit(const char *method, const CallerCredentials &caller, const ChangeSet &changes);
 
+  // Answers a Store1.List of @prefix when its turn among the large replies
+  // comes, leaving out the read-protected names not in @readable (all of
+  // them when it is NULL); a listing too large for the bus is refused.
+  void send_listing(GDBusMethodInvocation *invocation, const std::string &prefix,
+                    const std::set<std::string> *readable);
+
  private:
   // The handlers of the four methods. Each answers its call, or throws
   // DBusError before answering (see dbus_handler.h).
@@ -120,7 +128,16 @@ class ParameterService {
   // Sends every parameter but @hidden, or refuses a reply too large for
   // the bus before building it.
   void send_all(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
-                const std::set<std::string> &hidden);
+                const std::set<std::string> *readable);
+  // The turn of one GetParameters([]) or List: true when it left a large
+  // reply in flight.
+  bool all_turn(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
+                const std::set<std::string> *readable);
+  bool listing_turn(GDBusMethodInvocation *invocation, const std::string &prefix,
+                    const std::set<std::string> *readable);
+  // Hands @reply to a worker thread that builds (when needed) and sends
+  // it; its turn ends once the connection has written it.
+  void start_in_thread(std::unique_ptr<PendingReply> reply);
   // Builds (when it is not built yet) and sends @reply, a large one from a
   // worker thread, then lets the memory it took go.
   void send_in_thread(std::unique_ptr<PendingReply> reply);
@@ -136,6 +153,11 @@ class ParameterService {
   // Follows every change of the store's parameters: each goes through
   // commit() or set_defaults().
   AllParametersReply all_;
+  ListingReply listing_;
+  ReplyTurns turns_;
+  // The calls waiting for the kept bodies, which go once nobody waits.
+  gsize all_waiting_ = 0;
+  gsize listings_waiting_ = 0;
   GRef<PolicyKitKelvane> skeleton_;
   GRef<ObjectSkeleton> object_;
   GRef<GDBusObjectManagerServer> manager_;

@@ -12,6 +12,8 @@
 #include "authorization.h"
 #include "glib_ptr.h"
 #include "kelvane_names.h"
+#include "listing_reply.h"
+#include "message_limits.h"
 #include "log_capture.h"
 #include "name_rules.h"
 #include "parameter_service.h"
@@ -28,6 +30,7 @@ namespace {
 using service::ParameterMap;
 using service::ParameterStore;
 using service::StoreError;
+using service::StoreText;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -131,6 +134,64 @@ TEST_P(AwkwardValues, RoundTripThroughTheStoreFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AwkwardValues, ::testing::ValuesIn(awkward_values()),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// The listing's body, written straight in GVariant's serialised form,
+// against the same entries through GVariantBuilder: byte for byte, and its
+// size on the wire as the library measures it. The lengths take the
+// framing offsets of entries and of the array through 1, 2 and 4 bytes.
+struct ListingCase {
+  const char *label;
+  std::vector<gsize> stored_lengths;
+  std::vector<gsize> default_lengths;
+  std::string prefix;
+};
+
+void PrintTo(const ListingCase &c, std::ostream *os) { *os << c.label; }
+
+class ListingBody : public StoreFile, public ::testing::WithParamInterface<ListingCase> {};
+
+TEST_P(ListingBody, IsWhatGVariantBuilderMakes) {
+  ParameterMap defaults;
+  for (gsize i = 0; i < GetParam().default_lengths.size(); i++)
+    defaults["p." + std::to_string(i) + ".d"] = std::string(GetParam().default_lengths[i], 'd');
+  ParameterStore store(path, defaults);
+  for (gsize i = 0; i < GetParam().stored_lengths.size(); i++)
+    store.set("p." + std::to_string(i) + ".s", std::string(GetParam().stored_lengths[i], 's'));
+  // The first default is also stored: the stored value hides it.
+  if (!GetParam().default_lengths.empty()) store.set("p.0.d", "over");
+  const std::set<std::string> hidden = {"p.1.s"};
+
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(sss)"));
+  store.for_each_with_prefix(GetParam().prefix, [&](const StoreText &name, const StoreText &value, bool stored) {
+    if (hidden.count(name.str()) == 0)
+      g_variant_builder_add(&builder, "(sss)", name.c_str(), value.c_str(), stored ? "stored" : "default");
+  });
+  GRef<GVariant> expected(g_variant_new("(a(sss))", &builder));
+
+  service::ListingReply listing(store);
+  GRef<GVariant> body = listing.body(GetParam().prefix, hidden, 1);
+  ASSERT_EQ(g_variant_get_size(body.get()), g_variant_get_size(expected.get()));
+  EXPECT_EQ(std::string(static_cast<const char *>(g_variant_get_data(body.get())), g_variant_get_size(body.get())),
+            std::string(static_cast<const char *>(g_variant_get_data(expected.get())),
+                        g_variant_get_size(expected.get())));
+  EXPECT_TRUE(g_variant_is_normal_form(body.get()));
+  EXPECT_EQ(listing.body_size(GetParam().prefix, hidden), kelvane::body_size(expected.get()));
+  // Kept for the same listing at the same generation, built anew after.
+  EXPECT_EQ(listing.body(GetParam().prefix, hidden, 1).get(), body.get());
+  EXPECT_NE(listing.body(GetParam().prefix, hidden, 2).get(), body.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ListingBody,
+                         ::testing::Values(ListingCase{"empty", {}, {}, ""},
+                                           ListingCase{"only_hidden", {0, 0}, {}, "p.1."},
+                                           ListingCase{"small", {0, 1, 7}, {3, 0}, ""},
+                                           ListingCase{"one_byte_offsets_end", {0, 1, 200, 5}, {}, ""},
+                                           ListingCase{"two_byte_entries", {300, 0, 1000, 65000}, {70}, ""},
+                                           ListingCase{"four_byte_entry", {70000, 1, 2}, {66000}, ""},
+                                           ListingCase{"many_entries", std::vector<gsize>(3000, 30), {}, ""},
+                                           ListingCase{"prefix", std::vector<gsize>(30, 9), {1, 2}, "p.1"}),
                          [](const auto &info) { return std::string(info.param.label); });
 
 TEST_F(StoreFile, IsWrittenWithMode0600WhateverTheUmaskOrThePreviousMode) {
