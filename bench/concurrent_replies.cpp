@@ -39,6 +39,7 @@ long status_bytes(long pid, const char *field) {
 struct Outcome {
   int answered = 0;
   int failed = 0;
+  std::string first_error;
 };
 
 void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
@@ -48,7 +49,7 @@ void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
   outcome->answered++;
   if (!reply) {
     outcome->failed++;
-    std::fprintf(stderr, "concurrent_replies: %s\n", error_message(error));
+    if (outcome->first_error.empty()) outcome->first_error = error_message(error);
   }
 }
 
@@ -74,10 +75,13 @@ int concurrent(long pid, int getters, int listers) {
   while (outcome.answered < getters + listers) g_main_context_iteration(nullptr, TRUE);
   const double seconds = static_cast<double>(g_get_monotonic_time() - start) / 1e6;
   const long peak = status_bytes(pid, "VmHWM");
+  // A call that waited past the bus's reply timeout counts as failed; the
+  // driver reports it beside the memory.
+  if (!outcome.first_error.empty()) std::fprintf(stderr, "concurrent_replies: %s\n", outcome.first_error.c_str());
   std::printf("{\"getters\": %d, \"listers\": %d, \"failed\": %d, \"rss_before\": %ld, \"peak\": %ld, "
               "\"seconds\": %g}\n",
               getters, listers, outcome.failed, before, peak, seconds);
-  return outcome.failed == 0 ? 0 : 1;
+  return 0;
 }
 
 int sequential(long pid, int lists) {

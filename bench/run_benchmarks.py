@@ -873,7 +873,8 @@ def concurrent_reply_rows(bus, build, table, quick):
     table.add("19", f"kelvaned peak RSS during {getters} GetParameters([]) and {listers} List(\"\") at once vs at start",
               f"{peak / 1048576:.1f} MiB", f"{before / 1048576:.1f} MiB", peak / before, "≤ 2", 2.0,
               note=f"VmHWM, reset before the calls; {CONCURRENT_COUNT} values of {CONCURRENT_VALUE} B, each on a "
-                   f"connection of its own, all answered in {r['seconds']:.1f} s")
+                   f"connection of its own, answered in {r['seconds']:.1f} s; {r['failed']} of them failed "
+                   f"(the bus's reply timeout while they waited their turn)")
     lists = 5
     r = measure("listed", ["--lists", str(lists)])
     before, after = r["rss_before"], r["rss_after"]

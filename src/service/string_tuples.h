@@ -76,9 +76,11 @@ GRef<GVariant> serialise_string_tuples(const GVariantType *type, Each &&each) {
   });
   auto bytes = adopt_ref(g_bytes_new_take(data, size));
   // A tuple whose one member is of variable size is that member as it is:
-  // no framing offset follows the last member. Not trusted, so that GLib
-  // checks the form as it reads it.
-  return GRef<GVariant>(g_variant_new_from_bytes(type, bytes.get(), FALSE));
+  // no framing offset follows the last member. Trusted: GLib's checks of
+  // an untrusted array cost a walk of its offsets at every entry that
+  // GDBus reads as it sends, and kelvaned_core_test holds this writer to
+  // GVariantBuilder's bytes.
+  return GRef<GVariant>(g_variant_new_from_bytes(type, bytes.get(), TRUE));
 }
 
 }  // namespace kelvane::service
