@@ -32,7 +32,8 @@ long status_bytes(long pid, const char *field) {
   std::string line;
   const std::string key = std::string(field) + ":";
   while (std::getline(status, line))
-    if (line.compare(0, key.size(), key) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10) * 1024;
+    if (line.compare(0, key.size(), key) == 0)
+      return std::strtol(line.c_str() + key.size(), nullptr, 10) * 1024;
   return 0;
 }
 
@@ -54,10 +55,11 @@ void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
 }
 
 void call(GDBusConnection *connection, bool list, Outcome *outcome) {
-  g_dbus_connection_call(connection, kBusName, kObjectPath, list ? kStoreInterfaceName : kInterfaceName,
-                         list ? "List" : "GetParameters",
-                         list ? g_variant_new("(s)", "") : g_variant_new("(@as)", g_variant_new_strv(nullptr, 0)),
-                         nullptr, G_DBUS_CALL_FLAGS_NONE, 600000, nullptr, on_reply, outcome);
+  g_dbus_connection_call(
+      connection, kBusName, kObjectPath, list ? kStoreInterfaceName : kInterfaceName,
+      list ? "List" : "GetParameters",
+      list ? g_variant_new("(s)", "") : g_variant_new("(@as)", g_variant_new_strv(nullptr, 0)), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 600000, nullptr, on_reply, outcome);
 }
 
 int concurrent(long pid, int getters, int listers) {
@@ -77,10 +79,12 @@ int concurrent(long pid, int getters, int listers) {
   const long peak = status_bytes(pid, "VmHWM");
   // A call that waited past the bus's reply timeout counts as failed; the
   // driver reports it beside the memory.
-  if (!outcome.first_error.empty()) std::fprintf(stderr, "concurrent_replies: %s\n", outcome.first_error.c_str());
-  std::printf("{\"getters\": %d, \"listers\": %d, \"failed\": %d, \"rss_before\": %ld, \"peak\": %ld, "
-              "\"seconds\": %g}\n",
-              getters, listers, outcome.failed, before, peak, seconds);
+  if (!outcome.first_error.empty())
+    std::fprintf(stderr, "concurrent_replies: %s\n", outcome.first_error.c_str());
+  std::printf(
+      "{\"getters\": %d, \"listers\": %d, \"failed\": %d, \"rss_before\": %ld, \"peak\": %ld, "
+      "\"seconds\": %g}\n",
+      getters, listers, outcome.failed, before, peak, seconds);
   return 0;
 }
 

@@ -178,13 +178,14 @@ bool Authorizer::readable_without_polkit(const CallerCredentials &caller, const 
 void Authorizer::identify(GDBusMethodInvocation *invocation, Granted then) {
   GRef<GDBusMethodInvocation> held(invocation);
   identities_.lookup(invocation, stopping_.get(),
-                     [held, stopping = stopping_, then = std::move(then)](std::optional<CallerCredentials> caller,
-                                                                          const std::string &why) {
+                     [held, stopping = stopping_, then = std::move(then)](
+                         std::optional<CallerCredentials> caller, const std::string &why) {
                        answer_or_fail(held.get(), [&] {
                          if (g_cancellable_is_cancelled(stopping.get()))
                            throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, "The service is stopping");
                          if (!caller)
-                           throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, "Could not identify the caller: " + why);
+                           throw DBusError(G_DBUS_ERROR_ACCESS_DENIED,
+                                           "Could not identify the caller: " + why);
                          then(*caller);
                        });
                      });

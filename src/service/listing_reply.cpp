@@ -39,7 +39,8 @@ gsize ListingReply::body_size(const std::string &prefix, const std::set<std::str
 
 GRef<GVariant> ListingReply::body(const std::string &prefix, const std::set<std::string> &hidden,
                                   guint64 generation) {
-  if (kept_ && kept_generation_ == generation && kept_prefix_ == prefix && kept_hidden_ == hidden) return kept_;
+  if (kept_ && kept_generation_ == generation && kept_prefix_ == prefix && kept_hidden_ == hidden)
+    return kept_;
   kept_ = nullptr;
   kept_ = serialise_string_tuples<3>(G_VARIANT_TYPE("(a(sss))"), [&](auto &&add) {
     store_.for_each_with_prefix(prefix, [&](const StoreText &name, const StoreText &value, bool stored) {

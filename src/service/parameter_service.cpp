@@ -259,10 +259,8 @@ void ParameterService::answer_all(PolicyKitKelvane *object, GDBusMethodInvocatio
   const std::set<std::string> &protected_names = all_.protected_names();
   authorizer_.filter_readable(
       invocation, "GetParameters", std::vector<std::string>(protected_names.begin(), protected_names.end()),
-      [this, object = GRef<PolicyKitKelvane>(object),
-       invocation = GRef<GDBusMethodInvocation>(invocation)](const std::set<std::string> &readable) {
-        send_all(object.get(), invocation.get(), &readable);
-      });
+      [this, object = GRef<PolicyKitKelvane>(object), invocation = GRef<GDBusMethodInvocation>(invocation)](
+          const std::set<std::string> &readable) { send_all(object.get(), invocation.get(), &readable); });
 }
 
 namespace {
@@ -292,9 +290,10 @@ gsize reply_size(GDBusMethodInvocation *invocation, GVariant *empty, gsize body_
 }
 
 void refuse_size(const char *method, gsize size) {
-  throw DBusError(G_DBUS_ERROR_LIMITS_EXCEEDED,
-                  std::string("The reply to “") + method + "” would need a message of " + std::to_string(size) +
-                      " bytes, more than the bus limit of " + std::to_string(kMaxMessageSize) + " bytes");
+  throw DBusError(G_DBUS_ERROR_LIMITS_EXCEEDED, std::string("The reply to “") + method +
+                                                    "” would need a message of " + std::to_string(size) +
+                                                    " bytes, more than the bus limit of " +
+                                                    std::to_string(kMaxMessageSize) + " bytes");
 }
 
 }  // namespace
@@ -304,8 +303,8 @@ void ParameterService::send_all(PolicyKitKelvane *object, GDBusMethodInvocation 
   std::optional<std::set<std::string>> kept;
   if (readable != nullptr) kept = *readable;
   all_waiting_++;
-  turns_.push([this, object = GRef<PolicyKitKelvane>(object), invocation = GRef<GDBusMethodInvocation>(invocation),
-               kept = std::move(kept)](bool stopping) {
+  turns_.push([this, object = GRef<PolicyKitKelvane>(object),
+               invocation = GRef<GDBusMethodInvocation>(invocation), kept = std::move(kept)](bool stopping) {
     all_waiting_--;
     bool in_flight = false;
     answer_or_fail(invocation.get(), [&] {
@@ -318,9 +317,9 @@ void ParameterService::send_all(PolicyKitKelvane *object, GDBusMethodInvocation 
 
 bool ParameterService::all_turn(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
                                 const std::set<std::string> *readable) {
-  const std::set<std::string> hidden =
-      readable == nullptr && all_.protected_names().empty() ? std::set<std::string>{}
-                                                            : hidden_names(all_.protected_names(), {}, readable);
+  const std::set<std::string> hidden = readable == nullptr && all_.protected_names().empty()
+                                           ? std::set<std::string>{}
+                                           : hidden_names(all_.protected_names(), {}, readable);
   GRef<GVariant> empty(g_variant_new("(@a{ss})", g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0)));
   const gsize size = reply_size(invocation, empty.get(), all_.body_size(hidden));
   if (size > kMaxMessageSize) refuse_size("GetParameters", size);
@@ -449,7 +448,8 @@ void ParameterService::start_in_thread(std::unique_ptr<PendingReply> reply) {
             new Flush{GRef<GCancellable>(cancellable), service});
       },
       this);
-  g_task_set_task_data(task, reply.release(), [](gpointer data) { delete static_cast<PendingReply *>(data); });
+  g_task_set_task_data(task, reply.release(),
+                       [](gpointer data) { delete static_cast<PendingReply *>(data); });
   g_task_run_in_thread(task, build_and_send);
   g_object_unref(task);
 }

@@ -141,8 +141,8 @@ void send_changed(GDBusConnection *connection, const gchar *path, const gchar *d
       g_dbus_connection_emit_signal(connection, destination, path, kStoreInterfaceName, kChangedSignal,
                                     arguments.get(), nullptr);
     else
-      g_warning("Not sending a Changed signal of %" G_GSIZE_FORMAT " bytes, more than the bus limit of %"
-                G_GSIZE_FORMAT " bytes",
+      g_warning("Not sending a Changed signal of %" G_GSIZE_FORMAT
+                " bytes, more than the bus limit of %" G_GSIZE_FORMAT " bytes",
                 size, kMaxMessageSize);
     first = end;
   }

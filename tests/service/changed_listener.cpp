@@ -51,23 +51,22 @@ int main(int argc, char **argv) {
     return 1;
   }
   GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
-  g_dbus_connection_signal_subscribe(connection.get(), kBusName, kStoreInterfaceName, kChangedSignal, kObjectPath,
-                                     nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_changed, loop, nullptr);
+  g_dbus_connection_signal_subscribe(connection.get(), kBusName, kStoreInterfaceName, kChangedSignal,
+                                     kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_changed, loop,
+                                     nullptr);
   if (argc > 2 && std::string(argv[2]) == "--watch-protected") {
-    auto reply = adopt_ref(g_dbus_connection_call_sync(connection.get(), kBusName, kObjectPath,
-                                                       kStoreInterfaceName, "WatchProtected", nullptr,
-                                                       G_VARIANT_TYPE("()"), G_DBUS_CALL_FLAGS_NONE, -1,
-                                                       nullptr, error.out()));
+    auto reply = adopt_ref(g_dbus_connection_call_sync(
+        connection.get(), kBusName, kObjectPath, kStoreInterfaceName, "WatchProtected", nullptr,
+        G_VARIANT_TYPE("()"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
     if (!reply) {
       std::fprintf(stderr, "changed_listener: %s\n", error_message(error));
       return 1;
     }
   } else {
     // The subscription's AddMatch is in the bus before this answer comes.
-    auto reply = adopt_ref(g_dbus_connection_call_sync(connection.get(), "org.freedesktop.DBus",
-                                                       "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                       "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                                                       nullptr, error.out()));
+    auto reply = adopt_ref(g_dbus_connection_call_sync(
+        connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
     if (!reply) {
       std::fprintf(stderr, "changed_listener: %s\n", error_message(error));
       return 1;

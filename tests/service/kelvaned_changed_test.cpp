@@ -65,9 +65,9 @@ std::vector<std::string> listener(const std::vector<std::string> &groups, bool w
 
 void call(GDBusConnection *connection, const char *interface, const char *method, GVariant *arguments) {
   GUniqueOutPtr<GError> error;
-  auto reply = adopt_ref(g_dbus_connection_call_sync(connection, kBusName, kObjectPath, interface, method,
-                                                     arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr,
-                                                     error.out()));
+  auto reply =
+      adopt_ref(g_dbus_connection_call_sync(connection, kBusName, kObjectPath, interface, method, arguments,
+                                            nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, error.out()));
   ASSERT_TRUE(reply) << error_message(error.get());
 }
 
@@ -110,9 +110,11 @@ TEST(Changed, NamesProtectedParametersOnlyToWatchersWhoMayReadThem) {
                                g_variant_new("(a{ss}@as)", &set, g_variant_new_strv(nullptr, 0))));
   ASSERT_NO_FATAL_FAILURE(
       call(root.get(), kInterfaceName, "SetParameter", g_variant_new("(ss)", "secret.y", "3")));
-  ASSERT_NO_FATAL_FAILURE(call(root.get(), kInterfaceName, "SetParameter", g_variant_new("(ss)", "done", "4")));
+  ASSERT_NO_FATAL_FAILURE(
+      call(root.get(), kInterfaceName, "SetParameter", g_variant_new("(ss)", "done", "4")));
 
-  for (gsize i = 0; i < listeners.size(); i++) EXPECT_EQ(readers[i]->rest(), listeners[i].expected) << listeners[i].who;
+  for (gsize i = 0; i < listeners.size(); i++)
+    EXPECT_EQ(readers[i]->rest(), listeners[i].expected) << listeners[i].who;
   EXPECT_TRUE(service.ready()) << service.err();
 }
 
@@ -164,7 +166,8 @@ TEST(Changed, MoreNamesThanOneMessageHoldsGoInSeveralSignals) {
   ASSERT_EQ(kill(service.pid(), SIGHUP), 0);
   // Wakes the loop now and then, so that a kelvaned gone quiet (or gone)
   // ends the wait; the deadline only catches hangs.
-  const guint tick = g_timeout_add(100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint tick = g_timeout_add(
+      100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   const gint64 deadline = g_get_monotonic_time() + 120 * G_USEC_PER_SEC;
   while (seen.names < kNames && service.ready() && g_get_monotonic_time() < deadline)
     g_main_context_iteration(nullptr, TRUE);

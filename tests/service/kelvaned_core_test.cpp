@@ -164,7 +164,8 @@ TEST_P(ListingBody, IsWhatGVariantBuilderMakes) {
 
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(sss)"));
-  store.for_each_with_prefix(GetParam().prefix, [&](const StoreText &name, const StoreText &value, bool stored) {
+  store.for_each_with_prefix(GetParam().prefix, [&](const StoreText &name, const StoreText &value,
+                                                    bool stored) {
     if (hidden.count(name.str()) == 0)
       g_variant_builder_add(&builder, "(sss)", name.c_str(), value.c_str(), stored ? "stored" : "default");
   });
@@ -173,9 +174,10 @@ TEST_P(ListingBody, IsWhatGVariantBuilderMakes) {
   service::ListingReply listing(store);
   GRef<GVariant> body = listing.body(GetParam().prefix, hidden, 1);
   ASSERT_EQ(g_variant_get_size(body.get()), g_variant_get_size(expected.get()));
-  EXPECT_EQ(std::string(static_cast<const char *>(g_variant_get_data(body.get())), g_variant_get_size(body.get())),
-            std::string(static_cast<const char *>(g_variant_get_data(expected.get())),
-                        g_variant_get_size(expected.get())));
+  EXPECT_EQ(
+      std::string(static_cast<const char *>(g_variant_get_data(body.get())), g_variant_get_size(body.get())),
+      std::string(static_cast<const char *>(g_variant_get_data(expected.get())),
+                  g_variant_get_size(expected.get())));
   EXPECT_TRUE(g_variant_is_normal_form(body.get()));
   EXPECT_EQ(listing.body_size(GetParam().prefix, hidden), kelvane::body_size(expected.get()));
   // Kept for the same listing at the same generation, built anew after.

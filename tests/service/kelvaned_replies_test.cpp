@@ -262,9 +262,10 @@ TEST(Listing, TooLargeForOneMessageIsRefusedWithItsExactSize) {
   // The size named is the reply's, as the bus would pass it on.
   auto connection = adopt_ref(connect_to_bus());
   GUniqueOutPtr<GError> error;
-  auto owner = adopt_ref(g_dbus_connection_call_sync(
-      connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-      g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+  auto owner = adopt_ref(
+      g_dbus_connection_call_sync(connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kBusName),
+                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
   ASSERT_TRUE(owner) << error->message;
   const gchar *sender = nullptr;
   g_variant_get(owner.get(), "(&s)", &sender);
@@ -283,20 +284,20 @@ TEST(Listing, TooLargeForOneMessageIsRefusedWithItsExactSize) {
   fields.reply_serial = true;
   const gsize size = message_size(fields, body.get());
   ASSERT_GT(size, kMaxMessageSize);
-  auto reply = adopt_ref(g_dbus_connection_call_sync(connection.get(), kBusName, kObjectPath, kStoreInterfaceName,
-                                                     "List", g_variant_new("(s)", ""), nullptr,
-                                                     G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, error.out()));
+  auto reply = adopt_ref(g_dbus_connection_call_sync(
+      connection.get(), kBusName, kObjectPath, kStoreInterfaceName, "List", g_variant_new("(s)", ""), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, error.out()));
   ASSERT_FALSE(reply);
   EXPECT_TRUE(g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED)) << error->message;
   g_dbus_error_strip_remote_error(error.get());
-  EXPECT_EQ(std::string(error->message), "The reply to “List” would need a message of " + std::to_string(size) +
-                                             " bytes, more than the bus limit of " +
+  EXPECT_EQ(std::string(error->message), "The reply to “List” would need a message of " +
+                                             std::to_string(size) + " bytes, more than the bus limit of " +
                                              std::to_string(kMaxMessageSize) + " bytes");
   // A narrower prefix fits.
   error.reset();
-  reply = adopt_ref(g_dbus_connection_call_sync(connection.get(), kBusName, kObjectPath, kStoreInterfaceName, "List",
-                                                g_variant_new("(s)", "big.0000"), G_VARIANT_TYPE("(a(sss))"),
-                                                G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, error.out()));
+  reply = adopt_ref(g_dbus_connection_call_sync(
+      connection.get(), kBusName, kObjectPath, kStoreInterfaceName, "List", g_variant_new("(s)", "big.0000"),
+      G_VARIANT_TYPE("(a(sss))"), G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, error.out()));
   ASSERT_TRUE(reply) << error->message;
   auto listed = adopt_ref(g_variant_get_child_value(reply.get(), 0));
   EXPECT_EQ(g_variant_n_children(listed.get()), 100u);
@@ -344,10 +345,11 @@ TEST(LargeReplies, ManyCallersAtOnceCostAboutOneReply) {
   };
   for (int i = 0; i < kGetters + kListers; i++) {
     const bool get = i < kGetters;
-    g_dbus_connection_call(callers[i].get(), kBusName, kObjectPath, get ? kInterfaceName : kStoreInterfaceName,
-                           get ? "GetParameters" : "List",
-                           get ? g_variant_new("(@as)", g_variant_new_strv(nullptr, 0)) : g_variant_new("(s)", ""),
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, 300000, nullptr, done, &outcome);
+    g_dbus_connection_call(
+        callers[i].get(), kBusName, kObjectPath, get ? kInterfaceName : kStoreInterfaceName,
+        get ? "GetParameters" : "List",
+        get ? g_variant_new("(@as)", g_variant_new_strv(nullptr, 0)) : g_variant_new("(s)", ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 300000, nullptr, done, &outcome);
   }
   while (outcome.answered < kGetters + kListers) g_main_context_iteration(nullptr, TRUE);
   EXPECT_EQ(outcome.failed, 0);
