@@ -24,7 +24,7 @@ struct ChangeSet {
 };
 
 // Why @changes cannot be applied (a name broken by the name rules, a value
-// over @max_value_size, a name both set and reset), naming the first
+// over @max_value_size or one check_value() refuses, a name both set and reset), naming the first
 // offending parameter in name order; nothing when every part is acceptable.
 std::optional<std::string> check_change_set(const ChangeSet &changes, gsize max_value_size);
 

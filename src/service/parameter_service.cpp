@@ -337,9 +337,9 @@ void ParameterService::send_in_thread(std::unique_ptr<PendingReply> reply) {
   g_object_unref(task);
 }
 
-void ParameterService::check_write_limits(const std::string &name, gsize value_size) const {
+void ParameterService::check_write_limits(const ChangeSet &changes) const {
   const StoreLimits limits{settings_.max_parameters, settings_.max_total_size, settings_.max_value_size};
-  if (auto why = service::check_write_limits(store_, limits, name, value_size))
+  if (auto why = service::check_write_limits(store_, limits, changes))
     throw DBusError(G_DBUS_ERROR_LIMITS_EXCEEDED, *why);
 }
 
@@ -349,11 +349,11 @@ void ParameterService::set_parameter(PolicyKitKelvane *object, GDBusMethodInvoca
                                [this, object, invocation, name = std::string(name),
                                 value = std::string(value)](const CallerCredentials &caller) {
                                  auto why = check_name(name);
-                                 if (!why)
-                                   why = check_value_size(name, value.size(), settings_.max_value_size);
+                                 if (!why) why = check_value(name, value, settings_.max_value_size);
                                  if (why) throw DBusError(G_DBUS_ERROR_INVALID_ARGS, *why);
-                                 check_write_limits(name, value.size());
-                                 commit("SetParameter", caller, ChangeSet{{{name, value}}, {}});
+                                 const ChangeSet changes{{{name, value}}, {}};
+                                 check_write_limits(changes);
+                                 commit("SetParameter", caller, changes);
                                  policy_kit_kelvane_complete_set_parameter(object, invocation, 1);
                                });
 }

@@ -91,9 +91,9 @@ class ParameterService {
   // call, or throws DBusError.
   void authorize_changes(GDBusMethodInvocation *invocation, const std::string &method,
                          std::vector<std::string> names, std::function<void(const CallerCredentials &)> then);
-  // Refuses with LimitsExceeded a write that would take the parameters
-  // past their limits.
-  void check_write_limits(const std::string &name, gsize value_size) const;
+  // Refuses with LimitsExceeded a change that, as a whole, would take the
+  // parameters past their limits.
+  void check_write_limits(const ChangeSet &changes) const;
 
   // Applies @changes (authorized and checked) the one way every change
   // takes: into the store, one audit line per accepted name, Changed for

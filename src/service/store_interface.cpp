@@ -141,7 +141,7 @@ void StoreInterface::apply(GDBusMethodInvocation *invocation, GVariant *paramete
       [this, invocation, changes = std::move(changes)](const CallerCredentials &caller) {
         if (auto why = check_change_set(changes, service_.settings().max_value_size))
           throw DBusError(G_DBUS_ERROR_INVALID_ARGS, *why);
-        for (const auto &[name, value] : changes.set) service_.check_write_limits(name, value.size());
+        service_.check_write_limits(changes);
         service_.commit("Apply", caller, changes);
         g_dbus_method_invocation_return_value(invocation, nullptr);
       });
