@@ -21,6 +21,14 @@ std::optional<std::string> check_change_set(const ChangeSet &changes, gsize max_
   return std::nullopt;
 }
 
+bool leaves_as_is(const ParameterStore &store, const ChangeSet &changes, const std::string &name) {
+  if (auto value = changes.set.find(name); value != changes.set.end()) {
+    const FoundValue now = store.find(name);
+    return now && *now == value->second;
+  }
+  return !store.is_stored(name);
+}
+
 std::vector<std::string> apply_change_set(ParameterStore &store, const ChangeSet &changes) {
   std::vector<std::string> changed;
   // names() is sorted, so the result is too. The effective values are

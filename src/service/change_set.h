@@ -28,6 +28,11 @@ struct ChangeSet {
 // offending parameter in name order; nothing when every part is acceptable.
 std::optional<std::string> check_change_set(const ChangeSet &changes, gsize max_value_size);
 
+// Whether @changes leaves the effective value of @name (one of its names)
+// as it is in @store: set to the value it shows, or reset while nothing is
+// stored.
+bool leaves_as_is(const ParameterStore &store, const ChangeSet &changes, const std::string &name);
+
 // Applies @changes to @store, which must have passed check_change_set().
 // Returns the names whose effective value (stored, else default) changed,
 // sorted: setting a parameter to the value it already has changes nothing.

@@ -345,17 +345,18 @@ void ParameterService::check_write_limits(const ChangeSet &changes) const {
 
 void ParameterService::set_parameter(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
                                      const gchar *name, const gchar *value) {
-  authorizer_.authorize_change(invocation, "SetParameter", {name},
-                               [this, object, invocation, name = std::string(name),
-                                value = std::string(value)](const CallerCredentials &caller) {
-                                 auto why = check_name(name);
-                                 if (!why) why = check_value(name, value, settings_.max_value_size);
-                                 if (why) throw DBusError(G_DBUS_ERROR_INVALID_ARGS, *why);
-                                 const ChangeSet changes{{{name, value}}, {}};
-                                 check_write_limits(changes);
-                                 commit("SetParameter", caller, changes);
-                                 policy_kit_kelvane_complete_set_parameter(object, invocation, 1);
-                               });
+  authorize_changes(invocation, "SetParameter", ChangeSet{{{name, value}}, {}},
+                    [this, object, invocation, name = std::string(name),
+                     value = std::string(value)](const CallerCredentials &caller) {
+                      auto why = check_name(name);
+                      if (!why) why = check_value(name, value, settings_.max_value_size);
+                      if (why) throw DBusError(G_DBUS_ERROR_INVALID_ARGS, *why);
+                      ChangeSet changes{{{name, value}}, {}};
+                      keep_locked(changes);
+                      check_write_limits(changes);
+                      commit("SetParameter", caller, changes);
+                      policy_kit_kelvane_complete_set_parameter(object, invocation, 1);
+                    });
 }
 
 void ParameterService::synch_parameters(PolicyKitKelvane *object, GDBusMethodInvocation *invocation) {
@@ -384,10 +385,28 @@ void ParameterService::set_defaults(ParameterMap defaults) {
   store_interface_->emit_changed(changed_names(before, store_.all()));
 }
 
-void ParameterService::authorize_changes(GDBusMethodInvocation *invocation, const std::string &method,
-                                         std::vector<std::string> names,
+void ParameterService::authorize_changes(GDBusMethodInvocation *invocation, const char *method,
+                                         const ChangeSet &changes,
                                          std::function<void(const CallerCredentials &)> then) {
-  authorizer_.authorize_change(invocation, method.c_str(), std::move(names), std::move(then));
+  std::set<std::string> unchanged;
+  std::vector<std::string> names = changes.names();
+  for (const std::string &name : names)
+    // Only where everyone may read the value: elsewhere a caller could
+    // learn it by trying values until one is accepted.
+    if (authorizer_.lock_refusal(name) && authorizer_.readable_by_everyone(name) &&
+        leaves_as_is(store_, changes, name))
+      unchanged.insert(name);
+  authorizer_.authorize_change(invocation, method, std::move(names), std::move(unchanged), std::move(then));
+}
+
+void ParameterService::keep_locked(ChangeSet &changes) const {
+  for (const std::string &name : changes.names()) {
+    auto refusal = authorizer_.lock_refusal(name);
+    if (!refusal) continue;
+    if (!leaves_as_is(store_, changes, name)) throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, *refusal);
+    changes.set.erase(name);
+    changes.reset.erase(name);
+  }
 }
 
 void ParameterService::commit(const char *method, const CallerCredentials &caller, const ChangeSet &changes) {
