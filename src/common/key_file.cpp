@@ -53,9 +53,38 @@ void fail(std::size_t line, ParseError::Fault fault) {
     case ParseError::Fault::kMalformedHeader:
       throw ParseError(line, fault, "the group header is malformed");
     case ParseError::Fault::kNotAPair:
+    case ParseError::Fault::kEncoding:
       break;
   }
   throw ParseError(line, fault, "the line is neither a [group] header, a key=value pair nor a comment");
+}
+
+void fail_encoding(std::size_t line, std::string_view encoding) {
+  std::string shown;
+  // Only what a terminal shows as it is; the rest as \xNN.
+  for (const char c : encoding) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F) {
+      shown.push_back(c);
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      shown.append("\\x").push_back(kHex[byte >> 4]);
+      shown.push_back(kHex[byte & 0xF]);
+    }
+  }
+  throw ParseError(line, ParseError::Fault::kEncoding,
+                   "the file's encoding is given as “" + shown + "”; only UTF-8 is read");
+}
+
+bool names_utf8(std::string_view value) noexcept {
+  constexpr std::string_view kUtf8 = "utf-8";
+  if (value.size() != kUtf8.size()) return false;
+  for (std::size_t i = 0; i < value.size(); i++) {
+    char c = value[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kUtf8[i]) return false;
+  }
+  return true;
 }
 
 std::optional<std::string_view> header_group(std::string_view text) noexcept {

@@ -23,7 +23,7 @@ namespace kelvane::key_file {
 // words a user can act on; line() is where it is (counting from 1).
 class ParseError : public std::runtime_error {
  public:
-  enum class Fault { kNotUtf8, kMalformedHeader, kNotAPair };
+  enum class Fault { kNotUtf8, kMalformedHeader, kNotAPair, kEncoding };
   ParseError(std::size_t line, Fault fault, const std::string &what)
       : std::runtime_error(what), line_(line), fault_(fault) {}
   std::size_t line() const noexcept { return line_; }
@@ -39,8 +39,11 @@ class ParseError : public std::runtime_error {
 // nothing past U+10FFFF), as g_utf8_validate() judges a text without NUL.
 bool is_valid_utf8(std::string_view text) noexcept;
 
-// The blanks the format trims (g_ascii_isspace()): space, \t \n \v \f \r.
-constexpr bool is_blank(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// The blanks the format trims (g_ascii_isspace()): space, \t \n \f \r; not
+// the vertical tab.
+constexpr bool is_blank(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
 
 // One group header or one key=value line.
 struct Line {
@@ -61,7 +64,9 @@ struct Line {
 // of @text in order. Blank lines and comments ("#" after any blanks) are
 // skipped, and only they may hold invalid UTF-8. A carriage return before
 // a line's newline is part of the line end. Throws ParseError for a line
-// that is none of these, a malformed header or invalid UTF-8; what the
+// that is none of these, a malformed header, invalid UTF-8, or a key
+// "Encoding" in the first group whose value is not UTF-8 (GLib refuses
+// the other encodings that desktop files once named); what the
 // keys may be, and whether one may come before any group, is the
 // caller's to say. What @visit throws passes through.
 template <typename Visit>
@@ -74,9 +79,8 @@ bool unescape(std::string_view raw, std::string &out);
 
 // Appends @value as the writer escapes it: newlines, carriage returns and
 // backslashes always, blanks and tabs before the first other character,
-// so that the reader's trimming cannot eat them. Form feeds and vertical
-// tabs at the start have no escape: the reader drops them (callers refuse
-// such values).
+// so that the reader's trimming cannot eat them. A form feed at the start
+// has no escape: the reader drops it (callers refuse such values).
 void append_escaped(std::string &out, std::string_view value);
 
 // Appends the line "@key=@value\n", @value escaped.
@@ -93,6 +97,8 @@ std::optional<std::vector<std::string>> split_list(std::string_view raw);
 namespace detail {
 
 [[noreturn]] void fail(std::size_t line, ParseError::Fault fault);
+[[noreturn]] void fail_encoding(std::size_t line, std::string_view encoding);
+bool names_utf8(std::string_view value) noexcept;
 
 // The group of a header line (after its leading blanks), or nothing when
 // it is malformed.
@@ -103,6 +109,7 @@ std::optional<std::string_view> header_group(std::string_view text) noexcept;
 template <typename Visit>
 void for_each_line(std::string_view text, Visit &&visit) {
   std::string_view group;
+  std::string_view first_group;
   std::size_t number = 0;
   while (!text.empty()) {
     number++;
@@ -117,6 +124,7 @@ void for_each_line(std::string_view text, Visit &&visit) {
       const auto name = detail::header_group(line);
       if (!name) detail::fail(number, ParseError::Fault::kMalformedHeader);
       group = *name;
+      if (first_group.empty()) first_group = group;
       visit(Line{number, true, group, {}, {}});
       continue;
     }
@@ -126,6 +134,8 @@ void for_each_line(std::string_view text, Visit &&visit) {
     while (!key.empty() && is_blank(key.back())) key.remove_suffix(1);
     std::string_view value = line.substr(equals + 1);
     while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+    if (key == "Encoding" && !group.empty() && group == first_group && !detail::names_utf8(value))
+      detail::fail_encoding(number, value);
     visit(Line{number, false, group, key, value});
   }
 }

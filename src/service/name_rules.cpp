@@ -42,10 +42,9 @@ std::optional<std::string> check_value_size(std::string_view name, gsize value_s
 
 std::optional<std::string> check_value(std::string_view name, std::string_view value, gsize max_value_size) {
   if (auto why = check_value_size(name, value.size(), max_value_size)) return why;
-  if (value.empty() || (value.front() != '\f' && value.front() != '\v')) return std::nullopt;
-  return "The value for “" + display_name(name) + "” starts with a " +
-         (value.front() == '\f' ? "form feed (\\f, U+000C)" : "vertical tab (\\v, U+000B)") +
-         ", which the store file cannot keep at the start of a value";
+  if (value.empty() || value.front() != '\f') return std::nullopt;
+  return "The value for “" + display_name(name) +
+         "” starts with a form feed (\\f, U+000C), which the store file cannot keep at the start of a value";
 }
 
 std::string display_name(std::string_view name) {

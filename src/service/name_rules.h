@@ -23,8 +23,8 @@ std::optional<std::string> check_value_size(std::string_view name, gsize value_s
 
 // Returns why @value for the parameter @name is refused, or nothing when it
 // is accepted: too large, or starting with a character that the store file
-// cannot keep there (a form feed or a vertical tab: the key-file format
-// has no escape for them, and its reader drops blanks before a value).
+// cannot keep there (a form feed: the key-file format has no escape for
+// it, and its reader drops blanks before a value).
 std::optional<std::string> check_value(std::string_view name, std::string_view value, gsize max_value_size);
 
 // @name as it may appear in a message or a log line: unchanged when it is a

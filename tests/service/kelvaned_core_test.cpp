@@ -351,6 +351,8 @@ INSTANTIATE_TEST_SUITE_P(
         CorruptCase{"bad_escape", "[parameters]\nfine=1\nk=bad\\qescape\n",
                     ":3: the value of “k” contains an invalid escape sequence"},
         CorruptCase{"not_utf8", "[parameters]\nk=\xff\xfe\n", ":2: the line is not valid UTF-8"},
+        CorruptCase{"other_encoding", "[parameters]\na=1\nEncoding=latin1\n",
+                    ":3: the file's encoding is given as “latin1”; only UTF-8 is read"},
         CorruptCase{"nul_byte", std::string("[parameters]\nk=a\0b\n", 18), ": the file contains a NUL byte"}),
     [](const auto &info) { return std::string(info.param.label); });
 
@@ -378,6 +380,7 @@ TEST_P(ReadableStore, IsReadAsTheKeyFileParserReadsIt) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ReadableStore,
     ::testing::Values(
+        ReadableCase{"encoding_utf8", "[parameters]\nEncoding=utf-8\n", {{"Encoding", "utf-8"}}},
         ReadableCase{"crlf", "[parameters]\r\na=1\r\nb=two words\r\n", {{"a", "1"}, {"b", "two words"}}},
         ReadableCase{"crlf_comments_and_blank_lines",
                      "# site\r\n\r\n[parameters] \t\r\n  # indented\r\na = 1\r\n",
@@ -439,12 +442,11 @@ TEST_P(ControlCharacters, ComeBackExactlyOrAreRefusedNamingThem) {
   const ControlCase &c = GetParam();
   const bool at_start = std::string(c.where) == "start" || std::string(c.where) == "alone";
   const auto refusal = service::check_value("v", c.value, service::kDefaultMaxValueSize);
-  // Only the two that the file cannot keep before a value's first
-  // character are refused, and only there.
-  if (at_start && (c.c == '\f' || c.c == '\v')) {
+  // Only the one that the file cannot keep before a value's first
+  // character is refused, and only there.
+  if (at_start && c.c == '\f') {
     ASSERT_TRUE(refusal);
-    EXPECT_THAT(*refusal, HasSubstr(c.c == '\f' ? "starts with a form feed (\\f, U+000C)"
-                                                : "starts with a vertical tab (\\v, U+000B)"));
+    EXPECT_THAT(*refusal, HasSubstr("starts with a form feed (\\f, U+000C)"));
     return;
   }
   ASSERT_FALSE(refusal) << *refusal;

@@ -142,15 +142,13 @@ TEST(Persistence, ControlCharactersComeBackAfterARestartOrAreRefusedNamingThem) 
         refused.push_back(name);
         GUniquePtr<char> error_name(g_dbus_error_get_remote_error(error.get()));
         EXPECT_STREQ(error_name.get(), "org.freedesktop.DBus.Error.InvalidArgs") << name;
-        EXPECT_THAT(error_message(error), HasSubstr(c == '\f' ? "starts with a form feed (\\f, U+000C)"
-                                                              : "starts with a vertical tab (\\v, U+000B)"))
-            << name;
+        EXPECT_THAT(error_message(error), HasSubstr("starts with a form feed (\\f, U+000C)")) << name;
       }
     }
     EXPECT_EQ(Client().sync(), 1);
     EXPECT_EQ(service.stop(SIGTERM), 0) << service.err();
   }
-  EXPECT_THAT(refused, ElementsAre("c11.start", "c11.alone", "c12.start", "c12.alone"));
+  EXPECT_THAT(refused, ElementsAre("c12.start", "c12.alone"));
   Kelvaned restarted({"--store", store});
   ASSERT_TRUE(restarted.ready()) << restarted.err();
   Client client;
