@@ -454,25 +454,26 @@ void ParameterService::start_in_thread(std::unique_ptr<PendingReply> reply) {
   g_object_unref(task);
 }
 
-void ParameterService::check_write_limits(const std::string &name, gsize value_size) const {
+void ParameterService::check_write_limits(const ChangeSet &changes) const {
   const StoreLimits limits{settings_.max_parameters, settings_.max_total_size, settings_.max_value_size};
-  if (auto why = service::check_write_limits(store_, limits, name, value_size))
+  if (auto why = service::check_write_limits(store_, limits, changes))
     throw DBusError(G_DBUS_ERROR_LIMITS_EXCEEDED, *why);
 }
 
 void ParameterService::set_parameter(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
                                      const gchar *name, const gchar *value) {
-  authorizer_.authorize_change(invocation, "SetParameter", {name},
-                               [this, object, invocation, name = std::string(name),
-                                value = std::string(value)](const CallerCredentials &caller) {
-                                 auto why = check_name(name);
-                                 if (!why)
-                                   why = check_value_size(name, value.size(), settings_.max_value_size);
-                                 if (why) throw DBusError(G_DBUS_ERROR_INVALID_ARGS, *why);
-                                 check_write_limits(name, value.size());
-                                 commit("SetParameter", caller, ChangeSet{{{name, value}}, {}});
-                                 policy_kit_kelvane_complete_set_parameter(object, invocation, 1);
-                               });
+  authorize_changes(invocation, "SetParameter", ChangeSet{{{name, value}}, {}},
+                    [this, object, invocation, name = std::string(name),
+                     value = std::string(value)](const CallerCredentials &caller) {
+                      auto why = check_name(name);
+                      if (!why) why = check_value(name, value, settings_.max_value_size);
+                      if (why) throw DBusError(G_DBUS_ERROR_INVALID_ARGS, *why);
+                      ChangeSet changes{{{name, value}}, {}};
+                      keep_locked(changes);
+                      check_write_limits(changes);
+                      commit("SetParameter", caller, changes);
+                      policy_kit_kelvane_complete_set_parameter(object, invocation, 1);
+                    });
 }
 
 void ParameterService::synch_parameters(PolicyKitKelvane *object, GDBusMethodInvocation *invocation) {
@@ -501,10 +502,28 @@ void ParameterService::set_defaults(ParameterMap defaults) {
   store_interface_->emit_changed(changed_names(before, store_.all()));
 }
 
-void ParameterService::authorize_changes(GDBusMethodInvocation *invocation, const std::string &method,
-                                         std::vector<std::string> names,
+void ParameterService::authorize_changes(GDBusMethodInvocation *invocation, const char *method,
+                                         const ChangeSet &changes,
                                          std::function<void(const CallerCredentials &)> then) {
-  authorizer_.authorize_change(invocation, method.c_str(), std::move(names), std::move(then));
+  std::set<std::string> unchanged;
+  std::vector<std::string> names = changes.names();
+  for (const std::string &name : names)
+    // Only where everyone may read the value: elsewhere a caller could
+    // learn it by trying values until one is accepted.
+    if (authorizer_.lock_refusal(name) && authorizer_.readable_by_everyone(name) &&
+        leaves_as_is(store_, changes, name))
+      unchanged.insert(name);
+  authorizer_.authorize_change(invocation, method, std::move(names), std::move(unchanged), std::move(then));
+}
+
+void ParameterService::keep_locked(ChangeSet &changes) const {
+  for (const std::string &name : changes.names()) {
+    auto refusal = authorizer_.lock_refusal(name);
+    if (!refusal) continue;
+    if (!leaves_as_is(store_, changes, name)) throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, *refusal);
+    changes.set.erase(name);
+    changes.reset.erase(name);
+  }
 }
 
 void ParameterService::commit(const char *method, const CallerCredentials &caller, const ChangeSet &changes) {

@@ -91,11 +91,20 @@ class ParameterService {
   // credentials once the caller may change each of @names; otherwise the
   // whole call is refused naming the first refused name. @then answers the
   // call, or throws DBusError.
-  void authorize_changes(GDBusMethodInvocation *invocation, const std::string &method,
-                         std::vector<std::string> names, std::function<void(const CallerCredentials &)> then);
-  // Refuses with LimitsExceeded a write that would take the parameters
-  // past their limits.
-  void check_write_limits(const std::string &name, gsize value_size) const;
+  // A locked parameter that @changes leaves as it is passes the lock: a
+  // restored backup that holds it is no change.
+  // @method is a string that lives as long as the service (the log names
+  // the call with it when the check ends).
+  void authorize_changes(GDBusMethodInvocation *invocation, const char *method, const ChangeSet &changes,
+                         std::function<void(const CallerCredentials &)> then);
+  // Takes out of @changes (authorized) the locked parameters that it
+  // leaves as they are, so that they cause no write; throws DBusError
+  // AccessDenied for a locked one that it would change now (a reload
+  // changed it since the check).
+  void keep_locked(ChangeSet &changes) const;
+  // Refuses with LimitsExceeded a change that, as a whole, would take the
+  // parameters past their limits.
+  void check_write_limits(const ChangeSet &changes) const;
 
   // Applies @changes (authorized and checked) the one way every change
   // takes: into the store, one audit line per accepted name, Changed for

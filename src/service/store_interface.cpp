@@ -1,5 +1,6 @@
 #include "store_interface.h"
 
+#include <memory>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -221,16 +222,19 @@ void StoreInterface::apply(GDBusMethodInvocation *invocation, GVariant *paramete
   if (twice)
     throw DBusError(G_DBUS_ERROR_INVALID_ARGS, "The parameter “" + display_name(*twice) + "” is set twice");
 
-  std::vector<std::string> names = changes.names();
-  service_.authorize_changes(
-      invocation, "Apply", std::move(names),
-      [this, invocation, changes = std::move(changes)](const CallerCredentials &caller) {
-        if (auto why = check_change_set(changes, service_.settings().max_value_size))
-          throw DBusError(G_DBUS_ERROR_INVALID_ARGS, *why);
-        for (const auto &[name, value] : changes.set) service_.check_write_limits(name, value.size());
-        service_.commit("Apply", caller, changes);
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-      });
+  // Shared with the check rather than moved into its callback: the check
+  // reads the change set while the callback is being made.
+  auto shared = std::make_shared<ChangeSet>(std::move(changes));
+  service_.authorize_changes(invocation, "Apply", *shared,
+                             [this, invocation, shared](const CallerCredentials &caller) {
+                               ChangeSet &changes = *shared;
+                               if (auto why = check_change_set(changes, service_.settings().max_value_size))
+                                 throw DBusError(G_DBUS_ERROR_INVALID_ARGS, *why);
+                               service_.keep_locked(changes);
+                               service_.check_write_limits(changes);
+                               service_.commit("Apply", caller, changes);
+                               g_dbus_method_invocation_return_value(invocation, nullptr);
+                             });
 }
 
 void StoreInterface::list(GDBusMethodInvocation *invocation, GVariant *parameters) {

@@ -270,13 +270,20 @@ TEST_F(StoreFile, StaleTemporariesAreRemovedOnlyByTheLockHolder) {
 
   service::StoreLock first(path);
   // Another instance holds the store: its temporary file may be live, and
-  // it cannot even take the lock.
-  try {
-    service::StoreLock second(path);
-    ADD_FAILURE() << "a second lock on the same store was taken";
-  } catch (const StoreError &error) {
-    EXPECT_EQ(std::string(error.what()),
-              "the store “" + path + "” is in use by process " + std::to_string(getpid()));
+  // it cannot even take the lock, for this store or another in the same
+  // directory. The refusal says what is locked, and by whom.
+  std::string comm = read_file("/proc/self/comm");
+  comm.pop_back();
+  const std::string holder = "process " + std::to_string(getpid()) + " (" + comm + ")";
+  for (const std::string &other : {path, dir.file("other")}) {
+    try {
+      service::StoreLock second(other);
+      ADD_FAILURE() << "a second lock on the directory of " << other << " was taken";
+    } catch (const StoreError &error) {
+      EXPECT_EQ(std::string(error.what()), "the store “" + other + "” cannot be used: its directory “" +
+                                               dir.path() + "” is locked by " + holder +
+                                               ", and one service uses the stores of a directory");
+    }
   }
   EXPECT_EQ(first.remove_stale_temporaries(), stale.size());
   for (const auto &name : stale)
@@ -407,8 +414,162 @@ INSTANTIATE_TEST_SUITE_P(
         CorruptCase{"bad_escape", "[parameters]\nfine=1\nk=bad\\qescape\n",
                     ":3: the value of “k” contains an invalid escape sequence"},
         CorruptCase{"not_utf8", "[parameters]\nk=\xff\xfe\n", ":2: the line is not valid UTF-8"},
+        CorruptCase{"other_encoding", "[parameters]\na=1\nEncoding=latin1\n",
+                    ":3: the file's encoding is given as “latin1”; only UTF-8 is read"},
         CorruptCase{"nul_byte", std::string("[parameters]\nk=a\0b\n", 18), ": the file contains a NUL byte"}),
     [](const auto &info) { return std::string(info.param.label); });
+
+// Files that GLib's key-file parser reads, read the same way: line ends
+// of CR LF, and comments in any encoding (names and values stay UTF-8).
+struct ReadableCase {
+  const char *label;
+  std::string contents;
+  ParameterMap expected;
+};
+
+void PrintTo(const ReadableCase &c, std::ostream *os) { *os << c.label; }
+
+class ReadableStore : public StoreFile, public ::testing::WithParamInterface<ReadableCase> {};
+
+TEST_P(ReadableStore, IsReadAsTheKeyFileParserReadsIt) {
+  write_file(path, GetParam().contents);
+  ParameterMap loaded;
+  ASSERT_NO_THROW(loaded = service::read_parameter_file(path, false));
+  EXPECT_EQ(loaded, GetParam().expected);
+  ParameterStore store(path, std::nullopt);
+  EXPECT_EQ(store.all(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadableStore,
+    ::testing::Values(
+        ReadableCase{"encoding_utf8", "[parameters]\nEncoding=utf-8\n", {{"Encoding", "utf-8"}}},
+        ReadableCase{"crlf", "[parameters]\r\na=1\r\nb=two words\r\n", {{"a", "1"}, {"b", "two words"}}},
+        ReadableCase{"crlf_comments_and_blank_lines",
+                     "# site\r\n\r\n[parameters] \t\r\n  # indented\r\na = 1\r\n",
+                     {{"a", "1"}}},
+        // One carriage return belongs to the line end; a second is the value's.
+        ReadableCase{"crlf_twice", "[parameters]\r\na=1\r\r\n", {{"a", "1\r"}}},
+        ReadableCase{"crlf_last_line_unended", "[parameters]\r\na=1\r", {{"a", "1\r"}}},
+        ReadableCase{"latin1_comment",
+                     "# Gr\xfc\xdf"
+                     "e\n[parameters]\n\t# caf\xe9\na=1\n",
+                     {{"a", "1"}}},
+        ReadableCase{"latin1_comment_crlf",
+                     "[parameters]\r\n#\xe9t\xe9\r\na=\xc3\xa9t\xc3\xa9\r\n",
+                     {{"a", "\xc3\xa9t\xc3\xa9"}}}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+TEST_F(StoreFile, InvalidUtf8OutsideCommentsIsStillRefused) {
+  for (const auto &[contents, line] : {std::pair{std::string("# ok\xff\n[parameters]\nk=caf\xe9\n"), 3},
+                                       std::pair{std::string("[parameters]\r\nok=1\r\nk\xe9=1\r\n"), 3},
+                                       std::pair{std::string("[param\xe9ters]\n"), 1}}) {
+    write_file(path, contents);
+    try {
+      service::read_parameter_file(path, false);
+      ADD_FAILURE() << "invalid UTF-8 was read: " << contents;
+    } catch (const StoreError &error) {
+      EXPECT_EQ(std::string(error.what()),
+                path + ":" + std::to_string(line) + ": the line is not valid UTF-8");
+    }
+  }
+}
+
+// Every ASCII control character and the blank, at the start, in the middle
+// and at the end of a value: it comes back byte for byte through the store
+// file, or is refused naming the character. Never changed on the way.
+struct ControlCase {
+  char c;
+  const char *where;
+  std::string value;
+};
+
+std::vector<ControlCase> control_cases() {
+  std::vector<ControlCase> cases;
+  for (int c = 1; c <= 0x7F; c++) {
+    if (c > 0x20 && c < 0x7F) continue;
+    const std::string one(1, static_cast<char>(c));
+    cases.push_back({static_cast<char>(c), "start", one + "value"});
+    cases.push_back({static_cast<char>(c), "middle", "val" + one + "ue"});
+    cases.push_back({static_cast<char>(c), "end", "value" + one});
+    cases.push_back({static_cast<char>(c), "alone", one});
+  }
+  return cases;
+}
+
+void PrintTo(const ControlCase &c, std::ostream *os) { *os << int(c.c) << " at " << c.where; }
+
+class ControlCharacters : public StoreFile, public ::testing::WithParamInterface<ControlCase> {};
+
+TEST_P(ControlCharacters, ComeBackExactlyOrAreRefusedNamingThem) {
+  const ControlCase &c = GetParam();
+  const bool at_start = std::string(c.where) == "start" || std::string(c.where) == "alone";
+  const auto refusal = service::check_value("v", c.value, service::kDefaultMaxValueSize);
+  // Only the one that the file cannot keep before a value's first
+  // character is refused, and only there.
+  if (at_start && c.c == '\f') {
+    ASSERT_TRUE(refusal);
+    EXPECT_THAT(*refusal, HasSubstr("starts with a form feed (\\f, U+000C)"));
+    return;
+  }
+  ASSERT_FALSE(refusal) << *refusal;
+  {
+    ParameterStore store(path, std::nullopt);
+    store.set("v", c.value);
+    ASSERT_NO_THROW(store.sync());
+  }
+  EXPECT_EQ(service::read_parameter_file(path, false), (ParameterMap{{"v", c.value}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ControlCharacters, ::testing::ValuesIn(control_cases()),
+                         [](const auto &info) {
+                           return "char_" + std::to_string(int(info.param.c)) + "_" + info.param.where;
+                         });
+
+// The table keeps its names in blocks of 512: every name of a store at and
+// around the block size and its multiples is found, and setting the names
+// at each block's edges changes them in place.
+class TableBlocks : public StoreFile, public ::testing::WithParamInterface<int> {};
+
+std::string numbered(int i) {
+  char name[16];
+  g_snprintf(name, sizeof name, "p%06d", i);
+  return name;
+}
+
+TEST_P(TableBlocks, EveryNameIsFoundAndTheEdgesAreSetInPlace) {
+  const int count = GetParam();
+  std::string contents = "[parameters]\n";
+  for (int i = 0; i < count; i++) contents += numbered(i) + "=" + std::to_string(i) + "\n";
+  write_file(path, contents);
+  ParameterStore store(path, std::nullopt);
+  ASSERT_EQ(store.store_count(), gsize(count));
+  for (int i = 0; i < count; i++) {
+    const auto found = store.find(numbered(i));
+    ASSERT_TRUE(found) << numbered(i);
+    EXPECT_EQ(*found, std::to_string(i));
+  }
+  std::vector<int> edges;
+  for (int block = 0; block * 512 < count; block++)
+    for (int i : {block * 512 - 1, block * 512, block * 512 + 1, block * 512 + 511})
+      if (i >= 0 && i < count) edges.push_back(i);
+  for (int i : edges) store.set(numbered(i), "edge");
+  EXPECT_EQ(store.store_count(), gsize(count));
+  EXPECT_EQ(store.parameter_count(), gsize(count));
+  for (int i : edges) EXPECT_EQ(*store.find(numbered(i)), "edge") << numbered(i);
+  ASSERT_NO_THROW(store.sync());
+  const ParameterMap reread = service::read_parameter_file(path, false);
+  ASSERT_EQ(reread.size(), gsize(count));
+  int i = 0;
+  for (const auto &[name, value] : reread) {
+    EXPECT_EQ(name, numbered(i));
+    const bool edge = std::find(edges.begin(), edges.end(), i) != edges.end();
+    EXPECT_EQ(value, edge ? "edge" : std::to_string(i)) << name;
+    i++;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TableBlocks, ::testing::Values(1, 511, 512, 513, 1024, 1537));
 
 // --- Authorization ---------------------------------------------------------
 
