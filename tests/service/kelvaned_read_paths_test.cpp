@@ -97,6 +97,8 @@ const ReadPath kPaths[] = {
      "“secret.key” is readable only by root and its writers under the rule [rule secret.*]", 4},
     {"kelvanectl_get_public", kelvanectl({"get", "public"}), "p\n", "p\n"},
     {"kelvanectl_list", kelvanectl({"list"}), "public=p\nsecret.key=s3cr3t\n", "public=p\n"},
+    {"kelvanectl_list_origin", kelvanectl({"list", "--origin"}),
+     "stored public=p\nstored secret.key=s3cr3t\n", "stored public=p\n"},
     {"kelvanectl_dump", kelvanectl({"dump"}), "# prefix: \n[parameters]\npublic=p\nsecret.key=s3cr3t\n",
      "# prefix: \n[parameters]\npublic=p\n"},
 };
