@@ -2,7 +2,7 @@
 
 #include "glib_ptr.h"
 
-namespace kelvane::service {
+namespace kelvane {
 namespace {
 
 bool is_name_start(char c) { return g_ascii_isalnum(c); }
@@ -60,4 +60,4 @@ std::string display_name(std::string_view name) {
   return shown;
 }
 
-}  // namespace kelvane::service
+}  // namespace kelvane

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
 #include "glib_ptr.h"
 #include "parameter_store.h"
+#include "write_delay.h"
 
 namespace kelvane::service {
 

@@ -12,13 +12,9 @@
 
 #include "name_rules.h"
 #include "store_limits.h"
+#include "write_delay.h"
 
 namespace kelvane::service {
-
-// How long an accepted change may stay in memory only: nothing means it
-// waits for SynchParameters or the stop, zero means it is written before
-// the reply.
-using WriteDelay = std::optional<std::chrono::milliseconds>;
 
 inline constexpr std::chrono::milliseconds kDefaultWriteDelay{1000};
 // A longer delay would be a store that is never written in practice.

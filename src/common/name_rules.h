@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvane::service {
+namespace kelvane {
 
 inline constexpr gsize kMaxNameLength = 255;
 inline constexpr gsize kDefaultMaxValueSize = 65536;
@@ -32,4 +32,4 @@ std::optional<std::string> check_value(std::string_view name, std::string_view v
 // that a caller's junk cannot forge log lines or swell replies.
 std::string display_name(std::string_view name);
 
-}  // namespace kelvane::service
+}  // namespace kelvane
