@@ -120,6 +120,14 @@ const Method *answered_method(GAsyncResult *res) {
   return nullptr;
 }
 
+// Whether @res comes from g_dbus_proxy_call() (or its variant with a file
+// descriptor list). GIO 2.74 tags that task with an internal function
+// rather than g_dbus_proxy_call, so it is known by the name GIO gives it.
+bool is_proxy_call_result(GAsyncResult *res) {
+  if (g_async_result_is_tagged(res, reinterpret_cast<gpointer>(g_dbus_proxy_call))) return true;
+  return G_IS_TASK(res) && g_strcmp0(g_task_get_name(G_TASK(res)), "[gio] D-Bus proxy call") == 0;
+}
+
 void on_reply(GObject *source, GAsyncResult *res, gpointer data) {
   auto task = adopt_ref(G_TASK(data));
   const auto *method = static_cast<const Method *>(g_task_get_task_data(task.get()));
@@ -196,6 +204,12 @@ GRef<GVariant> finish_call(PolicyKitKelvane *object, const Method &method, GAsyn
   if (answered == &method)
     return adopt_ref(static_cast<GVariant *>(g_task_propagate_pointer(G_TASK(res), error)));
   if (answered != nullptr) return mismatched_result(proxy, method, *answered, G_TASK(res), error);
+  // GIO reads what a task returns as its own reply data: any other task of
+  // this proxy, such as one the caller made, would be read as garbage.
+  if (!precondition(is_proxy_call_result(res), function,
+                    "g_async_result_is_tagged (res, policy_kit_kelvane_call_*) || "
+                    "g_async_result_is_tagged (res, g_dbus_proxy_call)"))
+    return nullptr;
   // The result of a g_dbus_proxy_call() made by the caller on this proxy.
   return checked_reply(adopt_ref(g_dbus_proxy_call_finish(proxy, res, error)), method,
                        g_dbus_proxy_get_interface_name(proxy), error);
