@@ -55,9 +55,10 @@ bool check_vector(const gchar *argument, const gchar *const *vector, GError **er
 }
 
 // Refuses a call whose message would exceed the bus's size limit. The
-// message is measured as the bus passes it on: addressed as GIO addresses
-// a proxy's call (to the name's owner while the proxy knows one), with the
-// sender field that the bus adds, which is this connection's unique name.
+// message is measured as the bus measures it: as this connection sends it,
+// addressed as GIO addresses a proxy's call (to the name's owner while the
+// proxy knows one). The bus checks the size as it reads the message, before
+// it adds the sender field, so that field does not count.
 bool check_size(GDBusProxy *proxy, const Method &method, GVariant *parameters, GError **error) {
   GUniquePtr<char> owner(g_dbus_proxy_get_name_owner(proxy));
   MessageFields fields;
@@ -65,7 +66,6 @@ bool check_size(GDBusProxy *proxy, const Method &method, GVariant *parameters, G
   fields.interface = g_dbus_proxy_get_interface_name(proxy);
   fields.member = method.name;
   fields.destination = owner ? owner.get() : g_dbus_proxy_get_name(proxy);
-  fields.sender = g_dbus_connection_get_unique_name(g_dbus_proxy_get_connection(proxy));
   gsize size = 0;
   if (!message_fits(fields, parameters, kMaxMessageSize, &size)) {
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
