@@ -6,7 +6,9 @@
 // socket) is not counted: that is get_parameters_load's probe. Prints one
 // JSON object.
 //
-//   main_loop_hold [--names N] [--value-size BYTES] [--requests N] [--in-flight N]
+//   main_loop_hold [--names N] [--value-size BYTES] [--requests N] [--in-flight N] [--list]
+//
+// With --list the requests are Store1.List("") of every parameter instead.
 #include <glib/gstdio.h>
 
 #include <algorithm>
@@ -58,6 +60,7 @@ struct Flood {
   GDBusConnection *connection;
   GVariant *request;
   long to_send;
+  bool list = false;
   long in_flight = 0;
 };
 
@@ -68,7 +71,8 @@ void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
   GUniqueOutPtr<GError> error;
   auto reply = adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
   if (!reply) {
-    std::fprintf(stderr, "main_loop_hold: GetParameters failed: %s\n", error_message(error));
+    std::fprintf(stderr, "main_loop_hold: %s failed: %s\n", flood->list ? "List" : "GetParameters",
+                 error_message(error));
     std::exit(1);
   }
   flood->in_flight--;
@@ -78,9 +82,11 @@ void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
 void send_one(Flood *flood) {
   flood->to_send--;
   flood->in_flight++;
-  g_dbus_connection_call(flood->connection, kBusName, kObjectPath, kInterfaceName, "GetParameters",
-                         flood->request, G_VARIANT_TYPE("(a{ss})"), G_DBUS_CALL_FLAGS_NONE, 120000, nullptr,
-                         on_reply, flood);
+  g_dbus_connection_call(flood->connection, kBusName, kObjectPath,
+                         flood->list ? kelvane::kStoreInterfaceName : kInterfaceName,
+                         flood->list ? "List" : "GetParameters", flood->request,
+                         G_VARIANT_TYPE(flood->list ? "(a(sss))" : "(a{ss})"), G_DBUS_CALL_FLAGS_NONE, 120000,
+                         nullptr, on_reply, flood);
 }
 
 double percentile(std::vector<double> samples, double fraction) {
@@ -94,11 +100,18 @@ double percentile(std::vector<double> samples, double fraction) {
 
 int main(int argc, char **argv) {
   long names = 10000, value_size = 2000, requests = 100, in_flight = 4;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool list = false;
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--list") == 0) {
+      list = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
     if (std::strcmp(argv[i], "--names") == 0) names = std::atol(argv[i + 1]);
     if (std::strcmp(argv[i], "--value-size") == 0) value_size = std::atol(argv[i + 1]);
     if (std::strcmp(argv[i], "--requests") == 0) requests = std::atol(argv[i + 1]);
     if (std::strcmp(argv[i], "--in-flight") == 0) in_flight = std::atol(argv[i + 1]);
+    i++;
   }
   GUniqueOutPtr<GError> error;
   GUniquePtr<char> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
@@ -162,8 +175,9 @@ int main(int argc, char **argv) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
   for (const auto &name : all) g_variant_builder_add(&builder, "s", name.c_str());
-  GRef<GVariant> request(g_variant_new("(as)", &builder));
-  Flood flood{client.get(), request.get(), requests};
+  GRef<GVariant> request(list ? g_variant_new("(s)", "") : g_variant_new("(as)", &builder));
+  g_variant_builder_clear(&builder);
+  Flood flood{client.get(), request.get(), requests, list};
   ticks.recording = true;
   for (long i = 0; i < in_flight && flood.to_send > 0; i++) send_one(&flood);
   while (flood.in_flight > 0) g_main_context_iteration(nullptr, TRUE);

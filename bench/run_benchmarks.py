@@ -840,6 +840,63 @@ def large_reply_rows(bus, build, table, quick):
                                "for both")
 
 
+# Row 19: many large replies at once, and List at a large store: 100 000
+# values of 240 bytes (names "big.NNNNNN").
+CONCURRENT_COUNT = 100000
+CONCURRENT_VALUE = 240
+
+
+def concurrent_reply_rows(bus, build, table, quick):
+    program = os.path.join(build, "bench", "concurrent_replies")
+    hold_program = os.path.join(build, "bench", "main_loop_hold")
+    kelvaned = os.path.join(build, "src", "service", "kelvaned")
+    if not all(os.path.exists(p) for p in (program, hold_program, kelvaned)):
+        table.note("19", "concurrent large replies", "concurrent_replies, main_loop_hold or kelvaned not built")
+        return
+    value = "v" * CONCURRENT_VALUE
+    store = "[parameters]\n" + "".join(f"big.{i:06d}={value}\n" for i in range(CONCURRENT_COUNT))
+
+    def measure(label, arguments):
+        other, child = own_kelvaned(bus.work, build, label, store=store, args=("--write-delay", "never"))
+        try:
+            result = subprocess.run([program, "--pid", str(child.pid)] + arguments, env=other.env,
+                                    capture_output=True, text=True, timeout=900)
+        finally:
+            other.stop()
+        if result.returncode != 0:
+            raise Setup(f"concurrent_replies failed:\n{result.stderr[-2000:]}")
+        return json.loads(result.stdout)
+
+    getters, listers = (16, 8) if quick else (64, 32)
+    r = measure("concurrent", ["--getters", str(getters), "--listers", str(listers)])
+    before, peak = r["rss_before"], r["peak"]
+    table.add("19", f"kelvaned peak RSS during {getters} GetParameters([]) and {listers} List(\"\") at once vs at start",
+              f"{peak / 1048576:.1f} MiB", f"{before / 1048576:.1f} MiB", peak / before, "≤ 2", 2.0,
+              note=f"VmHWM, reset before the calls; {CONCURRENT_COUNT} values of {CONCURRENT_VALUE} B, each on a "
+                   f"connection of its own, answered in {r['seconds']:.1f} s; {r['failed']} of them failed "
+                   f"(the bus's reply timeout while they waited their turn)")
+    lists = 5
+    r = measure("listed", ["--lists", str(lists)])
+    before, after = r["rss_before"], r["rss_after"]
+    table.add("19m", f"kelvaned RSS after {lists} List(\"\") vs before them", f"{after / 1048576:.1f} MiB",
+              f"{before / 1048576:.1f} MiB", after / before, "≤ 1.2", 1.2,
+              note="read 1 s after the last reply")
+    other = Bus(bus.work)
+    try:
+        held = subprocess.run([hold_program, "--names", str(CONCURRENT_COUNT), "--value-size",
+                               str(CONCURRENT_VALUE), "--requests", "10" if quick else "30", "--in-flight", "2",
+                               "--list"], env=other.env, capture_output=True, text=True, timeout=900)
+    finally:
+        other.stop()
+    if held.returncode != 0:
+        raise Setup(f"main_loop_hold --list failed:\n{held.stderr[-2000:]}")
+    h = json.loads(held.stdout)
+    hold = h["max_ms"] * 1e-3
+    table.add("19h", f"longest hold of the main loop during {h['requests']} List(\"\") of {CONCURRENT_COUNT} values, 2 in flight",
+              fmt_time(hold), "50 ms", hold / 0.050, "≤ 50 ms", 1.0,
+              note=f"ratio = longest ÷ 50 ms; p99 {h['p99_ms']:.3g} ms over {h['ticks']} ticks of 1 ms")
+
+
 # The watchers of row 18: 32 processes on kelvaned's bus, each told of
 # every change to one parameter.
 WATCHERS = 32
@@ -880,8 +937,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir")
     parser.add_argument("--quick", action="store_true", help="fewer repetitions, for a smoke run")
-    parser.add_argument("--only", default="123456789abcdefg",
-                        help="the row groups to run, e.g. 123 (7: rows 7g, 7b, 7s, 7d and 7; a: rows 10 and 11, b: row 12, c: row 13, d: row 14, e: rows 15 and 16, f: row 17, g: row 18)")
+    parser.add_argument("--only", default="123456789abcdefgh",
+                        help="the row groups to run, e.g. 123 (7: rows 7g, 7b, 7s, 7d and 7; a: rows 10 and 11, b: row 12, c: row 13, d: row 14, e: rows 15 and 16, f: row 17, g: row 18, h: row 19)")
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
 
@@ -913,7 +970,7 @@ def main():
                  ("7", peer_rows), ("8", write_behind_rows), ("9", size_check_rows),
                  ("a", authorization_rows), ("b", get_parameters_rows), ("c", apply_rows),
                  ("d", writes_reads_rows), ("e", store_scale_rows), ("f", large_reply_rows),
-                 ("g", changed_rows))
+                 ("g", changed_rows), ("h", concurrent_reply_rows))
         for groups, step in steps:
             if any(g in args.only for g in groups):
                 step_start = time.monotonic()

@@ -96,6 +96,13 @@ void StoreClient::subscribe(std::function<void(const std::vector<std::string> &)
   subscription_ = g_dbus_connection_signal_subscribe(
       service_.connection(), options.destination.c_str(), kStoreInterfaceName, kChangedSignal,
       options.object_path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+  // The changes of read-protected parameters come only to callers who ask,
+  // and only those their rights let them read; a service that does not
+  // know the method still broadcasts the rest.
+  try {
+    service_.call(kStoreInterfaceName, "WatchProtected", nullptr, "()");
+  } catch (const Failure &) {
+  }
 }
 
 void StoreClient::on_signal(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,

@@ -1,6 +1,10 @@
 #include "all_parameters_reply.h"
 
+#include <array>
+#include <string_view>
 #include <utility>
+
+#include "string_tuples.h"
 
 namespace kelvane::service {
 namespace {
@@ -113,19 +117,11 @@ gsize AllParametersReply::body_size(const std::set<std::string> &hidden) const {
 GRef<GVariant> AllParametersReply::body(const std::set<std::string> &hidden) {
   if (kept_ && kept_generation_ == generation_ && kept_hidden_ == hidden) return kept_;
   kept_ = nullptr;
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
-  store_.for_each([&](const StoreText &name, const StoreText &value) {
-    if (hidden.empty() || hidden.count(name.str()) == 0)
-      g_variant_builder_add(&builder, "{ss}", name.c_str(), value.c_str());
+  kept_ = serialise_string_tuples<2>(G_VARIANT_TYPE("(a{ss})"), [&](auto &&add) {
+    store_.for_each([&](const StoreText &name, const StoreText &value) {
+      if (hidden.empty() || hidden.count(name.str()) == 0) add(std::array<std::string_view, 2>{name, value});
+    });
   });
-  GRef<GVariant> tree(g_variant_new("(@a{ss})", g_variant_builder_end(&builder)));
-  // Kept in its serialised form, one block of about the reply's size,
-  // rather than as the tree of a few hundred bytes per entry that the
-  // builder makes.
-  auto bytes = adopt_ref(g_variant_get_data_as_bytes(tree.get()));
-  tree = nullptr;
-  kept_ = GRef<GVariant>(g_variant_new_from_bytes(G_VARIANT_TYPE("(a{ss})"), bytes.get(), TRUE));
   kept_generation_ = generation_;
   kept_hidden_ = hidden;
   return kept_;

@@ -52,6 +52,10 @@ class AllParametersReply {
   // That body: the one kept, when it was built for the same @hidden since
   // the last change, otherwise built now and kept instead of it.
   GRef<GVariant> body(const std::set<std::string> &hidden);
+  // Lets the kept body go; the next body() builds it again.
+  void drop() { kept_ = nullptr; }
+  // Changes with every change of the parameters.
+  guint64 generation() const { return generation_; }
 
  private:
   // The greatest name not in @hidden; nothing when every name is hidden.

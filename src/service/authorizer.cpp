@@ -41,11 +41,15 @@ struct Verdict {
 
 Verdict allowed() { return {Verdict::Is::kAllowed, {}}; }
 
-Verdict change_verdict(const AccessPolicy &policy, const CallerCredentials &caller, const std::string &name) {
+std::string locked_text(std::string_view name, const ParameterRule &rule) {
+  return quoted(name) + " is locked by the rule " + rule_name(rule) + ": nobody may change it over the bus";
+}
+
+// @unchanged: the change leaves the value of @name as it is.
+Verdict change_verdict(const AccessPolicy &policy, const CallerCredentials &caller, const std::string &name,
+                       bool unchanged) {
   const ParameterRule *rule = policy.rules.match(name);
-  if (rule != nullptr && rule->locked)
-    return {Verdict::Is::kRefused, quoted(name) + " is locked by the rule " + rule_name(*rule) +
-                                       ": nobody may change it over the bus"};
+  if (rule != nullptr && rule->locked && !unchanged) return {Verdict::Is::kRefused, locked_text(name, *rule)};
   if (caller.uid == 0) return allowed();
   std::string base;
   const Writers *writers = &policy.writers;
@@ -133,6 +137,7 @@ struct Authorizer::Request {
   GDBusMethodInvocation *invocation = nullptr;
   const char *method = "";
   std::vector<std::string> names;
+  std::set<std::string> unchanged;
   Granted granted;
   Readable readable;
   AccessPolicyPtr policy;
@@ -171,13 +176,41 @@ bool Authorizer::readable_by_everyone(std::string_view name) const {
   return rule == nullptr || rule->readers == Readers::kEveryone;
 }
 
+bool Authorizer::readable_without_polkit(const CallerCredentials &caller, const std::string &name) const {
+  return read_verdict(*policy_, caller, name).is == Verdict::Is::kAllowed;
+}
+
+void Authorizer::identify(GDBusMethodInvocation *invocation, Granted then) {
+  GRef<GDBusMethodInvocation> held(invocation);
+  identities_.lookup(invocation, stopping_.get(),
+                     [held, stopping = stopping_, then = std::move(then)](
+                         std::optional<CallerCredentials> caller, const std::string &why) {
+                       answer_or_fail(held.get(), [&] {
+                         if (g_cancellable_is_cancelled(stopping.get()))
+                           throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, "The service is stopping");
+                         if (!caller)
+                           throw DBusError(G_DBUS_ERROR_ACCESS_DENIED,
+                                           "Could not identify the caller: " + why);
+                         then(*caller);
+                       });
+                     });
+}
+
+std::optional<std::string> Authorizer::lock_refusal(std::string_view name) const {
+  const ParameterRule *rule = policy_->rules.match(name);
+  if (rule == nullptr || !rule->locked) return std::nullopt;
+  return locked_text(name, *rule);
+}
+
 void Authorizer::authorize_change(GDBusMethodInvocation *invocation, const char *method,
-                                  std::vector<std::string> names, Granted then) {
+                                  std::vector<std::string> names, std::set<std::string> unchanged,
+                                  Granted then) {
   auto request = std::make_shared<Request>();
   request->kind = Kind::kChange;
   request->invocation = invocation;
   request->method = method;
   request->names = std::move(names);
+  request->unchanged = std::move(unchanged);
   request->granted = std::move(then);
   start(std::move(request));
 }
@@ -249,7 +282,7 @@ void Authorizer::decide(const std::shared_ptr<Request> &request) {
   switch (request->kind) {
     case Kind::kChange:
       for (const auto &name : request->names) {
-        Verdict verdict = change_verdict(policy, caller, name);
+        Verdict verdict = change_verdict(policy, caller, name, request->unchanged.count(name) != 0);
         if (verdict.is == Verdict::Is::kRefused) refuse(*request, name, {}, verdict.text);
         if (verdict.is == Verdict::Is::kAskPolkit)
           request->questions.push_back(

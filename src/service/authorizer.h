@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -49,11 +50,21 @@ class Authorizer {
 
   // True when anyone may read @name: no credentials, no polkit.
   bool readable_by_everyone(std::string_view name) const;
+  // True when the rules alone let @caller read @name, without polkit: for
+  // what the service tells a caller unasked, where polkit is never asked.
+  bool readable_without_polkit(const CallerCredentials &caller, const std::string &name) const;
+  // Runs @then with the caller's credentials, or refuses the call when the
+  // bus cannot say who it is. Decides nothing.
+  void identify(GDBusMethodInvocation *invocation, Granted then);
 
   // Changing each of @names (one SetParameter, or the names of one
   // request of another interface). @method names the call in the log.
+  // The names in @unchanged are left as they are by the change: a rule's
+  // lock does not bar them (the writers' rules still apply).
   void authorize_change(GDBusMethodInvocation *invocation, const char *method, std::vector<std::string> names,
-                        Granted then);
+                        std::set<std::string> unchanged, Granted then);
+  // Why the rules forbid every change of @name, or nothing.
+  std::optional<std::string> lock_refusal(std::string_view name) const;
   void authorize_synchronize(GDBusMethodInvocation *invocation, const char *method, Granted then);
   // Reading one parameter that is not readable_by_everyone().
   void authorize_read(GDBusMethodInvocation *invocation, const char *method, std::string name, Granted then);

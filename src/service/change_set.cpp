@@ -16,9 +16,17 @@ std::optional<std::string> check_change_set(const ChangeSet &changes, gsize max_
     auto value = changes.set.find(name);
     if (value == changes.set.end()) continue;
     if (changes.reset.count(name) != 0) return "The parameter “" + name + "” is both set and reset";
-    if (auto why = check_value_size(name, value->second.size(), max_value_size)) return why;
+    if (auto why = check_value(name, value->second, max_value_size)) return why;
   }
   return std::nullopt;
+}
+
+bool leaves_as_is(const ParameterStore &store, const ChangeSet &changes, const std::string &name) {
+  if (auto value = changes.set.find(name); value != changes.set.end()) {
+    const FoundValue now = store.find(name);
+    return now && *now == value->second;
+  }
+  return !store.is_stored(name);
 }
 
 std::vector<std::string> apply_change_set(ParameterStore &store, const ChangeSet &changes) {

@@ -24,9 +24,14 @@ struct ChangeSet {
 };
 
 // Why @changes cannot be applied (a name broken by the name rules, a value
-// over @max_value_size, a name both set and reset), naming the first
+// over @max_value_size or one check_value() refuses, a name both set and reset), naming the first
 // offending parameter in name order; nothing when every part is acceptable.
 std::optional<std::string> check_change_set(const ChangeSet &changes, gsize max_value_size);
+
+// Whether @changes leaves the effective value of @name (one of its names)
+// as it is in @store: set to the value it shows, or reset while nothing is
+// stored.
+bool leaves_as_is(const ParameterStore &store, const ChangeSet &changes, const std::string &name);
 
 // Applies @changes to @store, which must have passed check_change_set().
 // Returns the names whose effective value (stored, else default) changed,

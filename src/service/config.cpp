@@ -10,6 +10,7 @@
 #include "access_rules.h"
 #include "glib_ptr.h"
 #include "kelvane_names.h"
+#include "key_file.h"
 
 #ifndef KELVANED_DEFAULT_STORE
 #error "KELVANED_DEFAULT_STORE must be defined by the build"
@@ -32,12 +33,14 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// Where a setting was found, for messages an administrator can act on.
+// Where a setting was found, for messages an administrator can act on,
+// and its value as written.
 struct Place {
   const std::string &file;
   gsize line;
   std::string group;
   std::string key;
+  std::string raw_value;
 
   [[noreturn]] void fail(const std::string &what) const {
     throw ConfigError(file + ":" + std::to_string(line) + ": [" + group + "] " + key + ": " + what);
@@ -46,7 +49,7 @@ struct Place {
 
 // Reads one key's value into the configuration. Throws ConfigError
 // through Place::fail.
-using Reader = std::function<void(Config &, GKeyFile *, const Place &)>;
+using Reader = std::function<void(Config &, const Place &)>;
 
 struct KeyRule {
   const char *group;
@@ -54,32 +57,27 @@ struct KeyRule {
   Reader read;
 };
 
-std::string string_value(GKeyFile *file, const Place &place) {
-  GUniqueOutPtr<GError> error;
-  GUniquePtr<char> value(g_key_file_get_string(file, place.group.c_str(), place.key.c_str(), error.out()));
-  if (error || !value) place.fail(error_message(error));
-  return std::string(trim(value.get()));
+std::string string_value(const Place &place) {
+  std::string value;
+  if (!key_file::unescape(place.raw_value, value))
+    place.fail("the value contains an invalid escape sequence");
+  return std::string(trim(value));
 }
 
-std::vector<std::string> list_value(GKeyFile *file, const Place &place) {
-  GUniqueOutPtr<GError> error;
-  gsize length = 0;
-  GUniquePtr<char *> values(
-      g_key_file_get_string_list(file, place.group.c_str(), place.key.c_str(), &length, error.out()));
-  // An empty value is an empty list, which GLib reports as an error.
-  if (error && string_value(file, place).empty()) return {};
-  if (error || !values) place.fail(error_message(error));
+std::vector<std::string> list_value(const Place &place) {
+  auto values = key_file::split_list(place.raw_value);
+  if (!values) place.fail("the value contains an invalid escape sequence");
   std::vector<std::string> list;
-  for (gsize i = 0; i < length; i++) {
-    std::string item(trim(values.get()[i]));
+  for (const auto &value : *values) {
+    std::string item(trim(value));
     if (item.empty()) place.fail("an entry of the list is empty");
     list.push_back(std::move(item));
   }
   return list;
 }
 
-bool boolean_value(GKeyFile *file, const Place &place) {
-  const std::string text = string_value(file, place);
+bool boolean_value(const Place &place) {
+  const std::string text = string_value(place);
   if (text == "true" || text == "yes" || text == "1") return true;
   if (text == "false" || text == "no" || text == "0") return false;
   place.fail(quoted(text) + " is not a boolean; give true or false");
@@ -109,8 +107,8 @@ std::string absolute_path(std::string path, const Place &place, bool directory) 
 }
 
 // A whole number from @low to @high. Throws ConfigError through Place::fail.
-gsize number_value(GKeyFile *file, const Place &place, guint64 low, guint64 high, const char *unit) {
-  const std::string text = string_value(file, place);
+gsize number_value(const Place &place, guint64 low, guint64 high, const char *unit) {
+  const std::string text = string_value(place);
   guint64 number = 0;
   if (!g_ascii_string_to_unsigned(text.c_str(), 10, low, high, &number, nullptr))
     place.fail(quoted(text) + " is not a number of " + unit + " from " + std::to_string(low) + " to " +
@@ -122,12 +120,12 @@ gsize number_value(GKeyFile *file, const Place &place, guint64 low, guint64 high
 const std::vector<KeyRule> &rules() {
   static const std::vector<KeyRule> table = {
       {"store", "path",
-       [](Config &config, GKeyFile *file, const Place &place) {
-         config.store = absolute_path(string_value(file, place), place, false);
+       [](Config &config, const Place &place) {
+         config.store = absolute_path(string_value(place), place, false);
        }},
       {"store", "write-delay",
-       [](Config &config, GKeyFile *file, const Place &place) {
-         const std::string text = string_value(file, place);
+       [](Config &config, const Place &place) {
+         const std::string text = string_value(place);
          auto delay = parse_write_delay(text);
          if (!delay)
            place.fail(quoted(text) +
@@ -136,8 +134,8 @@ const std::vector<KeyRule> &rules() {
          config.write_delay = *delay;
        }},
       {"store", "max-value-size",
-       [](Config &config, GKeyFile *file, const Place &place) {
-         const std::string text = string_value(file, place);
+       [](Config &config, const Place &place) {
+         const std::string text = string_value(place);
          guint64 bytes = 0;
          if (!g_ascii_string_to_unsigned(text.c_str(), 10, 0, kMaxMessageSize, &bytes, nullptr))
            place.fail(quoted(text) + " is not a number of bytes from 0 to " +
@@ -146,41 +144,35 @@ const std::vector<KeyRule> &rules() {
        }},
       // A larger total could never be listed in one reply.
       {"store", "max-total-size",
-       [](Config &config, GKeyFile *file, const Place &place) {
-         config.max_total_size = number_value(file, place, 0, kMaxMessageSize, "bytes");
+       [](Config &config, const Place &place) {
+         config.max_total_size = number_value(place, 0, kMaxMessageSize, "bytes");
        }},
       {"store", "max-parameters",
-       [](Config &config, GKeyFile *file, const Place &place) {
-         config.max_parameters = number_value(file, place, 0, G_MAXINT32, "parameters");
+       [](Config &config, const Place &place) {
+         config.max_parameters = number_value(place, 0, G_MAXINT32, "parameters");
        }},
       // A request names at least one parameter; a message cannot carry more
       // names than this.
       {"requests", "max-names",
-       [](Config &config, GKeyFile *file, const Place &place) {
-         config.max_names_per_request = number_value(file, place, 1, kMaxMessageSize / 8, "names");
+       [](Config &config, const Place &place) {
+         config.max_names_per_request = number_value(place, 1, kMaxMessageSize / 8, "names");
        }},
       {"writers", "groups",
-       [](Config &config, GKeyFile *file, const Place &place) {
-         config.writer_groups = list_value(file, place);
-       }},
+       [](Config &config, const Place &place) { config.writer_groups = list_value(place); }},
       {"writers", "users",
-       [](Config &config, GKeyFile *file, const Place &place) {
-         config.writer_users = list_value(file, place);
-       }},
+       [](Config &config, const Place &place) { config.writer_users = list_value(place); }},
       {"writers", "polkit",
-       [](Config &config, GKeyFile *file, const Place &place) {
-         config.writers_polkit = boolean_value(file, place);
-       }},
+       [](Config &config, const Place &place) { config.writers_polkit = boolean_value(place); }},
       {"defaults", "directories",
-       [](Config &config, GKeyFile *file, const Place &place) {
+       [](Config &config, const Place &place) {
          std::vector<std::string> directories;
-         for (auto &directory : list_value(file, place))
+         for (auto &directory : list_value(place))
            directories.push_back(absolute_path(std::move(directory), place, true));
          config.defaults_directories = std::move(directories);
        }},
       {"rule", "writers",
-       [](Config &config, GKeyFile *file, const Place &place) {
-         auto entries = list_value(file, place);
+       [](Config &config, const Place &place) {
+         auto entries = list_value(place);
          for (const auto &entry : entries) {
            const bool named = (entry.rfind("user:", 0) == 0 && entry.size() > 5) ||
                               (entry.rfind("group:", 0) == 0 && entry.size() > 6);
@@ -190,16 +182,14 @@ const std::vector<KeyRule> &rules() {
          rule_of(config, place).writers = std::move(entries);
        }},
       {"rule", "readers",
-       [](Config &config, GKeyFile *file, const Place &place) {
-         const std::string text = string_value(file, place);
+       [](Config &config, const Place &place) {
+         const std::string text = string_value(place);
          if (text != "everyone" && text != "writers")
            place.fail(quoted(text) + " is not a set of readers; give everyone or writers");
          rule_of(config, place).readers_are_writers = text == "writers";
        }},
       {"rule", "locked",
-       [](Config &config, GKeyFile *file, const Place &place) {
-         rule_of(config, place).locked = boolean_value(file, place);
-       }},
+       [](Config &config, const Place &place) { rule_of(config, place).locked = boolean_value(place); }},
   };
   return table;
 }
@@ -231,6 +221,7 @@ struct Setting {
   std::string group;
   std::string key;
   gsize line;
+  std::string raw_value;
 };
 
 // A [rule PATTERN] header and its line.
@@ -239,30 +230,21 @@ struct RuleHeader {
   gsize line;
 };
 
-// Checks the file line by line, as GLib's parser reads it, so that every
-// mistake is reported with its line; returns each setting with its line.
+// Reads the file line by line, so that every mistake is reported with its
+// line; returns each setting with its line.
 std::vector<Setting> scan(const std::string &path, std::string_view contents,
                           std::vector<RuleHeader> &headers) {
   std::vector<Setting> settings;
   std::map<std::pair<std::string, std::string>, gsize> seen;
   std::map<std::string, gsize> rule_lines;
-  std::string group;
   gsize number = 0;
   auto fail = [&](const std::string &what) {
     throw ConfigError(path + ":" + std::to_string(number) + ": " + what);
   };
-  while (!contents.empty()) {
-    number++;
-    auto end = contents.find('\n');
-    std::string_view line = contents.substr(0, end);
-    contents.remove_prefix(end == std::string_view::npos ? contents.size() : end + 1);
-    if (!g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr))
-      fail("the line is not valid UTF-8");
-    std::string_view text = trim(line);
-    if (text.empty() || text.front() == '#') continue;
-    if (text.front() == '[') {
-      if (text.size() < 3 || text.back() != ']') fail("the group header is malformed");
-      group = std::string(text.substr(1, text.size() - 2));
+  auto visit = [&](const key_file::Line &line) {
+    number = line.number;
+    const std::string group(line.group);
+    if (line.is_header) {
       if (known_keys(group).empty())
         fail("unknown group [" + display_name(group) + "]; known: " + known_groups());
       if (is_rule_group(group)) {
@@ -276,12 +258,9 @@ std::vector<Setting> scan(const std::string &path, std::string_view contents,
                ")");
         headers.push_back({pattern, number});
       }
-      continue;
+      return;
     }
-    auto equals = text.find('=');
-    if (equals == std::string_view::npos)
-      fail("the line is neither a [group] header, a key=value pair nor a comment");
-    std::string key(trim(text.substr(0, equals)));
+    const std::string key(line.key);
     if (group.empty()) fail("the key " + quoted(key) + " comes before any [group]");
     const bool known = std::any_of(rules().begin(), rules().end(), [&](const KeyRule &rule) {
       return table_group(group) == rule.group && key == rule.key;
@@ -296,7 +275,13 @@ std::vector<Setting> scan(const std::string &path, std::string_view contents,
       what += ": set again (first on line " + std::to_string(previous->second) + ")";
       fail(what);
     }
-    settings.push_back({group, key, number});
+    settings.push_back({group, key, number, std::string(line.raw_value)});
+  };
+  try {
+    key_file::for_each_line(contents, visit);
+  } catch (const key_file::ParseError &error) {
+    number = error.line();
+    fail(error.what());
   }
   return settings;
 }
@@ -328,9 +313,6 @@ Config load_config(const std::string &path, bool missing_is_empty, Config base) 
   std::vector<RuleHeader> headers;
   const auto settings = scan(path, std::string_view(contents.get(), length), headers);
 
-  GUniquePtr<GKeyFile> file(g_key_file_new());
-  if (!g_key_file_load_from_data(file.get(), contents.get(), length, G_KEY_FILE_NONE, error.out()))
-    throw ConfigError(path + ": " + error_message(error));
   // A file's rules replace those of the configuration beneath it.
   if (!headers.empty()) base.rules.clear();
   for (const auto &header : headers) {
@@ -340,10 +322,9 @@ Config load_config(const std::string &path, bool missing_is_empty, Config base) 
     base.rules.push_back(std::move(rule));
   }
   for (const auto &setting : settings) {
-    const Place place{path, setting.line, setting.group, setting.key};
+    const Place place{path, setting.line, setting.group, setting.key, setting.raw_value};
     for (const auto &rule : rules())
-      if (table_group(setting.group) == rule.group && setting.key == rule.key)
-        rule.read(base, file.get(), place);
+      if (table_group(setting.group) == rule.group && setting.key == rule.key) rule.read(base, place);
   }
   return base;
 }

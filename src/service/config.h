@@ -1,5 +1,5 @@
 // kelvaned's configuration: the built-in defaults, the configuration file
-// (a GLib key file) over them, and the command line over the file.
+// (in the key-file format) over them, and the command line over the file.
 #pragma once
 
 #include <glib.h>

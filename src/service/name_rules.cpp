@@ -40,6 +40,13 @@ std::optional<std::string> check_value_size(std::string_view name, gsize value_s
          " bytes long; at most " + std::to_string(max_value_size) + " bytes are allowed";
 }
 
+std::optional<std::string> check_value(std::string_view name, std::string_view value, gsize max_value_size) {
+  if (auto why = check_value_size(name, value.size(), max_value_size)) return why;
+  if (value.empty() || value.front() != '\f') return std::nullopt;
+  return "The value for “" + display_name(name) +
+         "” starts with a form feed (\\f, U+000C), which the store file cannot keep at the start of a value";
+}
+
 std::string display_name(std::string_view name) {
   if (!check_name(name)) return std::string(name);
   // Escape byte by byte so that the cut never falls inside an escape.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "dbus_handler.h"
@@ -122,6 +123,7 @@ ParameterService::ParameterService(ParameterStore &store, ServiceSettings settin
       writer_(store_, settings_.write_delay),
       memory_(kReleaseThreshold),
       all_(store_, [this](std::string_view name) { return !authorizer_.readable_by_everyone(name); }),
+      listing_(store_),
       skeleton_(adopt_ref(policy_kit_kelvane_skeleton_new())),
       object_(adopt_ref(object_skeleton_new(kObjectPath))),
       manager_(adopt_ref(g_dbus_object_manager_server_new(kManagerPath))),
@@ -155,6 +157,7 @@ void ParameterService::unexport() {
   authorizer_.stop();
   g_cancellable_cancel(stopping_.get());
   reads_.clear();
+  turns_.clear();
   g_dbus_object_manager_server_set_connection(manager_.get(), nullptr);
 }
 
@@ -250,45 +253,129 @@ bool ParameterService::answer_names_step(NamesRequest &request, bool stopping) {
 
 void ParameterService::answer_all(PolicyKitKelvane *object, GDBusMethodInvocation *invocation) {
   if (all_.protected_names().empty()) {
-    send_all(object, invocation, {});
+    send_all(object, invocation, nullptr);
     return;
   }
   const std::set<std::string> &protected_names = all_.protected_names();
   authorizer_.filter_readable(
       invocation, "GetParameters", std::vector<std::string>(protected_names.begin(), protected_names.end()),
-      [this, object = GRef<PolicyKitKelvane>(object),
-       invocation = GRef<GDBusMethodInvocation>(invocation)](const std::set<std::string> &readable) {
-        // Protected as they are now: a name that became protected while
-        // the caller was being checked is left out too.
-        std::set<std::string> hidden;
-        for (const std::string &name : all_.protected_names())
-          if (readable.count(name) == 0) hidden.insert(hidden.end(), name);
-        send_all(object.get(), invocation.get(), hidden);
-      });
+      [this, object = GRef<PolicyKitKelvane>(object), invocation = GRef<GDBusMethodInvocation>(invocation)](
+          const std::set<std::string> &readable) { send_all(object.get(), invocation.get(), &readable); });
 }
 
-void ParameterService::send_all(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
-                                const std::set<std::string> &hidden) {
-  // Measured as the bus passes the reply on, as the completions measure
-  // it: to the caller, with the sender field the bus adds.
+namespace {
+
+// The read-protected names among @protected_names that start with
+// @prefix and are not in @readable: as they are when the reply is built,
+// so that a name that became protected while the caller waited is left
+// out too.
+std::set<std::string> hidden_names(const std::set<std::string> &protected_names, const std::string &prefix,
+                                   const std::set<std::string> *readable) {
+  std::set<std::string> hidden;
+  for (auto it = protected_names.lower_bound(prefix);
+       it != protected_names.end() && it->compare(0, prefix.size(), prefix) == 0; ++it)
+    if (readable == nullptr || readable->count(*it) == 0) hidden.insert(hidden.end(), *it);
+  return hidden;
+}
+
+// The size of the reply to @invocation with a body of @body_size bytes
+// like @empty's, measured as the bus passes it on, as the completions
+// measure it: to the caller, with the sender field the bus adds.
+gsize reply_size(GDBusMethodInvocation *invocation, GVariant *empty, gsize body_size) {
   MessageFields fields;
   fields.destination = g_dbus_method_invocation_get_sender(invocation);
   fields.sender = g_dbus_connection_get_unique_name(g_dbus_method_invocation_get_connection(invocation));
   fields.reply_serial = true;
+  return message_size(fields, empty) - kelvane::body_size(empty) + body_size;
+}
+
+void refuse_size(const char *method, gsize size) {
+  throw DBusError(G_DBUS_ERROR_LIMITS_EXCEEDED, std::string("The reply to “") + method +
+                                                    "” would need a message of " + std::to_string(size) +
+                                                    " bytes, more than the bus limit of " +
+                                                    std::to_string(kMaxMessageSize) + " bytes");
+}
+
+}  // namespace
+
+void ParameterService::send_all(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
+                                const std::set<std::string> *readable) {
+  std::optional<std::set<std::string>> kept;
+  if (readable != nullptr) kept = *readable;
+  all_waiting_++;
+  turns_.push([this, object = GRef<PolicyKitKelvane>(object),
+               invocation = GRef<GDBusMethodInvocation>(invocation), kept = std::move(kept)](bool stopping) {
+    all_waiting_--;
+    bool in_flight = false;
+    answer_or_fail(invocation.get(), [&] {
+      if (stopping) throw DBusError(G_DBUS_ERROR_FAILED, "The service is stopping");
+      in_flight = all_turn(object.get(), invocation.get(), kept ? &*kept : nullptr);
+    });
+    return in_flight;
+  });
+}
+
+bool ParameterService::all_turn(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
+                                const std::set<std::string> *readable) {
+  const std::set<std::string> hidden = readable == nullptr && all_.protected_names().empty()
+                                           ? std::set<std::string>{}
+                                           : hidden_names(all_.protected_names(), {}, readable);
   GRef<GVariant> empty(g_variant_new("(@a{ss})", g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0)));
-  const gsize size =
-      message_size(fields, empty.get()) - kelvane::body_size(empty.get()) + all_.body_size(hidden);
-  if (size > kMaxMessageSize)
-    throw DBusError(G_DBUS_ERROR_LIMITS_EXCEEDED,
-                    "The reply to “GetParameters” would need a message of " + std::to_string(size) +
-                        " bytes, more than the bus limit of " + std::to_string(kMaxMessageSize) + " bytes");
+  const gsize size = reply_size(invocation, empty.get(), all_.body_size(hidden));
+  if (size > kMaxMessageSize) refuse_size("GetParameters", size);
+  // One large body kept at a time.
+  listing_.drop();
   auto reply = std::make_unique<PendingReply>();
   reply->object = GRef<PolicyKitKelvane>(object);
   reply->invocation = GRef<GDBusMethodInvocation>(invocation);
   reply->body = all_.body(hidden);
   reply->size = size;
   reply->measured = true;
-  send_in_thread(std::move(reply));
+  if (size < kThreadedReplySize) {
+    complete_reply(*reply);
+    return false;
+  }
+  start_in_thread(std::move(reply));
+  return true;
+}
+
+void ParameterService::send_listing(GDBusMethodInvocation *invocation, const std::string &prefix,
+                                    const std::set<std::string> *readable) {
+  std::optional<std::set<std::string>> kept;
+  if (readable != nullptr) kept = *readable;
+  listings_waiting_++;
+  turns_.push([this, invocation = GRef<GDBusMethodInvocation>(invocation), prefix,
+               kept = std::move(kept)](bool stopping) {
+    listings_waiting_--;
+    bool in_flight = false;
+    answer_or_fail(invocation.get(), [&] {
+      if (stopping) throw DBusError(G_DBUS_ERROR_FAILED, "The service is stopping");
+      in_flight = listing_turn(invocation.get(), prefix, kept ? &*kept : nullptr);
+    });
+    // Kept while other listings wait for it, then given back.
+    if (listings_waiting_ == 0) listing_.drop();
+    return in_flight;
+  });
+}
+
+bool ParameterService::listing_turn(GDBusMethodInvocation *invocation, const std::string &prefix,
+                                    const std::set<std::string> *readable) {
+  const std::set<std::string> hidden = hidden_names(all_.protected_names(), prefix, readable);
+  GRef<GVariant> empty(g_variant_new("(@a(sss))", g_variant_new_array(G_VARIANT_TYPE("(sss)"), nullptr, 0)));
+  const gsize size = reply_size(invocation, empty.get(), listing_.body_size(prefix, hidden));
+  if (size > kMaxMessageSize) refuse_size("List", size);
+  all_.drop();
+  auto reply = std::make_unique<PendingReply>();
+  reply->invocation = GRef<GDBusMethodInvocation>(invocation);
+  reply->body = listing_.body(prefix, hidden, all_.generation());
+  reply->size = size;
+  reply->measured = true;
+  if (size < kThreadedReplySize) {
+    complete_reply(*reply);
+    return false;
+  }
+  start_in_thread(std::move(reply));
+  return true;
 }
 
 void ParameterService::send_readable(std::unique_ptr<PendingReply> reply) {
@@ -320,15 +407,45 @@ void ParameterService::send_in_thread(std::unique_ptr<PendingReply> reply) {
     complete_reply(*reply);
     return;
   }
-  // The callback runs in this context; it must not reach a service that
+  std::shared_ptr<PendingReply> pending(std::move(reply));
+  turns_.push([this, pending](bool stopping) {
+    auto owned = std::make_unique<PendingReply>(std::move(*pending));
+    if (stopping) {
+      answer_or_fail(owned->invocation.get(),
+                     [] { throw DBusError(G_DBUS_ERROR_FAILED, "The service is stopping"); });
+      return false;
+    }
+    start_in_thread(std::move(owned));
+    return true;
+  });
+}
+
+void ParameterService::start_in_thread(std::unique_ptr<PendingReply> reply) {
+  // The callbacks run in this context; they must not reach a service that
   // has stopped meanwhile.
   auto *task = g_task_new(
       nullptr, stopping_.get(),
       [](GObject *, GAsyncResult *result, gpointer self) {
-        if (g_cancellable_is_cancelled(g_task_get_cancellable(G_TASK(result)))) return;
+        GCancellable *cancellable = g_task_get_cancellable(G_TASK(result));
+        if (g_cancellable_is_cancelled(cancellable)) return;
         auto *service = static_cast<ParameterService *>(self);
         auto *sent = static_cast<PendingReply *>(g_task_get_task_data(G_TASK(result)));
-        service->memory_.replied(g_dbus_method_invocation_get_connection(sent->invocation.get()), sent->size);
+        GDBusConnection *connection = g_dbus_method_invocation_get_connection(sent->invocation.get());
+        service->memory_.replied(connection, sent->size);
+        // The next large reply starts once this one has left the service:
+        // until then its message holds about its size.
+        struct Flush {
+          GRef<GCancellable> stopping;
+          ParameterService *service;
+        };
+        g_dbus_connection_flush(
+            connection, cancellable,
+            [](GObject *source, GAsyncResult *flushed, gpointer data) {
+              std::unique_ptr<Flush> flush(static_cast<Flush *>(data));
+              g_dbus_connection_flush_finish(G_DBUS_CONNECTION(source), flushed, nullptr);
+              if (!g_cancellable_is_cancelled(flush->stopping.get())) flush->service->turns_.finished();
+            },
+            new Flush{GRef<GCancellable>(cancellable), service});
       },
       this);
   g_task_set_task_data(task, reply.release(),
@@ -337,25 +454,26 @@ void ParameterService::send_in_thread(std::unique_ptr<PendingReply> reply) {
   g_object_unref(task);
 }
 
-void ParameterService::check_write_limits(const std::string &name, gsize value_size) const {
+void ParameterService::check_write_limits(const ChangeSet &changes) const {
   const StoreLimits limits{settings_.max_parameters, settings_.max_total_size, settings_.max_value_size};
-  if (auto why = service::check_write_limits(store_, limits, name, value_size))
+  if (auto why = service::check_write_limits(store_, limits, changes))
     throw DBusError(G_DBUS_ERROR_LIMITS_EXCEEDED, *why);
 }
 
 void ParameterService::set_parameter(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
                                      const gchar *name, const gchar *value) {
-  authorizer_.authorize_change(invocation, "SetParameter", {name},
-                               [this, object, invocation, name = std::string(name),
-                                value = std::string(value)](const CallerCredentials &caller) {
-                                 auto why = check_name(name);
-                                 if (!why)
-                                   why = check_value_size(name, value.size(), settings_.max_value_size);
-                                 if (why) throw DBusError(G_DBUS_ERROR_INVALID_ARGS, *why);
-                                 check_write_limits(name, value.size());
-                                 commit("SetParameter", caller, ChangeSet{{{name, value}}, {}});
-                                 policy_kit_kelvane_complete_set_parameter(object, invocation, 1);
-                               });
+  authorize_changes(invocation, "SetParameter", ChangeSet{{{name, value}}, {}},
+                    [this, object, invocation, name = std::string(name),
+                     value = std::string(value)](const CallerCredentials &caller) {
+                      auto why = check_name(name);
+                      if (!why) why = check_value(name, value, settings_.max_value_size);
+                      if (why) throw DBusError(G_DBUS_ERROR_INVALID_ARGS, *why);
+                      ChangeSet changes{{{name, value}}, {}};
+                      keep_locked(changes);
+                      check_write_limits(changes);
+                      commit("SetParameter", caller, changes);
+                      policy_kit_kelvane_complete_set_parameter(object, invocation, 1);
+                    });
 }
 
 void ParameterService::synch_parameters(PolicyKitKelvane *object, GDBusMethodInvocation *invocation) {
@@ -384,10 +502,28 @@ void ParameterService::set_defaults(ParameterMap defaults) {
   store_interface_->emit_changed(changed_names(before, store_.all()));
 }
 
-void ParameterService::authorize_changes(GDBusMethodInvocation *invocation, const std::string &method,
-                                         std::vector<std::string> names,
+void ParameterService::authorize_changes(GDBusMethodInvocation *invocation, const char *method,
+                                         const ChangeSet &changes,
                                          std::function<void(const CallerCredentials &)> then) {
-  authorizer_.authorize_change(invocation, method.c_str(), std::move(names), std::move(then));
+  std::set<std::string> unchanged;
+  std::vector<std::string> names = changes.names();
+  for (const std::string &name : names)
+    // Only where everyone may read the value: elsewhere a caller could
+    // learn it by trying values until one is accepted.
+    if (authorizer_.lock_refusal(name) && authorizer_.readable_by_everyone(name) &&
+        leaves_as_is(store_, changes, name))
+      unchanged.insert(name);
+  authorizer_.authorize_change(invocation, method, std::move(names), std::move(unchanged), std::move(then));
+}
+
+void ParameterService::keep_locked(ChangeSet &changes) const {
+  for (const std::string &name : changes.names()) {
+    auto refusal = authorizer_.lock_refusal(name);
+    if (!refusal) continue;
+    if (!leaves_as_is(store_, changes, name)) throw DBusError(G_DBUS_ERROR_ACCESS_DENIED, *refusal);
+    changes.set.erase(name);
+    changes.reset.erase(name);
+  }
 }
 
 void ParameterService::commit(const char *method, const CallerCredentials &caller, const ChangeSet &changes) {

@@ -20,9 +20,11 @@
 #include "change_set.h"
 #include "glib_ptr.h"
 #include "kelvane_names.h"
+#include "listing_reply.h"
 #include "memory_release.h"
 #include "name_rules.h"
 #include "parameter_store.h"
+#include "reply_turns.h"
 #include "store_limits.h"
 #include "store_interface.h"
 #include "store_writer.h"
@@ -89,11 +91,20 @@ class ParameterService {
   // credentials once the caller may change each of @names; otherwise the
   // whole call is refused naming the first refused name. @then answers the
   // call, or throws DBusError.
-  void authorize_changes(GDBusMethodInvocation *invocation, const std::string &method,
-                         std::vector<std::string> names, std::function<void(const CallerCredentials &)> then);
-  // Refuses with LimitsExceeded a write that would take the parameters
-  // past their limits.
-  void check_write_limits(const std::string &name, gsize value_size) const;
+  // A locked parameter that @changes leaves as it is passes the lock: a
+  // restored backup that holds it is no change.
+  // @method is a string that lives as long as the service (the log names
+  // the call with it when the check ends).
+  void authorize_changes(GDBusMethodInvocation *invocation, const char *method, const ChangeSet &changes,
+                         std::function<void(const CallerCredentials &)> then);
+  // Takes out of @changes (authorized) the locked parameters that it
+  // leaves as they are, so that they cause no write; throws DBusError
+  // AccessDenied for a locked one that it would change now (a reload
+  // changed it since the check).
+  void keep_locked(ChangeSet &changes) const;
+  // Refuses with LimitsExceeded a change that, as a whole, would take the
+  // parameters past their limits.
+  void check_write_limits(const ChangeSet &changes) const;
 
   // Applies @changes (authorized and checked) the one way every change
   // takes: into the store, one audit line per accepted name, Changed for
@@ -101,6 +112,12 @@ class ParameterService {
   // DBusError when the store cannot be written; the changes stay applied
   // in memory.
   void commit(const char *method, const CallerCredentials &caller, const ChangeSet &changes);
+
+  // Answers a Store1.List of @prefix when its turn among the large replies
+  // comes, leaving out the read-protected names not in @readable (all of
+  // them when it is NULL); a listing too large for the bus is refused.
+  void send_listing(GDBusMethodInvocation *invocation, const std::string &prefix,
+                    const std::set<std::string> *readable);
 
  private:
   // The handlers of the four methods. Each answers its call, or throws
@@ -120,7 +137,16 @@ class ParameterService {
   // Sends every parameter but @hidden, or refuses a reply too large for
   // the bus before building it.
   void send_all(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
-                const std::set<std::string> &hidden);
+                const std::set<std::string> *readable);
+  // The turn of one GetParameters([]) or List: true when it left a large
+  // reply in flight.
+  bool all_turn(PolicyKitKelvane *object, GDBusMethodInvocation *invocation,
+                const std::set<std::string> *readable);
+  bool listing_turn(GDBusMethodInvocation *invocation, const std::string &prefix,
+                    const std::set<std::string> *readable);
+  // Hands @reply to a worker thread that builds (when needed) and sends
+  // it; its turn ends once the connection has written it.
+  void start_in_thread(std::unique_ptr<PendingReply> reply);
   // Builds (when it is not built yet) and sends @reply, a large one from a
   // worker thread, then lets the memory it took go.
   void send_in_thread(std::unique_ptr<PendingReply> reply);
@@ -136,6 +162,11 @@ class ParameterService {
   // Follows every change of the store's parameters: each goes through
   // commit() or set_defaults().
   AllParametersReply all_;
+  ListingReply listing_;
+  ReplyTurns turns_;
+  // The calls waiting for the kept bodies, which go once nobody waits.
+  gsize all_waiting_ = 0;
+  gsize listings_waiting_ = 0;
   GRef<PolicyKitKelvane> skeleton_;
   GRef<ObjectSkeleton> object_;
   GRef<GDBusObjectManagerServer> manager_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "glib_ptr.h"
+#include "key_file.h"
 #include "name_rules.h"
 
 namespace kelvane::service {
@@ -25,61 +26,32 @@ std::string quoted(std::string_view text) { return "“" + display_name(text) + 
   throw StoreError(path + ":" + std::to_string(line) + ": " + what);
 }
 
-std::string_view trim_leading(std::string_view text) {
-  while (!text.empty() && g_ascii_isspace(text.front())) text.remove_prefix(1);
-  return text;
+[[noreturn]] void fail_parse(const std::string &path, const key_file::ParseError &error) {
+  if (error.fault() == key_file::ParseError::Fault::kNotAPair)
+    fail_at(path, error.line(), "the line is neither a [group] header, a name=value pair nor a comment");
+  fail_at(path, error.line(), error.what());
 }
 
-std::string_view trim_trailing(std::string_view text) {
-  while (!text.empty() && g_ascii_isspace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// A group header as the key-file parser reads it: only blanks and tabs may
-// follow the "]" (a carriage return there is not a line end).
-std::string_view trim_header(std::string_view text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// A value as the key-file parser unescapes it: \s \n \t \r \\ and nothing
-// else. Appends to @out; false for any other escape, or one cut short.
-bool unescape_into(std::string_view raw, std::string &out) {
-  while (!raw.empty()) {
-    const auto backslash = raw.find('\\');
-    out.append(raw.substr(0, backslash));
-    if (backslash == std::string_view::npos) return true;
-    if (backslash + 1 == raw.size()) return false;
-    switch (raw[backslash + 1]) {
-      case 's':
-        out.push_back(' ');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case '\\':
-        out.push_back('\\');
-        break;
-      default:
-        return false;
-    }
-    raw.remove_prefix(backslash + 2);
+// Calls @take(line) for each parameter of @contents in file order, after
+// the store's own rules: one group, [parameters], and names as
+// check_name() allows them. Throws StoreError at the first line at fault.
+template <typename Take>
+void for_each_parameter(const std::string &path, std::string_view contents, Take &&take) {
+  try {
+    key_file::for_each_line(contents, [&](const key_file::Line &line) {
+      if (line.is_header) {
+        if (line.group != kStoreGroup)
+          fail_at(path, line.number,
+                  "unexpected group “" + display_name(line.group) + "”; only [parameters] is allowed");
+        return;
+      }
+      if (line.group.empty()) fail_at(path, line.number, "a parameter comes before the [parameters] group");
+      if (auto why = check_name(line.key)) fail_at(path, line.number, *why);
+      take(line);
+    });
+  } catch (const key_file::ParseError &error) {
+    fail_parse(path, error);
   }
-  return true;
-}
-
-// The value of a "name=value" line as the key-file parser reads it: blanks
-// after the "=" are not part of it, nor the carriage return of a CR LF line
-// end. @text starts after the "=".
-std::string_view raw_value(std::string_view text, bool line_ended) {
-  if (line_ended && !text.empty() && text.back() == '\r') text.remove_suffix(1);
-  return trim_leading(text);
 }
 
 struct LineOf {
@@ -87,58 +59,23 @@ struct LineOf {
   std::string_view raw;
 };
 
-// Checks every line the way the key-file parser reads it, and stricter, so
-// that a damaged file is refused with its line number and never half-read.
-// Returns the line and the raw value of each parameter.
-std::map<std::string, LineOf> check_lines(const std::string &path, std::string_view contents) {
-  std::map<std::string, LineOf> lines;
-  bool in_group = false;
-  gsize number = 0;
-  while (!contents.empty()) {
-    number++;
-    auto end = contents.find('\n');
-    std::string_view line = contents.substr(0, end);
-    contents.remove_prefix(end == std::string_view::npos ? contents.size() : end + 1);
-
-    if (!g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr))
-      fail_at(path, number, "the line is not valid UTF-8");
-    std::string_view text = trim_leading(line);
-    if (text.empty() || text.front() == '#') continue;
-    if (text.front() == '[') {
-      std::string_view header = trim_header(text);
-      std::string_view group = header.substr(1, header.size() >= 2 ? header.size() - 2 : 0);
-      if (header.size() < 3 || header.back() != ']' || group.find_first_of("[]") != std::string_view::npos)
-        fail_at(path, number, "the group header is malformed");
-      if (group != kStoreGroup)
-        fail_at(path, number, "unexpected group “" + display_name(group) + "”; only [parameters] is allowed");
-      in_group = true;
-      continue;
-    }
-    auto equals = text.find('=');
-    if (equals == std::string_view::npos)
-      fail_at(path, number, "the line is neither a [group] header, a name=value pair nor a comment");
-    if (!in_group) fail_at(path, number, "a parameter comes before the [parameters] group");
-    std::string name(trim_trailing(text.substr(0, equals)));
-    if (auto why = check_name(name)) fail_at(path, number, *why);
-    auto [previous, inserted] = lines.emplace(
-        name, LineOf{number, raw_value(text.substr(equals + 1), end != std::string_view::npos)});
-    if (!inserted)
-      fail_at(path, number,
-              "the parameter " + quoted(name) + " appears again (first on line " +
-                  std::to_string(previous->second.line) + ")");
-  }
-  return lines;
-}
-
 // Throws the error of a file that the fast reading below found fault with:
-// the first damaged line, else the first value in name order with a bad
-// escape, as a careful reading of the whole file finds them.
+// the first damaged line or repeated name, else the first value in name
+// order with a bad escape, as a careful reading of the whole file finds
+// them.
 [[noreturn]] void diagnose(const std::string &path, std::string_view contents) {
-  const auto lines = check_lines(path, contents);
+  std::map<std::string, LineOf, std::less<>> lines;
+  for_each_parameter(path, contents, [&](const key_file::Line &line) {
+    auto [previous, inserted] = lines.emplace(std::string(line.key), LineOf{line.number, line.raw_value});
+    if (!inserted)
+      fail_at(path, line.number,
+              "the parameter " + quoted(line.key) + " appears again (first on line " +
+                  std::to_string(previous->second.line) + ")");
+  });
   std::string scratch;
   for (const auto &[name, where] : lines) {
     scratch.clear();
-    if (!unescape_into(where.raw, scratch))
+    if (!key_file::unescape(where.raw, scratch))
       fail_at(path, where.line, "the value of " + quoted(name) + " contains an invalid escape sequence");
   }
   throw StoreError(path + ": the file cannot be read");
@@ -146,35 +83,13 @@ std::map<std::string, LineOf> check_lines(const std::string &path, std::string_v
 
 // Reads the parameters of @contents in one pass, calling @take(name, raw
 // value) for each in file order; @take returns false for a value it
-// cannot take (a bad escape, a name seen before). Any fault is reported by
-// diagnose().
+// cannot take (a bad escape, a name seen before), which diagnose() then
+// explains.
 template <typename Take>
 void parse_parameters(const std::string &path, std::string_view contents, Take &&take) {
-  if (!g_utf8_validate(contents.data(), static_cast<gssize>(contents.size()), nullptr))
-    diagnose(path, contents);
-  bool in_group = false;
-  std::string_view rest = contents;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    const std::string_view text = trim_leading(line);
-    if (text.empty() || text.front() == '#') continue;
-    if (text.front() == '[') {
-      const std::string_view header = trim_header(text);
-      if (header.size() != std::strlen(kStoreGroup) + 2 || header.front() != '[' || header.back() != ']' ||
-          header.substr(1, header.size() - 2) != kStoreGroup)
-        diagnose(path, contents);
-      in_group = true;
-      continue;
-    }
-    const auto equals = text.find('=');
-    if (equals == std::string_view::npos || !in_group) diagnose(path, contents);
-    const std::string_view name = trim_trailing(text.substr(0, equals));
-    if (check_name(name)) diagnose(path, contents);
-    if (!take(name, raw_value(text.substr(equals + 1), end != std::string_view::npos)))
-      diagnose(path, contents);
-  }
+  for_each_parameter(path, contents, [&](const key_file::Line &line) {
+    if (!take(line.key, line.raw_value)) diagnose(path, contents);
+  });
 }
 
 // The whole of @path, and what fstat says of it; nothing when it is missing
@@ -220,44 +135,6 @@ std::optional<std::string> read_text(const std::string &path, bool missing_is_em
   return text;
 }
 
-// Appends @value as the key-file writer escapes it: newlines, carriage
-// returns and backslashes always, blanks and tabs only before the first
-// other character, so that the reader's trimming cannot eat them.
-void append_escaped(std::string &out, std::string_view value) {
-  bool leading = true;
-  for (const char c : value) {
-    switch (c) {
-      case ' ':
-        out.append(leading ? "\\s" : " ");
-        break;
-      case '\t':
-        out.append(leading ? "\\t" : "\t");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\\':
-        out.append("\\\\");
-        leading = false;
-        break;
-      default:
-        out.push_back(c);
-        leading = false;
-        break;
-    }
-  }
-}
-
-void append_line(std::string &out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.push_back('=');
-  append_escaped(out, value);
-  out.push_back('\n');
-}
-
 constexpr std::string_view kGroupHeader = "[parameters]\n";
 
 }  // namespace
@@ -269,7 +146,7 @@ ParameterMap read_parameter_file(const std::string &path, bool missing_is_empty)
   if (!text) return parameters;
   parse_parameters(path, *text, [&](std::string_view name, std::string_view raw) {
     std::string value;
-    return unescape_into(raw, value) && parameters.emplace(name, std::move(value)).second;
+    return key_file::unescape(raw, value) && parameters.emplace(name, std::move(value)).second;
   });
   return parameters;
 }
@@ -278,7 +155,7 @@ std::string format_parameter_file(const ParameterMap &parameters) {
   std::string text;
   if (parameters.empty()) return text;
   text.append(kGroupHeader);
-  for (const auto &[name, value] : parameters) append_line(text, name, value);
+  for (const auto &[name, value] : parameters) key_file::append_entry(text, name, value);
   return text;
 }
 
@@ -384,7 +261,7 @@ void ParameterStore::load() {
   // once into place.
   ParameterTable::Loader loader(text->size() + 1);
   parse_parameters(path_, *text, [&](std::string_view name, std::string_view raw) {
-    return loader.add(name, [&](std::string &out) { return unescape_into(raw, out); });
+    return loader.add(name, [&](std::string &out) { return key_file::unescape(raw, out); });
   });
   if (!loader.finish(stored_)) diagnose(path_, *text);
   on_disk_ = identity_of(&info);
@@ -503,7 +380,7 @@ void ParameterStore::write(const StoreSnapshot &snapshot) {
     BufferedFile file(fd.get(), name);
     if (snapshot.count > 0) file.buffer().append(kGroupHeader);
     for_each_entry(snapshot.blocks, [&](const StoreText &key, const StoreText &value) {
-      append_line(file.buffer(), key, value);
+      key_file::append_entry(file.buffer(), key, value);
       file.maybe_flush();
     });
     file.flush();

@@ -105,8 +105,18 @@ StoreLock::StoreLock(std::string store_path) : store_path_(std::move(store_path)
   if (saved != EWOULDBLOCK)
     fail(std::string("Cannot lock the store's directory “") + directory.get() + "”", saved);
   const pid_t holder = lock_holder(fd_.get());
-  throw StoreError("the store “" + store_path_ + "” is in use by " +
-                       (holder > 0 ? "process " + std::to_string(holder) : std::string("another process")),
+  std::string by = "another process";
+  if (holder > 0) {
+    by = "process " + std::to_string(holder);
+    // Its name, as the kernel keeps it, to tell a second kelvaned from
+    // something else that took the lock.
+    GUniqueOutPtr<char> name;
+    const std::string comm = "/proc/" + std::to_string(holder) + "/comm";
+    if (g_file_get_contents(comm.c_str(), name.out(), nullptr, nullptr))
+      by += " (" + std::string(g_strchomp(name.get())) + ")";
+  }
+  throw StoreError("the store “" + store_path_ + "” cannot be used: its directory “" + directory.get() +
+                       "” is locked by " + by + ", and one service uses the stores of a directory",
                    G_FILE_ERROR_FAILED);
 }
 

@@ -21,11 +21,13 @@ bool prepare_store_directory(const std::string &store_path);
 
 // Sole use of one store for the life of the process: an exclusive flock()
 // on the store's directory, so that two services on the same store cannot
-// overwrite each other's writes.
+// overwrite each other's writes. The directory is what is locked (a store
+// file is replaced at every write, and a lock file would be one more file
+// to keep): a second store in the same directory is refused too.
 class StoreLock {
  public:
-  // Takes the lock, or throws StoreError: "the store “…” is in use by
-  // process N" when another process holds it.
+  // Takes the lock, or throws StoreError naming the store, the locked
+  // directory and the process that holds it.
   explicit StoreLock(std::string store_path);
 
   // Removes the temporary files that a synchronisation of this store,

@@ -1,5 +1,6 @@
 #include "store_interface.h"
 
+#include <memory>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "change_set.h"
 #include "dbus_handler.h"
 #include "kelvane_names.h"
+#include "message_limits.h"
 #include "name_rules.h"
 #include "parameter_service.h"
 #include "store_interface_xml.h"
@@ -35,8 +37,11 @@ void on_method_call(GDBusConnection * /*connection*/, const gchar * /*sender*/, 
     if (self->owner == nullptr)
       throw kelvane::service::DBusError(G_DBUS_ERROR_ACCESS_DENIED, "The service is stopping");
     // GIO has checked the method and its arguments against the description.
-    if (std::string_view(method) == "Apply")
+    const std::string_view called(method);
+    if (called == "Apply")
       self->owner->apply(invocation, parameters);
+    else if (called == "WatchProtected")
+      self->owner->watch_protected(invocation);
     else
       self->owner->list(invocation, parameters);
   });
@@ -101,21 +106,103 @@ StoreInterface::StoreInterface(ParameterService &service)
 
 StoreInterface::~StoreInterface() {
   reinterpret_cast<KelvaneStoreSkeleton *>(skeleton_.get())->owner = nullptr;
+  for (const auto &[name, watcher] : watchers_) g_bus_unwatch_name(watcher.name_watch);
 }
+
+namespace {
+
+// Sends Changed(@names) from @connection, to @destination alone or (NULL)
+// to every subscriber, in as many signals as it takes for each to fit in
+// a message: a message past the bus limit would cost the service its
+// connection.
+void send_changed(GDBusConnection *connection, const gchar *path, const gchar *destination,
+                  const std::vector<std::string> &names) {
+  MessageFields fields;
+  fields.path = path;
+  fields.interface = kStoreInterfaceName;
+  fields.member = kChangedSignal;
+  fields.destination = destination;
+  fields.sender = g_dbus_connection_get_unique_name(connection);
+  GRef<GVariant> empty(g_variant_new("(@as)", g_variant_new_strv(nullptr, 0)));
+  const gsize base = message_size(fields, empty.get());
+  gsize first = 0;
+  while (first < names.size()) {
+    // A string takes its length, its NUL, its length field and at most
+    // three bytes of padding: a bound that the exact measure below checks.
+    gsize bound = base;
+    gsize end = first;
+    while (end < names.size() && (end == first || bound + names[end].size() + 8 <= kMaxMessageSize))
+      bound += names[end++].size() + 8;
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+    for (gsize i = first; i < end; i++) g_variant_builder_add(&builder, "s", names[i].c_str());
+    GRef<GVariant> arguments(g_variant_new("(as)", &builder));
+    gsize size = 0;
+    if (message_fits(fields, arguments.get(), kMaxMessageSize, &size))
+      g_dbus_connection_emit_signal(connection, destination, path, kStoreInterfaceName, kChangedSignal,
+                                    arguments.get(), nullptr);
+    else
+      g_warning("Not sending a Changed signal of %" G_GSIZE_FORMAT
+                " bytes, more than the bus limit of %" G_GSIZE_FORMAT " bytes",
+                size, kMaxMessageSize);
+    first = end;
+  }
+}
+
+}  // namespace
 
 void StoreInterface::emit_changed(const std::vector<std::string> &names) const {
   if (names.empty()) return;
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
-  for (const std::string &name : names) g_variant_builder_add(&builder, "s", name.c_str());
-  GRef<GVariant> arguments(g_variant_new("(as)", &builder));
   const gchar *path = g_dbus_interface_skeleton_get_object_path(skeleton_.get());
   if (path == nullptr) return;
-  GList *connections = g_dbus_interface_skeleton_get_connections(skeleton_.get());
-  for (GList *each = connections; each != nullptr; each = each->next)
-    g_dbus_connection_emit_signal(G_DBUS_CONNECTION(each->data), nullptr, path, kStoreInterfaceName,
-                                  kChangedSignal, arguments.get(), nullptr);
-  g_list_free_full(connections, g_object_unref);
+  Authorizer &authorizer = service_.authorizer();
+  std::vector<std::string> public_names;
+  std::vector<std::string> protected_names;
+  for (const std::string &name : names)
+    (authorizer.readable_by_everyone(name) ? public_names : protected_names).push_back(name);
+  if (!public_names.empty()) {
+    GList *connections = g_dbus_interface_skeleton_get_connections(skeleton_.get());
+    for (GList *each = connections; each != nullptr; each = each->next)
+      send_changed(G_DBUS_CONNECTION(each->data), path, nullptr, public_names);
+    g_list_free_full(connections, g_object_unref);
+  }
+  if (protected_names.empty()) return;
+  for (const auto &[unique_name, watcher] : watchers_) {
+    std::vector<std::string> readable;
+    for (const std::string &name : protected_names)
+      if (authorizer.readable_without_polkit(watcher.caller, name)) readable.push_back(name);
+    if (!readable.empty()) send_changed(watcher.connection.get(), path, unique_name.c_str(), readable);
+  }
+}
+
+void StoreInterface::watch_protected(GDBusMethodInvocation *invocation) {
+  const gchar *sender = g_dbus_method_invocation_get_sender(invocation);
+  // A peer-to-peer caller has no name to address signals to.
+  if (sender == nullptr) throw DBusError(G_DBUS_ERROR_NOT_SUPPORTED, "WatchProtected needs a bus connection");
+  service_.authorizer().identify(invocation, [this, invocation](const CallerCredentials &caller) {
+    const std::string name = g_dbus_method_invocation_get_sender(invocation);
+    GDBusConnection *connection = g_dbus_method_invocation_get_connection(invocation);
+    auto [found, added] = watchers_.try_emplace(name);
+    found->second.caller = caller;
+    if (added) {
+      found->second.connection = GRef<GDBusConnection>(connection);
+      // Unique names are never reused: once it has gone, it is gone.
+      found->second.name_watch = g_bus_watch_name_on_connection(
+          connection, name.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+          [](GDBusConnection *, const gchar *vanished, gpointer self) {
+            static_cast<StoreInterface *>(self)->forget_watcher(vanished);
+          },
+          this, nullptr);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  });
+}
+
+void StoreInterface::forget_watcher(const std::string &name) {
+  auto found = watchers_.find(name);
+  if (found == watchers_.end()) return;
+  g_bus_unwatch_name(found->second.name_watch);
+  watchers_.erase(found);
 }
 
 void StoreInterface::apply(GDBusMethodInvocation *invocation, GVariant *parameters) {
@@ -135,16 +222,19 @@ void StoreInterface::apply(GDBusMethodInvocation *invocation, GVariant *paramete
   if (twice)
     throw DBusError(G_DBUS_ERROR_INVALID_ARGS, "The parameter “" + display_name(*twice) + "” is set twice");
 
-  std::vector<std::string> names = changes.names();
-  service_.authorize_changes(
-      invocation, "Apply", std::move(names),
-      [this, invocation, changes = std::move(changes)](const CallerCredentials &caller) {
-        if (auto why = check_change_set(changes, service_.settings().max_value_size))
-          throw DBusError(G_DBUS_ERROR_INVALID_ARGS, *why);
-        for (const auto &[name, value] : changes.set) service_.check_write_limits(name, value.size());
-        service_.commit("Apply", caller, changes);
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-      });
+  // Shared with the check rather than moved into its callback: the check
+  // reads the change set while the callback is being made.
+  auto shared = std::make_shared<ChangeSet>(std::move(changes));
+  service_.authorize_changes(invocation, "Apply", *shared,
+                             [this, invocation, shared](const CallerCredentials &caller) {
+                               ChangeSet &changes = *shared;
+                               if (auto why = check_change_set(changes, service_.settings().max_value_size))
+                                 throw DBusError(G_DBUS_ERROR_INVALID_ARGS, *why);
+                               service_.keep_locked(changes);
+                               service_.check_write_limits(changes);
+                               service_.commit("Apply", caller, changes);
+                               g_dbus_method_invocation_return_value(invocation, nullptr);
+                             });
 }
 
 void StoreInterface::list(GDBusMethodInvocation *invocation, GVariant *parameters) {
@@ -158,17 +248,7 @@ void StoreInterface::list(GDBusMethodInvocation *invocation, GVariant *parameter
     if (!service_.authorizer().readable_by_everyone(name)) protected_names.push_back(name.str());
   });
   auto answer = [this, invocation, prefix](const std::set<std::string> *readable) {
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(sss)"));
-    // The names with @prefix are one run in name order.
-    service_.store().for_each_with_prefix(prefix, [&](const StoreText &name, const StoreText &value,
-                                                      bool stored) {
-      if (!service_.authorizer().readable_by_everyone(name) &&
-          (readable == nullptr || readable->count(name.str()) == 0))
-        return;
-      g_variant_builder_add(&builder, "(sss)", name.c_str(), value.c_str(), stored ? "stored" : "default");
-    });
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(sss))", &builder));
+    service_.send_listing(invocation, prefix, readable);
   };
   if (protected_names.empty()) {
     answer(nullptr);

@@ -3,12 +3,37 @@
 namespace kelvane::service {
 
 std::optional<std::string> check_write_limits(const ParameterStore &store, const StoreLimits &limits,
-                                              const std::string &name, gsize value_size) {
-  const auto [count, total] = store.footprint_after_set(name, value_size);
+                                              const ChangeSet &changes) {
+  gsize count = store.parameter_count();
+  gsize total = store.total_size();
+  std::vector<std::string> added;
+  for (const auto &[name, value] : changes.set) {
+    const FoundValue old = store.find(name);
+    if (old) {
+      total = total - old->size() + value.size();
+    } else {
+      count++;
+      total += name.size() + value.size();
+      added.push_back(name);
+    }
+  }
+  for (const std::string &name : changes.reset) {
+    const FoundValue old = store.find(name);
+    if (!old || !store.is_stored(name)) continue;
+    // The default, if there is one, shows again in its place.
+    if (auto fallback = store.defaults().find(name); fallback != store.defaults().end()) {
+      total = total - old->size() + fallback->second.size();
+    } else {
+      count--;
+      total -= name.size() + old->size();
+    }
+  }
   if (count > limits.max_parameters && count > store.parameter_count())
     return "There are " + std::to_string(store.parameter_count()) + " parameters and at most " +
-           std::to_string(limits.max_parameters) + " are allowed; “" + display_name(name) +
-           "” would be one more";
+           std::to_string(limits.max_parameters) + " are allowed; " +
+           (added.size() == 1 ? "“" + display_name(added.front()) + "” would be one more"
+                              : "the change would add " + std::to_string(added.size()) + " (“" +
+                                    display_name(added.front()) + "” first)");
   if (total > limits.max_total_size && total > store.total_size())
     return "The parameters' names and values would take " + std::to_string(total) + " bytes; at most " +
            std::to_string(limits.max_total_size) + " bytes are allowed";

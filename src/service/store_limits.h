@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kelvane_names.h"
+#include "change_set.h"
 #include "name_rules.h"
 #include "parameter_store.h"
 
@@ -42,12 +43,14 @@ struct StoreLimits {
   gsize max_value_size = kDefaultMaxValueSize;
 };
 
-// Why setting @name to a value of @value_size bytes would take the
-// parameters past @limits, or nothing. A write that adds nothing to what
-// is already over a limit (an update that keeps or shrinks a value) is
-// never refused: data loaded over a limit stays writable.
+// Why applying @changes would take the parameters past @limits, or
+// nothing. The change is measured as a whole against the parameters as
+// they are, so that several names added at once cannot each pass alone. A
+// change that adds nothing to what is already over a limit (updates that
+// keep or shrink values, resets) is never refused: data loaded over a limit
+// stays writable.
 std::optional<std::string> check_write_limits(const ParameterStore &store, const StoreLimits &limits,
-                                              const std::string &name, gsize value_size);
+                                              const ChangeSet &changes);
 
 // One warning for each limit that the loaded parameters (store and
 // defaults) already pass. Names parameters, never values.

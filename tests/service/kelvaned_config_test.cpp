@@ -161,6 +161,31 @@ TEST(ConfigFile, TheCommandLineWinsAndUnknownWritersAreOnlyWarnedAbout) {
   EXPECT_EQ(set_as_group_member("size", "group"), "(1,)\n");
 }
 
+// Files written on another system: CR LF line ends and comments in
+// Latin-1, read as GLib's key-file parser reads them, in the configuration
+// and in a defaults directory alike.
+TEST(ConfigFile, CrLfLineEndsAndCommentsInAnyEncodingAreReadAsTheKeyFileParserReadsThem) {
+  TempDir dir;
+  const std::string config = dir.file("kelvaned.conf");
+  ASSERT_EQ(g_mkdir(dir.file("defaults.d").c_str(), 0700), 0);
+  write_file(dir.file("defaults.d/site.conf"),
+             "# Voreinstellungen f\xfcr diese Maschine\r\n[parameters]\r\ngreeting=gr\xc3\xbc\xc3\x9f"
+             "e\r\n");
+  write_file(config, "# Konfiguration f\xfcr kelvaned\r\n[store]\r\npath=" + dir.file("from-file") +
+                         "\r\nmax-value-size=4\r\n  # caf\xe9\r\n[writers]\r\ngroups=" + kWriterGroup +
+                         ";\r\n[defaults]\r\ndirectories=" + dir.file("defaults.d") + "\r\n");
+  Kelvaned service({"--config", config, "--write-delay", "0"});
+  ASSERT_TRUE(service.ready()) << service.err();
+  EXPECT_THAT(service.err(), Not(HasSubstr("Skipped")));
+  Caller caller;
+  EXPECT_EQ(caller.get("greeting"),
+            "gr\xc3\xbc\xc3\x9f"
+            "e");
+  EXPECT_THAT(caller.set("size", "5 byt"), HasSubstr("at most 4 bytes are allowed"));
+  EXPECT_EQ(set_as_group_member("size", "four"), "(1,)\n");
+  EXPECT_EQ(try_read_file(dir.file("from-file")), "[parameters]\nsize=four\n");
+}
+
 // --- Defaults directories ----------------------------------------------------
 
 TEST(DefaultsDirectories, LayerPackagesThenTheAdministratorThenTheCommandLineAndSkipADamagedFile) {

@@ -12,6 +12,8 @@
 #include "authorization.h"
 #include "glib_ptr.h"
 #include "kelvane_names.h"
+#include "listing_reply.h"
+#include "message_limits.h"
 #include "log_capture.h"
 #include "name_rules.h"
 #include "parameter_service.h"
@@ -28,6 +30,7 @@ namespace {
 using service::ParameterMap;
 using service::ParameterStore;
 using service::StoreError;
+using service::StoreText;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -133,6 +136,66 @@ TEST_P(AwkwardValues, RoundTripThroughTheStoreFile) {
 INSTANTIATE_TEST_SUITE_P(Table, AwkwardValues, ::testing::ValuesIn(awkward_values()),
                          [](const auto &info) { return std::string(info.param.label); });
 
+// The listing's body, written straight in GVariant's serialised form,
+// against the same entries through GVariantBuilder: byte for byte, and its
+// size on the wire as the library measures it. The lengths take the
+// framing offsets of entries and of the array through 1, 2 and 4 bytes.
+struct ListingCase {
+  const char *label;
+  std::vector<gsize> stored_lengths;
+  std::vector<gsize> default_lengths;
+  std::string prefix;
+};
+
+void PrintTo(const ListingCase &c, std::ostream *os) { *os << c.label; }
+
+class ListingBody : public StoreFile, public ::testing::WithParamInterface<ListingCase> {};
+
+TEST_P(ListingBody, IsWhatGVariantBuilderMakes) {
+  ParameterMap defaults;
+  for (gsize i = 0; i < GetParam().default_lengths.size(); i++)
+    defaults["p." + std::to_string(i) + ".d"] = std::string(GetParam().default_lengths[i], 'd');
+  ParameterStore store(path, defaults);
+  for (gsize i = 0; i < GetParam().stored_lengths.size(); i++)
+    store.set("p." + std::to_string(i) + ".s", std::string(GetParam().stored_lengths[i], 's'));
+  // The first default is also stored: the stored value hides it.
+  if (!GetParam().default_lengths.empty()) store.set("p.0.d", "over");
+  const std::set<std::string> hidden = {"p.1.s"};
+
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(sss)"));
+  store.for_each_with_prefix(GetParam().prefix, [&](const StoreText &name, const StoreText &value,
+                                                    bool stored) {
+    if (hidden.count(name.str()) == 0)
+      g_variant_builder_add(&builder, "(sss)", name.c_str(), value.c_str(), stored ? "stored" : "default");
+  });
+  GRef<GVariant> expected(g_variant_new("(a(sss))", &builder));
+
+  service::ListingReply listing(store);
+  GRef<GVariant> body = listing.body(GetParam().prefix, hidden, 1);
+  ASSERT_EQ(g_variant_get_size(body.get()), g_variant_get_size(expected.get()));
+  EXPECT_EQ(
+      std::string(static_cast<const char *>(g_variant_get_data(body.get())), g_variant_get_size(body.get())),
+      std::string(static_cast<const char *>(g_variant_get_data(expected.get())),
+                  g_variant_get_size(expected.get())));
+  EXPECT_TRUE(g_variant_is_normal_form(body.get()));
+  EXPECT_EQ(listing.body_size(GetParam().prefix, hidden), kelvane::body_size(expected.get()));
+  // Kept for the same listing at the same generation, built anew after.
+  EXPECT_EQ(listing.body(GetParam().prefix, hidden, 1).get(), body.get());
+  EXPECT_NE(listing.body(GetParam().prefix, hidden, 2).get(), body.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ListingBody,
+                         ::testing::Values(ListingCase{"empty", {}, {}, ""},
+                                           ListingCase{"only_hidden", {0, 0}, {}, "p.1."},
+                                           ListingCase{"small", {0, 1, 7}, {3, 0}, ""},
+                                           ListingCase{"one_byte_offsets_end", {0, 1, 200, 5}, {}, ""},
+                                           ListingCase{"two_byte_entries", {300, 0, 1000, 65000}, {70}, ""},
+                                           ListingCase{"four_byte_entry", {70000, 1, 2}, {66000}, ""},
+                                           ListingCase{"many_entries", std::vector<gsize>(3000, 30), {}, ""},
+                                           ListingCase{"prefix", std::vector<gsize>(30, 9), {1, 2}, "p.1"}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
 TEST_F(StoreFile, IsWrittenWithMode0600WhateverTheUmaskOrThePreviousMode) {
   write_file(path, "[parameters]\nold=1\n");
   ASSERT_EQ(chmod(path.c_str(), 0644), 0);
@@ -207,13 +270,20 @@ TEST_F(StoreFile, StaleTemporariesAreRemovedOnlyByTheLockHolder) {
 
   service::StoreLock first(path);
   // Another instance holds the store: its temporary file may be live, and
-  // it cannot even take the lock.
-  try {
-    service::StoreLock second(path);
-    ADD_FAILURE() << "a second lock on the same store was taken";
-  } catch (const StoreError &error) {
-    EXPECT_EQ(std::string(error.what()),
-              "the store “" + path + "” is in use by process " + std::to_string(getpid()));
+  // it cannot even take the lock, for this store or another in the same
+  // directory. The refusal says what is locked, and by whom.
+  std::string comm = read_file("/proc/self/comm");
+  comm.pop_back();
+  const std::string holder = "process " + std::to_string(getpid()) + " (" + comm + ")";
+  for (const std::string &other : {path, dir.file("other")}) {
+    try {
+      service::StoreLock second(other);
+      ADD_FAILURE() << "a second lock on the directory of " << other << " was taken";
+    } catch (const StoreError &error) {
+      EXPECT_EQ(std::string(error.what()), "the store “" + other + "” cannot be used: its directory “" +
+                                               dir.path() + "” is locked by " + holder +
+                                               ", and one service uses the stores of a directory");
+    }
   }
   EXPECT_EQ(first.remove_stale_temporaries(), stale.size());
   for (const auto &name : stale)
@@ -344,8 +414,162 @@ INSTANTIATE_TEST_SUITE_P(
         CorruptCase{"bad_escape", "[parameters]\nfine=1\nk=bad\\qescape\n",
                     ":3: the value of “k” contains an invalid escape sequence"},
         CorruptCase{"not_utf8", "[parameters]\nk=\xff\xfe\n", ":2: the line is not valid UTF-8"},
+        CorruptCase{"other_encoding", "[parameters]\na=1\nEncoding=latin1\n",
+                    ":3: the file's encoding is given as “latin1”; only UTF-8 is read"},
         CorruptCase{"nul_byte", std::string("[parameters]\nk=a\0b\n", 18), ": the file contains a NUL byte"}),
     [](const auto &info) { return std::string(info.param.label); });
+
+// Files that GLib's key-file parser reads, read the same way: line ends
+// of CR LF, and comments in any encoding (names and values stay UTF-8).
+struct ReadableCase {
+  const char *label;
+  std::string contents;
+  ParameterMap expected;
+};
+
+void PrintTo(const ReadableCase &c, std::ostream *os) { *os << c.label; }
+
+class ReadableStore : public StoreFile, public ::testing::WithParamInterface<ReadableCase> {};
+
+TEST_P(ReadableStore, IsReadAsTheKeyFileParserReadsIt) {
+  write_file(path, GetParam().contents);
+  ParameterMap loaded;
+  ASSERT_NO_THROW(loaded = service::read_parameter_file(path, false));
+  EXPECT_EQ(loaded, GetParam().expected);
+  ParameterStore store(path, std::nullopt);
+  EXPECT_EQ(store.all(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadableStore,
+    ::testing::Values(
+        ReadableCase{"encoding_utf8", "[parameters]\nEncoding=utf-8\n", {{"Encoding", "utf-8"}}},
+        ReadableCase{"crlf", "[parameters]\r\na=1\r\nb=two words\r\n", {{"a", "1"}, {"b", "two words"}}},
+        ReadableCase{"crlf_comments_and_blank_lines",
+                     "# site\r\n\r\n[parameters] \t\r\n  # indented\r\na = 1\r\n",
+                     {{"a", "1"}}},
+        // One carriage return belongs to the line end; a second is the value's.
+        ReadableCase{"crlf_twice", "[parameters]\r\na=1\r\r\n", {{"a", "1\r"}}},
+        ReadableCase{"crlf_last_line_unended", "[parameters]\r\na=1\r", {{"a", "1\r"}}},
+        ReadableCase{"latin1_comment",
+                     "# Gr\xfc\xdf"
+                     "e\n[parameters]\n\t# caf\xe9\na=1\n",
+                     {{"a", "1"}}},
+        ReadableCase{"latin1_comment_crlf",
+                     "[parameters]\r\n#\xe9t\xe9\r\na=\xc3\xa9t\xc3\xa9\r\n",
+                     {{"a", "\xc3\xa9t\xc3\xa9"}}}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+TEST_F(StoreFile, InvalidUtf8OutsideCommentsIsStillRefused) {
+  for (const auto &[contents, line] : {std::pair{std::string("# ok\xff\n[parameters]\nk=caf\xe9\n"), 3},
+                                       std::pair{std::string("[parameters]\r\nok=1\r\nk\xe9=1\r\n"), 3},
+                                       std::pair{std::string("[param\xe9ters]\n"), 1}}) {
+    write_file(path, contents);
+    try {
+      service::read_parameter_file(path, false);
+      ADD_FAILURE() << "invalid UTF-8 was read: " << contents;
+    } catch (const StoreError &error) {
+      EXPECT_EQ(std::string(error.what()),
+                path + ":" + std::to_string(line) + ": the line is not valid UTF-8");
+    }
+  }
+}
+
+// Every ASCII control character and the blank, at the start, in the middle
+// and at the end of a value: it comes back byte for byte through the store
+// file, or is refused naming the character. Never changed on the way.
+struct ControlCase {
+  char c;
+  const char *where;
+  std::string value;
+};
+
+std::vector<ControlCase> control_cases() {
+  std::vector<ControlCase> cases;
+  for (int c = 1; c <= 0x7F; c++) {
+    if (c > 0x20 && c < 0x7F) continue;
+    const std::string one(1, static_cast<char>(c));
+    cases.push_back({static_cast<char>(c), "start", one + "value"});
+    cases.push_back({static_cast<char>(c), "middle", "val" + one + "ue"});
+    cases.push_back({static_cast<char>(c), "end", "value" + one});
+    cases.push_back({static_cast<char>(c), "alone", one});
+  }
+  return cases;
+}
+
+void PrintTo(const ControlCase &c, std::ostream *os) { *os << int(c.c) << " at " << c.where; }
+
+class ControlCharacters : public StoreFile, public ::testing::WithParamInterface<ControlCase> {};
+
+TEST_P(ControlCharacters, ComeBackExactlyOrAreRefusedNamingThem) {
+  const ControlCase &c = GetParam();
+  const bool at_start = std::string(c.where) == "start" || std::string(c.where) == "alone";
+  const auto refusal = service::check_value("v", c.value, service::kDefaultMaxValueSize);
+  // Only the one that the file cannot keep before a value's first
+  // character is refused, and only there.
+  if (at_start && c.c == '\f') {
+    ASSERT_TRUE(refusal);
+    EXPECT_THAT(*refusal, HasSubstr("starts with a form feed (\\f, U+000C)"));
+    return;
+  }
+  ASSERT_FALSE(refusal) << *refusal;
+  {
+    ParameterStore store(path, std::nullopt);
+    store.set("v", c.value);
+    ASSERT_NO_THROW(store.sync());
+  }
+  EXPECT_EQ(service::read_parameter_file(path, false), (ParameterMap{{"v", c.value}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ControlCharacters, ::testing::ValuesIn(control_cases()),
+                         [](const auto &info) {
+                           return "char_" + std::to_string(int(info.param.c)) + "_" + info.param.where;
+                         });
+
+// The table keeps its names in blocks of 512: every name of a store at and
+// around the block size and its multiples is found, and setting the names
+// at each block's edges changes them in place.
+class TableBlocks : public StoreFile, public ::testing::WithParamInterface<int> {};
+
+std::string numbered(int i) {
+  char name[16];
+  g_snprintf(name, sizeof name, "p%06d", i);
+  return name;
+}
+
+TEST_P(TableBlocks, EveryNameIsFoundAndTheEdgesAreSetInPlace) {
+  const int count = GetParam();
+  std::string contents = "[parameters]\n";
+  for (int i = 0; i < count; i++) contents += numbered(i) + "=" + std::to_string(i) + "\n";
+  write_file(path, contents);
+  ParameterStore store(path, std::nullopt);
+  ASSERT_EQ(store.store_count(), gsize(count));
+  for (int i = 0; i < count; i++) {
+    const auto found = store.find(numbered(i));
+    ASSERT_TRUE(found) << numbered(i);
+    EXPECT_EQ(*found, std::to_string(i));
+  }
+  std::vector<int> edges;
+  for (int block = 0; block * 512 < count; block++)
+    for (int i : {block * 512 - 1, block * 512, block * 512 + 1, block * 512 + 511})
+      if (i >= 0 && i < count) edges.push_back(i);
+  for (int i : edges) store.set(numbered(i), "edge");
+  EXPECT_EQ(store.store_count(), gsize(count));
+  EXPECT_EQ(store.parameter_count(), gsize(count));
+  for (int i : edges) EXPECT_EQ(*store.find(numbered(i)), "edge") << numbered(i);
+  ASSERT_NO_THROW(store.sync());
+  const ParameterMap reread = service::read_parameter_file(path, false);
+  ASSERT_EQ(reread.size(), gsize(count));
+  int i = 0;
+  for (const auto &[name, value] : reread) {
+    EXPECT_EQ(name, numbered(i));
+    const bool edge = std::find(edges.begin(), edges.end(), i) != edges.end();
+    EXPECT_EQ(value, edge ? "edge" : std::to_string(i)) << name;
+    i++;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TableBlocks, ::testing::Values(1, 511, 512, 513, 1024, 1537));
 
 // --- Authorization ---------------------------------------------------------
 

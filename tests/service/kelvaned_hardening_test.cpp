@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,11 +35,12 @@ class Caller {
  public:
   explicit Caller(const std::string &address = {}) : connection_(adopt_ref(connect_to_bus(address))) {}
 
-  GRef<GVariant> call(const char *method, GVariant *parameters, const char *type) {
+  GRef<GVariant> call(const char *method, GVariant *parameters, const char *type,
+                      const char *interface = kInterfaceName) {
     GUniqueOutPtr<GError> error;
-    auto reply = adopt_ref(g_dbus_connection_call_sync(
-        connection_.get(), kBusName, kObjectPath, kInterfaceName, method, parameters, G_VARIANT_TYPE(type),
-        G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, error.out()));
+    auto reply = adopt_ref(g_dbus_connection_call_sync(connection_.get(), kBusName, kObjectPath, interface,
+                                                       method, parameters, G_VARIANT_TYPE(type),
+                                                       G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, error.out()));
     error_.clear();
     if (!reply) {
       GUniquePtr<char> remote(g_dbus_error_get_remote_error(error.get()));
@@ -55,6 +57,18 @@ class Caller {
     gint result = 0;
     g_variant_get(reply.get(), "(i)", &result);
     return std::to_string(result);
+  }
+
+  // Store1.Apply: "", or the error.
+  std::string apply(const std::vector<std::pair<std::string, std::string>> &set,
+                    const std::vector<std::string> &reset) {
+    GVariantBuilder sets, resets;
+    g_variant_builder_init(&sets, G_VARIANT_TYPE("a{ss}"));
+    for (const auto &[name, value] : set) g_variant_builder_add(&sets, "{ss}", name.c_str(), value.c_str());
+    g_variant_builder_init(&resets, G_VARIANT_TYPE("as"));
+    for (const auto &name : reset) g_variant_builder_add(&resets, "s", name.c_str());
+    auto reply = call("Apply", g_variant_new("(a{ss}as)", &sets, &resets), "()", kStoreInterfaceName);
+    return reply ? std::string() : error_;
   }
 
   std::string get(const std::string &name) {
@@ -156,8 +170,12 @@ TEST(StoreLock, ASecondServiceOnTheSameStoreExitsBeforeOwningItsName) {
   launch.bus_address = other_bus.address();
   Kelvaned second(launch);
   EXPECT_EQ(second.wait(), 1);
-  EXPECT_THAT(second.err(), HasSubstr("\nkelvaned: the store “" + store + "” is in use by process " +
-                                      std::to_string(first.pid()) + "\n"));
+  // The process's name follows its number, as the kernel knows it (the
+  // harness may start kelvaned through a descriptor).
+  EXPECT_THAT(second.err(),
+              HasSubstr("\nkelvaned: the store “" + store + "” cannot be used: its directory “" + dir.path() +
+                        "” is locked by process " + std::to_string(first.pid()) + " ("));
+  EXPECT_THAT(second.err(), HasSubstr("), and one service uses the stores of a directory\n"));
   EXPECT_THAT(second.err(), Not(HasSubstr("Acquired the name")));
   EXPECT_THAT(second.err(), Not(HasSubstr("Loaded")));
 
@@ -433,6 +451,106 @@ INSTANTIATE_TEST_SUITE_P(
                   "11 bytes; at most 10 bytes are allowed"},
         LimitCase{
             "size_shrinking_update", "max-total-size=10\n", {{"a", "1234"}, {"b", "1234"}}, {"a", ""}, "1"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// Apply is measured as a whole: several names that each fit alone, but
+// not together, are refused before anything changes; resets in the same
+// change make room.
+struct ApplyLimitCase {
+  const char *label;
+  std::string config;  // the [store] group's limits
+  std::vector<std::pair<std::string, std::string>> before;
+  std::vector<std::pair<std::string, std::string>> set;
+  std::vector<std::string> reset;
+  std::string outcome;  // "" when accepted, or the error
+};
+
+void PrintTo(const ApplyLimitCase &c, std::ostream *os) { *os << c.label; }
+
+class ApplyLimits : public ::testing::TestWithParam<ApplyLimitCase> {};
+
+TEST_P(ApplyLimits, AreCheckedForTheWholeChangeBeforeAnythingChanges) {
+  const ApplyLimitCase &c = GetParam();
+  TempDir dir;
+  write_file(dir.file("kelvaned.conf"), "[defaults]\ndirectories=\n[store]\n" + c.config);
+  Kelvaned service({"--config", dir.file("kelvaned.conf"), "--store", dir.file("parameters")});
+  ASSERT_TRUE(service.ready()) << service.err();
+  Caller caller;
+  for (const auto &[name, value] : c.before) ASSERT_EQ(caller.set(name, value), "1") << name;
+  std::map<std::string, std::string> expected(c.before.begin(), c.before.end());
+  if (c.outcome.empty()) {
+    for (const auto &name : c.reset) expected.erase(name);
+    for (const auto &[name, value] : c.set) expected.insert_or_assign(name, value);
+  }
+  EXPECT_EQ(caller.apply(c.set, c.reset), c.outcome);
+  std::vector<std::string> names;
+  for (const auto &[name, value] : expected) {
+    names.push_back(name);
+    EXPECT_EQ(caller.get(name), value) << name;
+  }
+  EXPECT_THAT(caller.get_many({}), ::testing::UnorderedElementsAreArray(names));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ApplyLimits,
+    ::testing::Values(
+        ApplyLimitCase{"adds_two_past_the_count",
+                       "max-parameters=2\n",
+                       {{"a", "1"}},
+                       {{"x", "1"}, {"y", "2"}},
+                       {},
+                       "org.freedesktop.DBus.Error.LimitsExceeded: There are 1 parameters and at most 2 are "
+                       "allowed; the change would add 2 (“x” first)"},
+        ApplyLimitCase{"adds_one_past_the_count",
+                       "max-parameters=2\n",
+                       {{"a", "1"}, {"b", "2"}},
+                       {{"a", "changed"}, {"c", "3"}},
+                       {},
+                       "org.freedesktop.DBus.Error.LimitsExceeded: There are 2 parameters and at most 2 are "
+                       "allowed; “c” would be one more"},
+        ApplyLimitCase{"resets_one_adds_two",
+                       "max-parameters=2\n",
+                       {{"a", "1"}, {"b", "2"}},
+                       {{"c", "3"}, {"d", "4"}},
+                       {"a"},
+                       "org.freedesktop.DBus.Error.LimitsExceeded: There are 2 parameters and at most 2 are "
+                       "allowed; the change would add 2 (“c” first)"},
+        ApplyLimitCase{
+            "resets_one_adds_one", "max-parameters=2\n", {{"a", "1"}, {"b", "2"}}, {{"c", "3"}}, {"a"}, ""},
+        ApplyLimitCase{"adds_two_past_the_size",
+                       "max-total-size=10\n",
+                       {},
+                       {{"a", "123"}, {"b", "123"}, {"c", "12"}},
+                       {},
+                       "org.freedesktop.DBus.Error.LimitsExceeded: The parameters' names and values would "
+                       "take 11 bytes; at most 10 bytes are allowed"},
+        ApplyLimitCase{"grows_one_adds_one_past_the_size",
+                       "max-total-size=10\n",
+                       {{"a", "1234"}},
+                       {{"a", "12345"}, {"b", "1234"}},
+                       {},
+                       "org.freedesktop.DBus.Error.LimitsExceeded: The parameters' names and values would "
+                       "take 11 bytes; at most 10 bytes are allowed"},
+        ApplyLimitCase{"shrinks_one_adds_one",
+                       "max-total-size=10\n",
+                       {{"a", "1234"}, {"b", "1234"}},
+                       {{"a", ""}, {"c", "12"}},
+                       {},
+                       ""},
+        ApplyLimitCase{"resets_one_adds_one_past_the_size",
+                       "max-total-size=10\n",
+                       {{"a", "12"}, {"b", "1234"}},
+                       {{"c", "123456"}, {"d", "1"}},
+                       {"a"},
+                       "org.freedesktop.DBus.Error.LimitsExceeded: The parameters' names and values would "
+                       "take 14 bytes; at most 10 bytes are allowed"},
+        ApplyLimitCase{"one_value_too_large",
+                       "max-value-size=4\n",
+                       {{"a", "1"}},
+                       {{"b", "1234"}, {"c", "12345"}},
+                       {},
+                       "org.freedesktop.DBus.Error.InvalidArgs: The value for “c” is 5 bytes long; at most 4 "
+                       "bytes are allowed"}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // Existing data is never refused: a store and defaults already over every

@@ -111,6 +111,81 @@ TEST(Persistence, SynchronisedValuesComeBackExactlyAfterARestart) {
                                          " parameters from “" + store + "”\n"));
 }
 
+// Every ASCII control character and the blank at the start, in the middle
+// and at the end of a value: acknowledged values come back byte for byte
+// after a restart; the rest are refused with InvalidArgs naming the
+// character, never stored changed.
+TEST(Persistence, ControlCharactersComeBackAfterARestartOrAreRefusedNamingThem) {
+  TempDir dir;
+  const std::string store = dir.file("parameters");
+  std::map<std::string, std::string> accepted;
+  std::vector<std::string> refused;
+  {
+    Kelvaned service({"--store", store, "--write-delay", "never"});
+    ASSERT_TRUE(service.ready()) << service.err();
+    auto connection = adopt_ref(connect_to_bus());
+    for (int c = 1; c <= 0x7F; c++) {
+      if (c > 0x20 && c < 0x7F) continue;
+      const std::string one(1, static_cast<char>(c));
+      for (const auto &[where, value] : {std::pair{"start", one + "v"}, std::pair{"middle", "v" + one + "v"},
+                                         std::pair{"end", "v" + one}, std::pair{"alone", one}}) {
+        const std::string name = "c" + std::to_string(c) + "." + where;
+        GUniqueOutPtr<GError> error;
+        auto reply = adopt_ref(g_dbus_connection_call_sync(
+            connection.get(), kBusName, kObjectPath, kInterfaceName, "SetParameter",
+            g_variant_new("(ss)", name.c_str(), value.c_str()), G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NONE,
+            -1, nullptr, error.out()));
+        if (reply) {
+          accepted.emplace(name, value);
+          continue;
+        }
+        refused.push_back(name);
+        GUniquePtr<char> error_name(g_dbus_error_get_remote_error(error.get()));
+        EXPECT_STREQ(error_name.get(), "org.freedesktop.DBus.Error.InvalidArgs") << name;
+        EXPECT_THAT(error_message(error), HasSubstr("starts with a form feed (\\f, U+000C)")) << name;
+      }
+    }
+    EXPECT_EQ(Client().sync(), 1);
+    EXPECT_EQ(service.stop(SIGTERM), 0) << service.err();
+  }
+  EXPECT_THAT(refused, ElementsAre("c12.start", "c12.alone"));
+  Kelvaned restarted({"--store", store});
+  ASSERT_TRUE(restarted.ready()) << restarted.err();
+  Client client;
+  for (const auto &[name, value] : accepted) EXPECT_EQ(client.get(name), value) << name;
+  for (const auto &name : refused) EXPECT_THAT(client.get(name), HasSubstr("UnknownParameter")) << name;
+}
+
+// A store file that is gone, or that an administrator replaced, is no
+// longer what the service last wrote: the next SynchParameters writes it
+// again with every value.
+TEST(Persistence, ADeletedOrReplacedStoreIsWrittenAgainByTheNextSync) {
+  TempDir dir;
+  const std::string store = dir.file("parameters");
+  Kelvaned service({"--store", store, "--write-delay", "never"});
+  ASSERT_TRUE(service.ready()) << service.err();
+  Client client;
+  client.set("a", "1");
+  client.set("b", "two");
+  ASSERT_EQ(client.sync(), 1);
+  const service::ParameterMap all{{"a", "1"}, {"b", "two"}};
+  ASSERT_EQ(service::read_parameter_file(store, false), all);
+
+  ASSERT_EQ(g_unlink(store.c_str()), 0);
+  EXPECT_EQ(client.sync(), 1);
+  EXPECT_EQ(service::read_parameter_file(store, false), all);
+
+  // An edit written in place, and one that replaced the file.
+  write_file(store, "[parameters]\na=edited\n");
+  EXPECT_EQ(client.sync(), 1);
+  EXPECT_EQ(service::read_parameter_file(store, false), all);
+  write_file(dir.file("edited"), "[parameters]\nb=replaced\n");
+  ASSERT_EQ(g_rename(dir.file("edited").c_str(), store.c_str()), 0);
+  EXPECT_EQ(client.sync(), 1);
+  EXPECT_EQ(service::read_parameter_file(store, false), all);
+  EXPECT_EQ(service.stop(SIGTERM), 0) << service.err();
+}
+
 class CleanStop : public ::testing::TestWithParam<int> {};
 
 TEST_P(CleanStop, WritesWhatWasNotSynchronised) {

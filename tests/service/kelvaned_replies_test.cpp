@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -225,6 +228,136 @@ TEST(KeptReply, TooLargeForOneMessageIsRefusedWithItsExactSize) {
   EXPECT_EQ(caller.list_all(), refused);
   ASSERT_NO_FATAL_FAILURE(caller.set("z", fitting));
   EXPECT_EQ(caller.list_all(), "3 entries");
+}
+
+// A store file of @count values of @length bytes, named big.000000 on.
+std::string big_store(gsize count, gsize length) {
+  std::string file = "[parameters]\n";
+  const std::string value(length, 'x');
+  for (gsize i = 0; i < count; i++) {
+    char name[32];
+    g_snprintf(name, sizeof name, "big.%06zu=", i);
+    file += name + value + "\n";
+  }
+  return file;
+}
+
+TEST(Listing, TooLargeForOneMessageIsRefusedWithItsExactSize) {
+  TempDir dir;
+  // Over the default limits: the store still loads, with a warning.
+  constexpr gsize kCount = 600;
+  constexpr gsize kLength = 64 * 1024;
+  write_file(dir.file("parameters"), big_store(kCount, kLength));
+  write_file(dir.file("kelvaned.conf"), "[defaults]\ndirectories=\n[store]\nwrite-delay=never\n");
+  Kelvaned service({"--config", dir.file("kelvaned.conf"), "--store", dir.file("parameters")});
+  ASSERT_TRUE(service.ready()) << service.err();
+
+  // Anyone's listing is refused, and kelvaned stays on the bus.
+  auto result = run_command(call(as_nobody(), std::string(kStoreInterfaceName) + ".List", {""}));
+  EXPECT_NE(result.status, 0);
+  EXPECT_THAT(result.err, HasSubstr("org.freedesktop.DBus.Error.LimitsExceeded"));
+  EXPECT_THAT(result.err, HasSubstr("The reply to “List” would need a message of "));
+  ASSERT_TRUE(service.ready()) << service.err();
+
+  // The size named is the reply's, as the bus would pass it on.
+  auto connection = adopt_ref(connect_to_bus());
+  GUniqueOutPtr<GError> error;
+  auto owner = adopt_ref(
+      g_dbus_connection_call_sync(connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kBusName),
+                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+  ASSERT_TRUE(owner) << error->message;
+  const gchar *sender = nullptr;
+  g_variant_get(owner.get(), "(&s)", &sender);
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(sss)"));
+  const std::string value(kLength, 'x');
+  for (gsize i = 0; i < kCount; i++) {
+    char name[32];
+    g_snprintf(name, sizeof name, "big.%06zu", i);
+    g_variant_builder_add(&builder, "(sss)", name, value.c_str(), "stored");
+  }
+  GRef<GVariant> body(g_variant_new("(a(sss))", &builder));
+  MessageFields fields;
+  fields.destination = g_dbus_connection_get_unique_name(connection.get());
+  fields.sender = sender;
+  fields.reply_serial = true;
+  const gsize size = message_size(fields, body.get());
+  ASSERT_GT(size, kMaxMessageSize);
+  auto reply = adopt_ref(g_dbus_connection_call_sync(
+      connection.get(), kBusName, kObjectPath, kStoreInterfaceName, "List", g_variant_new("(s)", ""), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, error.out()));
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED)) << error->message;
+  g_dbus_error_strip_remote_error(error.get());
+  EXPECT_EQ(std::string(error->message), "The reply to “List” would need a message of " +
+                                             std::to_string(size) + " bytes, more than the bus limit of " +
+                                             std::to_string(kMaxMessageSize) + " bytes");
+  // A narrower prefix fits.
+  error.reset();
+  reply = adopt_ref(g_dbus_connection_call_sync(
+      connection.get(), kBusName, kObjectPath, kStoreInterfaceName, "List", g_variant_new("(s)", "big.0000"),
+      G_VARIANT_TYPE("(a(sss))"), G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, error.out()));
+  ASSERT_TRUE(reply) << error->message;
+  auto listed = adopt_ref(g_variant_get_child_value(reply.get(), 0));
+  EXPECT_EQ(g_variant_n_children(listed.get()), 100u);
+  EXPECT_TRUE(service.ready()) << service.err();
+}
+
+// A field of /proc/PID/status, in bytes.
+gsize status_bytes(pid_t pid, const char *field) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find(std::string(field) + ":");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(status.c_str() + at + std::strlen(field) + 1, nullptr, 10) * 1024;
+}
+
+TEST(LargeReplies, ManyCallersAtOnceCostAboutOneReply) {
+  TempDir dir;
+  // About 10 MB in each reply.
+  constexpr gsize kCount = 40000;
+  write_file(dir.file("parameters"), big_store(kCount, 240));
+  write_file(dir.file("kelvaned.conf"), "[defaults]\ndirectories=\n[store]\nwrite-delay=never\n");
+  Kelvaned service({"--config", dir.file("kelvaned.conf"), "--store", dir.file("parameters")});
+  ASSERT_TRUE(service.ready()) << service.err();
+  const gsize reply = kCount * 256;
+
+  constexpr int kGetters = 32;
+  constexpr int kListers = 16;
+  std::vector<GRef<GDBusConnection>> callers;
+  for (int i = 0; i < kGetters + kListers; i++) callers.push_back(adopt_ref(connect_to_bus()));
+  // The peak from here on.
+  {
+    std::ofstream clear("/proc/" + std::to_string(service.pid()) + "/clear_refs");
+    clear << "5\n";
+    ASSERT_TRUE(clear.good());
+  }
+  const gsize before = status_bytes(service.pid(), "VmRSS");
+  struct Outcome {
+    int answered = 0;
+    int failed = 0;
+  } outcome;
+  auto done = [](GObject *source, GAsyncResult *result, gpointer data) {
+    auto *outcome = static_cast<Outcome *>(data);
+    auto reply = adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+    outcome->answered++;
+    if (!reply) outcome->failed++;
+  };
+  for (int i = 0; i < kGetters + kListers; i++) {
+    const bool get = i < kGetters;
+    g_dbus_connection_call(
+        callers[i].get(), kBusName, kObjectPath, get ? kInterfaceName : kStoreInterfaceName,
+        get ? "GetParameters" : "List",
+        get ? g_variant_new("(@as)", g_variant_new_strv(nullptr, 0)) : g_variant_new("(s)", ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 300000, nullptr, done, &outcome);
+  }
+  while (outcome.answered < kGetters + kListers) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_EQ(outcome.failed, 0);
+  const gsize peak = status_bytes(service.pid(), "VmHWM");
+  // One kept body and one message on its way, with room to spare; a
+  // message of its own for each caller would be many times that.
+  EXPECT_LT(peak - before, 4 * reply) << "before " << before << ", peak " << peak;
+  EXPECT_TRUE(service.ready()) << service.err();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // the refusals of one user are logged up to a limit and then counted.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 
 #include <regex>
@@ -152,6 +153,48 @@ TEST_F(Rules, TheLongestMatchDecidesAndLockedParametersStay) {
   EXPECT_THAT(service->err(), Not(HasSubstr("s3cr3t")));
   // Nothing asked polkit.
   EXPECT_THAT(service->err(), Not(HasSubstr("could not be checked")));
+}
+
+// A restored backup holds the locked parameters as they are: a write that
+// leaves one as it is, is accepted as no change (and the store is not
+// written for it); one that would change it is still refused, root
+// included, and the writers' rules still apply.
+TEST_F(Rules, AWriteThatLeavesALockedParameterAsItIsIsNoChange) {
+  auto apply = [](std::vector<std::string> prefix, const std::string &set, const std::string &reset) {
+    prefix.insert(prefix.end(),
+                  {"gdbus", "call", "--address", system_bus().address(), "--dest", kBusName, "--object-path",
+                   kObjectPath, "--method", std::string(kStoreInterfaceName) + ".Apply", set, reset});
+    return run_command(prefix);
+  };
+  struct stat loaded {};
+  ASSERT_EQ(stat(dir.file("parameters").c_str(), &loaded), 0);
+
+  auto same = run_command(call({}, "SetParameter", {"locked.a", "stored"}));
+  EXPECT_EQ(same.out, "(1,)\n") << same.err;
+  auto restore = apply({}, "{'locked.a': 'stored'}", "['locked.none']");
+  EXPECT_EQ(restore.out, "()\n") << restore.err;
+  ASSERT_EQ(run_command(call({}, "SynchParameters", {})).out, "(1,)\n");
+  struct stat now {};
+  ASSERT_EQ(stat(dir.file("parameters").c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, loaded.st_ino) << "the store was written for no change";
+  EXPECT_EQ(now.st_mtim.tv_nsec, loaded.st_mtim.tv_nsec);
+
+  auto with_others = apply({}, "{'locked.a': 'stored', 'public': 'restored'}", "@as []");
+  EXPECT_EQ(with_others.out, "()\n") << with_others.err;
+  EXPECT_EQ(root_reads("public"), "('restored',)\n");
+
+  for (const auto &[set, reset] :
+       {std::pair{"{'locked.a': 'other', 'public': 'p2'}", "@as []"}, std::pair{"@a{ss} {}", "['locked.a']"},
+        std::pair{"{'locked.new': 'n'}", "@as []"}}) {
+    auto refused = apply({}, set, reset);
+    EXPECT_NE(refused.status, 0) << set << " " << reset;
+    EXPECT_THAT(refused.err, HasSubstr("is locked by the rule [rule locked.*]")) << set << " " << reset;
+  }
+  EXPECT_EQ(root_reads("public"), "('restored',)\n");
+  EXPECT_EQ(root_reads("locked.a"), "('stored',)\n");
+  // Leaving it as it is does not make a caller a writer.
+  EXPECT_THAT(run_command(call(as_nobody(), "SetParameter", {"locked.a", "stored"})).err,
+              HasSubstr(kDenied + "Only root may change parameters"));
 }
 
 TEST_F(Rules, ReloadTakesNewRulesAndKeepsThemOnAMistake) {

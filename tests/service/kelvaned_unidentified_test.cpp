@@ -468,5 +468,54 @@ INSTANTIATE_TEST_SUITE_P(Table, KnownCallersThatLeave,
                                            Departure{"not_waiting_for_the_reply", false, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------------------
+// A question that failed is not kept in flight: each later call of the same
+// connection asks the bus again, and is answered after its own question,
+// rather than waiting behind (or being answered by) one that already failed.
+
+class RefusedLookups : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir.file("parameters"), kStoreText);
+    Kelvaned::Launch launch{{"--store", dir.file("parameters"), "--write-delay", "never"}};
+    launch.bus_address = bus.address();
+    service = std::make_unique<Kelvaned>(launch);
+    ASSERT_TRUE(service->ready()) << service->err();
+  }
+
+  void TearDown() override { service.reset(); }
+
+  TempDir dir;
+  PrivateBus bus{CREDENTIALS_REFUSED_BUS};
+  std::unique_ptr<Kelvaned> service;
+};
+
+TEST_F(RefusedLookups, EachCallOfAConnectionAsksAgain) {
+  constexpr int kCalls = 4;
+  DriverQuestions questions(bus.address());
+  ASSERT_EQ(questions.failure(), "");
+  auto caller = adopt_ref(connect_to_bus(bus.address()));
+  const std::string name = g_dbus_connection_get_unique_name(caller.get());
+  for (int call = 1; call <= kCalls; call++) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    GUniqueOutPtr<GError> error;
+    auto reply = adopt_ref(
+        g_dbus_connection_call_sync(caller.get(), kBusName, kObjectPath, kInterfaceName, "SetParameter",
+                                    g_variant_new("(ss)", "greeting", "changed"), G_VARIANT_TYPE("(i)"),
+                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+    EXPECT_FALSE(reply);
+    EXPECT_TRUE(g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED))
+        << error_message(error);
+    // The answer came after kelvaned's question, so the monitor holds it
+    // by the time the marker arrives.
+    EXPECT_EQ(questions.asked_about(name, caller.get()), call);
+    EXPECT_EQ(
+        occurrences(service->err(), "Refused SetParameter of “greeting”: could not identify the caller ("),
+        static_cast<size_t>(call))
+        << service->err();
+    if (HasFailure()) break;
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::test
