@@ -85,7 +85,7 @@ int open_log_file(const std::string &path) {
 // Called with file_lock held.
 void reopen_if_rotated() {
   const gint64 now = g_get_monotonic_time();
-  if (file_fd >= 0 && now - file_checked < kRotationCheckInterval) return;
+  if (file_fd >= 0 && file_checked != 0 && now - file_checked < kRotationCheckInterval) return;
   file_checked = now;
   struct stat open_file {
   }, named{};
@@ -278,6 +278,12 @@ LogTarget configure_log(const LogSettings &settings) {
   const LogTarget chosen = switch_to(wanted, settings.file, settings.target.has_value(), problem);
   if (!problem.empty()) g_warning("%s; logging on standard error", problem.c_str());
   return chosen;
+}
+
+void check_log_file_now() {
+  g_mutex_lock(&file_lock);
+  file_checked = 0;
+  g_mutex_unlock(&file_lock);
 }
 
 void report_failure(const std::string &text) {

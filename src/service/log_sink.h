@@ -38,6 +38,10 @@ LogTarget install_log_writer(const std::string &file);
 // opened leaves standard error as the target and is reported there.
 LogTarget configure_log(const LogSettings &settings);
 
+// Has the next line compare the log file's path with the open file, so
+// that a file renamed by logrotate is left at once (on SIGHUP).
+void check_log_file_now();
+
 // Reports why kelvaned stops with a failure, as "kelvaned: TEXT" on
 // standard error, as an error in syslog or as a line of the log file.
 void report_failure(const std::string &text);

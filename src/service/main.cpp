@@ -259,6 +259,7 @@ gboolean on_reload_signal(gpointer data) {
   auto *daemon = static_cast<Daemon *>(data);
   // Past the main loop the service is writing its last changes.
   if (!g_main_loop_is_running(daemon->loop)) return G_SOURCE_CONTINUE;
+  check_log_file_now();
   g_message("Reloading on SIGHUP");
   try {
     reload(*daemon);
