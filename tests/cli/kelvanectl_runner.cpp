@@ -187,6 +187,11 @@ ServiceProcess::ServiceProcess(const std::string &defaults) {
   const std::string config_path = directory_ + "/kelvaned.conf";
   write_file(config_path, "[defaults]\ndirectories=\n[writers]\ngroups=\n");
 
+  // --system reaches the test program's bus through the environment;
+  // without it, it would be the machine's system bus.
+  const char *system = g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  if (system == nullptr || *system == '\0')
+    throw std::runtime_error("DBUS_SYSTEM_BUS_ADDRESS is not set: kelvaned would serve on the machine's bus");
   NameWatch watch(kBusName);
   const std::vector<std::string> argv{KELVANED_PATH,    "--system",
                                       "--config",       config_path,

@@ -170,6 +170,12 @@ Kelvaned::Kelvaned(const Launch &launch) {
   std::vector<std::string> argv = launch.prefix;
   argv.push_back(launch.binary.empty() ? kelvaned_binary() : launch.binary);
   if (launch.bus_address.empty()) {
+    // --system reaches the test program's bus through the environment;
+    // without it, it would be the machine's system bus.
+    const char *system = g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (system == nullptr || *system == '\0')
+      throw std::runtime_error(
+          "DBUS_SYSTEM_BUS_ADDRESS is not set: kelvaned would serve on the machine's bus");
     argv.emplace_back("--system");
   } else {
     argv.insert(argv.end(), {"--address", launch.bus_address});
