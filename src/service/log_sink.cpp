@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -18,7 +19,8 @@
 namespace kelvane::service {
 namespace {
 
-LogTarget target = LogTarget::kStderr;
+// Read by every thread that logs, changed by a reload in the main one.
+std::atomic<LogTarget> target = LogTarget::kStderr;
 // Whether standard error takes colours, decided once: a descriptor does not
 // turn into a terminal, and asking the kernel for every line (the audit
 // trail writes one per change) is a system call per change.
@@ -171,7 +173,7 @@ GLogWriterOutput write_log(GLogLevelFlags level, const GLogField *fields, gsize 
   const char *domain = field(fields, n_fields, "GLIB_DOMAIN");
   if ((level & G_LOG_LEVEL_DEBUG) && g_log_writer_default_would_drop(G_LOG_LEVEL_DEBUG, domain))
     return G_LOG_WRITER_HANDLED;
-  switch (target) {
+  switch (target.load()) {
     case LogTarget::kJournal:
       if (g_log_writer_journald(level, fields, n_fields, nullptr) == G_LOG_WRITER_HANDLED)
         return G_LOG_WRITER_HANDLED;
