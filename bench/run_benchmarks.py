@@ -70,6 +70,10 @@ class Bus:
 
     def start(self, argv, name, log_name):
         out = open(os.path.join(self.work, log_name), "w")
+        if os.path.basename(argv[0]) == "kelvaned":
+            # Run as root on a bus it takes for the system bus, it would
+            # otherwise keep its pid in the machine's /run/kelvane.
+            argv = [*argv, "--pid-file", "", "--log-file", out.name + ".file"]
         child = subprocess.Popen(argv, env=self.env, stdout=out, stderr=subprocess.STDOUT)
         self.children.append(child)
         wait = subprocess.run(["gdbus", "wait", "--system", name, "--timeout", "10"], env=self.env,
@@ -90,11 +94,13 @@ class Bus:
         self.daemon.wait(timeout=10)
 
 
-# A configuration that names no defaults directory: the machine's stay out.
+# A configuration that names no defaults directory and no writer group: the
+# machine's (and the package's group) stay out.
 NO_DEFAULTS = "[defaults]\ndirectories=\n"
+NO_WRITERS = "[writers]\ngroups=\n"
 
 
-def own_kelvaned(work, build, label, config=NO_DEFAULTS, store=None, args=(), prepare=None):
+def own_kelvaned(work, build, label, config=NO_DEFAULTS + NO_WRITERS, store=None, args=(), prepare=None):
     """Starts a dbus-daemon of its own with a kelvaned on it that owns the
     service's name: configured by @config alone, its store in
     @work/@label/parameters (written first with @store when given), @args
@@ -713,7 +719,7 @@ def store_scale_rows(bus, build, table, quick):
     rounds = 3 if quick else 5
     config = os.path.join(bus.work, "scale.conf")
     with open(config, "w") as f:
-        f.write("[defaults]\ndirectories=\n")
+        f.write(NO_DEFAULTS + NO_WRITERS)
     payload = {}
     stores = {}
     for n in (0,) + sizes:
@@ -799,7 +805,7 @@ def large_reply_rows(bus, build, table, quick):
         return
     config = os.path.join(bus.work, "large.conf")
     with open(config, "w") as f:
-        f.write("[defaults]\ndirectories=\n")
+        f.write(NO_DEFAULTS + NO_WRITERS)
 
     def measure(count, arguments, log_name):
         store = os.path.join(bus.work, log_name, "parameters")
@@ -955,7 +961,7 @@ def main():
             # Row 9n asks for 1 000 000 names in one request.
             config = os.path.join(work, "kelvaned.conf")
             with open(config, "w") as f:
-                f.write(NO_DEFAULTS + "[requests]\nmax-names=1000000\n")
+                f.write(NO_DEFAULTS + NO_WRITERS + "[requests]\nmax-names=1000000\n")
             bus.start([kelvaned, "--system", "--config", config, "--store", os.path.join(work, "parameters"),
                        "--max-value-size", str(MAX_VALUE_SIZE)], BUS_NAME, "kelvaned.log")
         else:
