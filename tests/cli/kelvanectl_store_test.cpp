@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "glib_ptr.h"
+#include "fake_service.h"
 #include "kelvanectl_runner.h"
 #include "private_bus.h"
 
@@ -249,6 +250,42 @@ TEST_F(StoreCommands, WatchFormats) {
   EXPECT_EQ(names.line(), std::optional<std::string>("w.x"));
   EXPECT_EQ(names.line(), std::optional<std::string>("w.x"));
 }
+
+// A change that the service announces right after the listing's reply is
+// a change after the listing: watch prints it even though its name was
+// listed.
+struct ReplayCase {
+  const char *label;
+  Store after;  // the store once the listing has been answered
+  std::string line;
+};
+
+void PrintTo(const ReplayCase &c, std::ostream *os) { *os << c.label; }
+
+class WatchReplay : public ::testing::TestWithParam<ReplayCase> {};
+
+TEST_P(WatchReplay, KeepsTheChangeAfterTheListing) {
+  FakeService fake(Store{{"a", "1"}});
+  fake.change_after_next_list(GetParam().after, {"a"});
+  Reader watch({KELVANECTL_PATH, "watch"});
+  ASSERT_EQ(watch.line(), std::optional<std::string>("a=1"));
+  // A later change of another name comes next: a dropped change shows as
+  // that line in its place.
+  Store later = GetParam().after;
+  later["z"] = "9";
+  fake.set_store(later);
+  fake.emit_changed({"z"});
+  ASSERT_EQ(watch.line(), std::optional<std::string>(GetParam().line));
+  EXPECT_EQ(watch.line(), std::optional<std::string>("z=9"));
+}
+
+const ReplayCase kReplayCases[] = {
+    {"Changed", {{"a", "2"}}, "a=2"},
+    {"Removed", {}, "a"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Changes, WatchReplay, ::testing::ValuesIn(kReplayCases),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 TEST_F(StoreCommands, WaitWakesOnTheChange) {
   set("late", "first");
