@@ -69,7 +69,10 @@ int run_command(const Options &options, std::string &output) {
   else if (command == "dump")
     output = run_dump(store, first, options.all);
   else if (command == "load")
-    output = run_load(store, stdin_value, options.replace);
+    output = run_load(store, stdin_value,
+                      options.replace_all ? LoadReplace::kEverything
+                      : options.replace   ? LoadReplace::kPrefixes
+                                          : LoadReplace::kNone);
   else if (command == "watch")
     return run_watch(store, service, options, arguments, deadline);
   else if (command == "wait")

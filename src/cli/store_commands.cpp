@@ -141,7 +141,7 @@ std::string read_load_input(const std::string &file) {
   return std::string(contents.get(), length);
 }
 
-std::string run_load(const StoreClient &store, const std::string &text, bool replace) {
+std::string run_load(const StoreClient &store, const std::string &text, LoadReplace replace) {
   GUniquePtr<GKeyFile> file(g_key_file_new());
   GUniqueOutPtr<GError> error;
   if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, error.out()))
@@ -164,17 +164,33 @@ std::string run_load(const StoreClient &store, const std::string &text, bool rep
     }
   }
   std::set<std::string> reset;
-  if (replace) {
+  if (replace != LoadReplace::kNone) {
     std::vector<std::string> prefixes;
     for (std::string_view rest = text; !rest.empty();) {
       const auto end = rest.find('\n');
       const std::string_view line = rest.substr(0, end);
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-      if (line.substr(0, kPrefixComment.size()) == kPrefixComment)
-        prefixes.emplace_back(line.substr(kPrefixComment.size()));
+      if (line.substr(0, kPrefixComment.size()) == kPrefixComment) {
+        std::string prefix(line.substr(kPrefixComment.size()));
+        check_prefix(prefix);
+        prefixes.push_back(std::move(prefix));
+      }
     }
-    // A file that does not say what it stands for stands for everything.
-    if (prefixes.empty()) prefixes.emplace_back();
+    // A replacing load removes what the file stands for and sets nothing
+    // in its place: an empty file (a truncated dump, /dev/null) would
+    // leave an empty store behind.
+    if (set.empty() && prefixes.empty())
+      throw UsageError(
+          "The file names no parameter and no prefix: there is nothing to replace the stored "
+          "values with");
+    // A file that does not say what it stands for (one written by hand, a
+    // part of a dump) replaces everything only when asked to in so many
+    // words.
+    if (replace == LoadReplace::kPrefixes && prefixes.empty())
+      throw UsageError(
+          "The file names no prefix (a “# prefix: PREFIX” line, as dump writes); "
+          "--replace-all replaces every stored value");
+    if (replace == LoadReplace::kEverything) prefixes.assign(1, std::string());
     for (const std::string &prefix : prefixes)
       for (const ListedParameter &parameter : store.list(prefix))
         if (parameter.origin == "stored" && set.count(parameter.name) == 0) reset.insert(parameter.name);

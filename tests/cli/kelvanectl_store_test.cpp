@@ -182,6 +182,63 @@ TEST_F(StoreCommands, LoadReplaceResetsWhatTheFileLeavesOutUnderItsPrefix) {
   EXPECT_EQ(run_kelvanectl({"get", "net:gateway"}).out, "10.0.0.254\n");
 }
 
+// A replacing load removes only what the file stands for: the prefixes it
+// names, or everything when --replace-all says so; a file that names no
+// prefix, or nothing at all, removes nothing.
+struct ReplaceCase {
+  const char *label;
+  std::string option;
+  std::string file;
+  int status;
+  std::string err_part;  // empty: nothing on standard error
+  std::string listed;    // list --origin afterwards
+};
+
+void PrintTo(const ReplaceCase &c, std::ostream *os) { *os << c.label; }
+
+class ReplaceTable : public StoreCommands, public ::testing::WithParamInterface<ReplaceCase> {};
+
+TEST_P(ReplaceTable, RemovesWhatTheFileStandsFor) {
+  const ReplaceCase &c = GetParam();
+  set("net:gateway", "10.0.0.1");
+  set("other", "kept");
+  const ProcessResult result = run_kelvanectl({"load", c.option, "-"}, c.file);
+  EXPECT_EQ(result.status, c.status);
+  if (c.err_part.empty())
+    EXPECT_THAT(result.err, IsEmpty());
+  else
+    EXPECT_THAT(result.err, HasSubstr(c.err_part));
+  EXPECT_EQ(run_kelvanectl({"list", "--origin"}).out, c.listed);
+}
+
+constexpr const char *kUntouched =
+    "default alpha=one\ndefault net:dns=9.9.9.9\nstored net:gateway=10.0.0.1\ndefault net:mtu=1500\n"
+    "stored other=kept\n";
+constexpr const char *kNoPrefix = "names no prefix";
+constexpr const char *kNothing = "names no parameter and no prefix";
+
+const ReplaceCase kReplaceCases[] = {
+    {"PrefixNamed", "--replace", "# prefix: net:\n[parameters]\nnet:mtu=9000\n", 0, "",
+     "default alpha=one\ndefault net:dns=9.9.9.9\nstored net:mtu=9000\nstored other=kept\n"},
+    {"PrefixOnly", "--replace", "# prefix: net:\n", 0, "",
+     "default alpha=one\ndefault net:dns=9.9.9.9\ndefault net:mtu=1500\nstored other=kept\n"},
+    {"NoPrefix", "--replace", "[parameters]\nnet:host=delta\n", 2, kNoPrefix, kUntouched},
+    {"EmptyWithReplace", "--replace", "", 2, kNothing, kUntouched},
+    {"EmptyGroupWithReplace", "--replace", "[parameters]\n", 2, kNothing, kUntouched},
+    {"NoPrefixWithReplaceAll", "--replace-all", "[parameters]\nnet:host=delta\n", 0, "",
+     "default alpha=one\ndefault net:dns=9.9.9.9\nstored net:host=delta\ndefault net:mtu=1500\n"},
+    {"EmptyWithReplaceAll", "--replace-all", "", 2, kNothing, kUntouched},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, ReplaceTable, ::testing::ValuesIn(kReplaceCases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+TEST_F(StoreCommands, ReplaceAndReplaceAllExcludeEachOther) {
+  const ProcessResult result = run_kelvanectl({"load", "--replace", "--replace-all", "-"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_THAT(result.err, HasSubstr("--replace and --replace-all exclude each other"));
+}
+
 // --- watch and wait -------------------------------------------------------------------
 
 // A child whose standard output is read line by line.
