@@ -28,9 +28,24 @@ int exit_status_for(const GError *error) {
   return kExitFailure;
 }
 
+namespace {
+
+// Whether the bus (or systemd for it) tried to start the service for the
+// call and the start failed: its reason is then in the service's own log.
+bool is_failed_start(const GError *error) {
+  GUniquePtr<char> name(g_dbus_error_get_remote_error(error));
+  return name && (g_str_has_prefix(name.get(), "org.freedesktop.DBus.Error.Spawn.") ||
+                  g_str_has_prefix(name.get(), "org.freedesktop.systemd1."));
+}
+
+}  // namespace
+
 Failure failure_from(GError *error, const std::string &context) {
   const int status = exit_status_for(error);
-  return Failure(error_text(error, context), status);
+  const bool failed_start = error != nullptr && is_failed_start(error);
+  std::string text = error_text(error, context);
+  if (!failed_start) return Failure(text, status);
+  return Failure(std::vector<std::string>{std::move(text), kFailedStartHint}, status);
 }
 
 }  // namespace kelvane::cli

@@ -42,7 +42,16 @@ std::string error_text(GError *error, const std::string &context = {});
 // before error_text() strips the error's name.
 int exit_status_for(const GError *error);
 
-// A Failure carrying @error's text and exit status.
+#ifndef KELVANED_LOG_FILE
+#error "KELVANED_LOG_FILE must name kelvaned's log file"
+#endif
+
+// Where a user looks when the bus could not start the service.
+inline constexpr const char kFailedStartHint[] =
+    "The service did not start; see the journal (journalctl -u kelvaned) or " KELVANED_LOG_FILE;
+
+// A Failure carrying @error's text and exit status; a failed start of the
+// service adds a line that says where its reason is logged.
 Failure failure_from(GError *error, const std::string &context = {});
 
 }  // namespace kelvane::cli

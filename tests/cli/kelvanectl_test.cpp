@@ -1026,6 +1026,11 @@ TEST_P(NoAutoStartTable, TheBusStartsNothing) {
   const ProcessResult started = run_kelvanectl(args);
   EXPECT_EQ(started.status, 1);
   EXPECT_TRUE(bus.started());
+  // The bus's reason, then where the service's own is.
+  EXPECT_THAT(started.err,
+              StartsWith("kelvanectl: Process com.zolt.PolicyKitKelvane exited with status 1\n"));
+  EXPECT_THAT(started.err, EndsWith("\nkelvanectl: The service did not start; see the journal "
+                                    "(journalctl -u kelvaned) or " KELVANED_LOG_FILE "\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, NoAutoStartTable,
