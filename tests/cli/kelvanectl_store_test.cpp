@@ -344,6 +344,32 @@ const ReplayCase kReplayCases[] = {
 INSTANTIATE_TEST_SUITE_P(Changes, WatchReplay, ::testing::ValuesIn(kReplayCases),
                          [](const auto &info) { return std::string(info.param.label); });
 
+// watch outlives the service: a change whose value cannot be read (the
+// service stopping right after it), then a restart with other values,
+// and watch prints what changed while the service was away and goes on.
+TEST(WatchRestart, CatchesUpFromAFreshListingAndGoesOn) {
+  FakeService fake(Store{{"a", "1"}, {"gone", "x"}});
+  Reader watch({KELVANECTL_PATH, "watch"});
+  ASSERT_EQ(watch.line(), std::optional<std::string>("a=1"));
+  ASSERT_EQ(watch.line(), std::optional<std::string>("gone=x"));
+  fake.answer(Method::kGetParameters,
+              Answer::fail("org.freedesktop.DBus.Error.UnknownInterface",
+                           "No such interface “com.zolt.PolicyKitKelvane” on object at path /"));
+  fake.set_store({{"a", "2"}, {"gone", "x"}});
+  fake.emit_changed({"a"});
+  fake.release_name();
+  fake.set_store({{"a", "3"}, {"b", "1"}});
+  fake.reset();
+  fake.own_name();
+  ASSERT_EQ(watch.line(), std::optional<std::string>("a=3"));
+  ASSERT_EQ(watch.line(), std::optional<std::string>("b=1"));
+  ASSERT_EQ(watch.line(), std::optional<std::string>("gone"));
+  // And it goes on.
+  fake.set_store({{"a", "3"}, {"b", "1"}, {"c", "4"}});
+  fake.emit_changed({"c"});
+  EXPECT_EQ(watch.line(), std::optional<std::string>("c=4"));
+}
+
 TEST_F(StoreCommands, WaitWakesOnTheChange) {
   set("late", "first");
   Reader wait({KELVANECTL_PATH, "wait", "late", "second"});
