@@ -34,7 +34,8 @@ class Failure : public std::runtime_error {
 
 // The message of @error as a user should read it: a D-Bus error reply
 // loses its "GDBus.Error:NAME: " prefix, so only the service's own text
-// is left. @context, when given, is put in front with ": ".
+// is left, its control characters escaped as values are. @context, when
+// given, is put in front with ": ".
 std::string error_text(GError *error, const std::string &context = {});
 
 // The exit status that @error stands for: 3 for an unknown parameter, 4 for

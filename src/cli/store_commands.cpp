@@ -368,6 +368,13 @@ std::string run_wait(StoreClient &store, const ServiceLink &service, const Optio
   check();
   if (failure) std::rethrow_exception(failure);
   if (reached) return {};
+  // GetParameters leaves out a name the caller may not read as it leaves
+  // out one that does not exist; only the first can appear later.
+  try {
+    service.call(kInterfaceName, "GetParameter", g_variant_new("(s)", name.c_str()), "(s)");
+  } catch (const Failure &refused) {
+    if (refused.status() == kExitAccessDenied) throw;
+  }
 
   deadline.disarm();
   bool timed_out = false;

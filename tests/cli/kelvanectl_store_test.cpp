@@ -370,6 +370,60 @@ TEST(WatchRestart, CatchesUpFromAFreshListingAndGoesOn) {
   EXPECT_EQ(watch.line(), std::optional<std::string>("c=4"));
 }
 
+// What a service's error makes of a command: its exit status, and its
+// text with every control character escaped before it reaches a terminal.
+struct ServiceErrorCase {
+  const char *label;
+  std::vector<std::string> args;
+  Method method;
+  std::string error_name;
+  std::string error_message;
+  int status;
+  std::string err;
+};
+
+void PrintTo(const ServiceErrorCase &c, std::ostream *os) { *os << c.label; }
+
+class ServiceErrorTable : public ::testing::TestWithParam<ServiceErrorCase> {};
+
+TEST_P(ServiceErrorTable, ExitsWithItsStatusAndItsTextEscaped) {
+  const ServiceErrorCase &c = GetParam();
+  FakeService fake(Store{{"present", "1"}});
+  fake.answer(c.method, Answer::fail(c.error_name, c.error_message));
+  const ProcessResult result = run_kelvanectl(c.args);
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_THAT(result.out, IsEmpty());
+  EXPECT_EQ(result.err, c.err);
+}
+
+const ServiceErrorCase kServiceErrorCases[] = {
+    {"ControlCharacters",
+     {"get", "present"},
+     Method::kGetParameter,
+     "com.zolt.Test.Error.Odd",
+     "\x1b[31mred\nsecond line\r\x07",
+     1,
+     "kelvanectl: \\x1b[31mred\\nsecond line\\r\\x07\n"},
+    {"InteractiveAuthorizationRequired",
+     {"set", "present", "2"},
+     Method::kSetParameter,
+     "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired",
+     "Authentication is required",
+     4,
+     "kelvanectl: Authentication is required\n"},
+    // GetParameters leaves out what the caller may not read: wait asks why.
+    {"WaitOnAnUnreadableName",
+     {"--timeout", "10", "wait", "secret"},
+     Method::kGetParameter,
+     "org.freedesktop.DBus.Error.AccessDenied",
+     "Not allowed to read “secret”",
+     4,
+     "kelvanectl: Not allowed to read “secret”\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Errors, ServiceErrorTable, ::testing::ValuesIn(kServiceErrorCases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
 TEST_F(StoreCommands, WaitWakesOnTheChange) {
   set("late", "first");
   Reader wait({KELVANECTL_PATH, "wait", "late", "second"});
