@@ -49,9 +49,13 @@ bool is_failed_start(const GError *error) {
 Failure failure_from(GError *error, const std::string &context) {
   const int status = exit_status_for(error);
   const bool failed_start = error != nullptr && is_failed_start(error);
+  GUniquePtr<char> name(error != nullptr ? g_dbus_error_get_remote_error(error) : nullptr);
   std::string text = error_text(error, context);
-  if (!failed_start) return Failure(text, status);
-  return Failure(std::vector<std::string>{std::move(text), kFailedStartHint}, status);
+  Failure failure = failed_start
+                        ? Failure(std::vector<std::string>{std::move(text), kFailedStartHint}, status)
+                        : Failure(text, status);
+  if (name) failure.set_error_name(name.get());
+  return failure;
 }
 
 }  // namespace kelvane::cli

@@ -26,8 +26,13 @@ class Failure : public std::runtime_error {
 
   const std::vector<std::string> &messages() const noexcept { return messages_; }
   int status() const noexcept { return status_; }
+  // The D-Bus error name of the reply that failed; empty for any other
+  // failure.
+  const std::string &error_name() const noexcept { return error_name_; }
+  void set_error_name(std::string name) { error_name_ = std::move(name); }
 
  private:
+  std::string error_name_;
   std::vector<std::string> messages_;
   int status_;
 };

@@ -60,6 +60,8 @@ int run_command(const Options &options, std::string &output) {
     output = run_get(service, arguments, options.json, options.default_value, interactive);
   else if (command == "list" && options.origin)
     output = run_list_origins(store, first, options.json);
+  else if (command == "list" && !first.empty())
+    output = run_list_prefix(store, service, first, options.json);
   else if (command == "list")
     output = run_list(service, options.json, first);
   else if (command == "set")

@@ -115,6 +115,25 @@ std::string run_unset(const StoreClient &store, const std::vector<std::string> &
   return {};
 }
 
+std::string run_list_prefix(const StoreClient &store, const ServiceLink &service, const std::string &prefix,
+                            bool json) {
+  std::vector<ListedParameter> listed;
+  try {
+    listed = store.list(prefix);
+  } catch (const Failure &failure) {
+    const std::string &name = failure.error_name();
+    if (name != "org.freedesktop.DBus.Error.UnknownMethod" &&
+        name != "org.freedesktop.DBus.Error.UnknownInterface")
+      throw;
+    return run_list(service, json, prefix);
+  }
+  Parameters parameters;
+  parameters.reserve(listed.size());
+  for (ListedParameter &parameter : listed)
+    parameters.emplace_back(std::move(parameter.name), std::move(parameter.value));
+  return json ? format_json(parameters) : format_lines(parameters);
+}
+
 std::string run_list_origins(const StoreClient &store, const std::string &prefix, bool json) {
   const auto listed = store.list(prefix);
   return json ? format_origin_json(listed) : format_origin_lines(listed);

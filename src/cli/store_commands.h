@@ -49,6 +49,11 @@ class StoreClient {
 };
 
 std::string run_unset(const StoreClient &store, const std::vector<std::string> &names);
+// list PREFIX: the entries under @prefix alone, so that their size and
+// not the whole store's bounds the reply. A service without Store1 (one
+// named with --dest) is asked for everything instead.
+std::string run_list_prefix(const StoreClient &store, const ServiceLink &service, const std::string &prefix,
+                            bool json);
 std::string run_list_origins(const StoreClient &store, const std::string &prefix, bool json);
 std::string run_dump(const StoreClient &store, const std::string &prefix, bool all);
 // How load treats the stored values that the file does not name.

@@ -424,6 +424,20 @@ const ServiceErrorCase kServiceErrorCases[] = {
 INSTANTIATE_TEST_SUITE_P(Errors, ServiceErrorTable, ::testing::ValuesIn(kServiceErrorCases),
                          [](const auto &info) { return std::string(info.param.label); });
 
+// list PREFIX asks for the prefix's entries alone: a store too large for
+// one reply of everything still lists a prefix whose entries fit.
+TEST(ListPrefix, ListsThePrefixWhenTheWholeStoreIsTooLarge) {
+  FakeService fake(Store{{"a.one", "1"}, {"a.two", "2"}, {"b", "3"}});
+  fake.answer(Method::kGetParameters,
+              Answer::fail("com.zolt.PolicyKitKelvane.Error.LimitsExceeded", "The reply would be too large"));
+  const ProcessResult lines = run_kelvanectl({"list", "a."});
+  EXPECT_EQ(lines.status, 0) << lines.err;
+  EXPECT_EQ(lines.out, "a.one=1\na.two=2\n");
+  const ProcessResult json = run_kelvanectl({"list", "--json", "a."});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, "{\n  \"a.one\" : \"1\",\n  \"a.two\" : \"2\"\n}\n");
+}
+
 TEST_F(StoreCommands, WaitWakesOnTheChange) {
   set("late", "first");
   Reader wait({KELVANECTL_PATH, "wait", "late", "second"});
