@@ -49,11 +49,8 @@ int run_command(const Options &options, std::string &output) {
   const bool interactive = options.ask_password &&
                            (command == "get" || command == "set" || command == "sync") &&
                            isatty(STDIN_FILENO) != 0;
-  // pkttyagent registers with the polkit of the machine's system bus; for
-  // a bus named with --address that is not the one the service asks, so
-  // no agent is started there rather than one for the wrong bus.
   std::optional<PolkitAgent> agent;
-  if (interactive && options.bus.bus != BusChoice::kAddress) agent.emplace();
+  if (interactive) agent.emplace();
   deadline.set_timeout_message("Cannot connect to " + describe_bus(options.bus) + ": Timeout was reached");
   const ServiceLink service(options, command == "watch" || command == "wait");
   deadline.set_timeout_message("Timeout was reached");
