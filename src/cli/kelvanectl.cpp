@@ -50,7 +50,8 @@ int run_command(const Options &options, std::string &output) {
                            (command == "get" || command == "set" || command == "sync") &&
                            isatty(STDIN_FILENO) != 0;
   std::optional<PolkitAgent> agent;
-  if (interactive) agent.emplace();
+  if (interactive)
+    agent.emplace(options.bus.bus == BusChoice::kAddress ? options.bus.address : std::string());
   deadline.set_timeout_message("Cannot connect to " + describe_bus(options.bus) + ": Timeout was reached");
   const ServiceLink service(options, command == "watch" || command == "wait");
   deadline.set_timeout_message("Timeout was reached");
