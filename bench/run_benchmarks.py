@@ -419,6 +419,10 @@ def peer_rows(bus, build, table, quick):
         "busctl set": ["busctl", "--system", "call", BUS_NAME, OBJECT_PATH, BUS_NAME, "SetParameter", "ss",
                        PARAMETER, value],
     }
+    sdbus_once = os.path.join(build, "bench", "sdbus_once")
+    if os.path.exists(sdbus_once):
+        commands["sd-bus get"] = [sdbus_once, "get", PARAMETER]
+        commands["sd-bus set"] = [sdbus_once, "set", PARAMETER, value]
     if os.path.exists(kelvanectl):
         commands["kelvanectl"] = [kelvanectl, "get", PARAMETER]
         commands["kelvanectl set"] = [kelvanectl, "set", PARAMETER, value]
@@ -435,6 +439,10 @@ def peer_rows(bus, build, table, quick):
          "the same write; the service asks the bus for the caller's credentials in both"),
         ("7d", "kelvanectl", "dbus-send", "kelvanectl get vs dbus-send --print-reply", None, None,
          "information: libdbus, the floor here; kelvanectl still loads libgio and its dependencies"),
+        ("7m", "kelvanectl", "sd-bus get", "kelvanectl get vs a minimal sd-bus program's one call", "≤ 1.25", 1.25,
+         "bench/sdbus_once.c: sd_bus_open_system, one GetParameter, exit"),
+        ("7n", "kelvanectl set", "sd-bus set", "kelvanectl set vs a minimal sd-bus program's one call", "≤ 1.25",
+         1.25, "the same with SetParameter"),
     )
     for row, ours, theirs, what, target, limit, why in rows:
         ratio, mine, other = process_ratio(times, ours, theirs)
