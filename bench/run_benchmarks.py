@@ -889,7 +889,7 @@ def main():
     parser.add_argument("build_dir")
     parser.add_argument("--quick", action="store_true", help="fewer repetitions, for a smoke run")
     parser.add_argument("--only", default="123456789abcdefg",
-                        help="the row groups to run, e.g. 123 (7: rows 7g, 7b, 7s, 7d and 7; a: rows 10 and 11, b: row 12, c: row 13, d: row 14, e: rows 15 and 16, f: row 17, g: row 18)")
+                        help="the row groups to run, e.g. 123 (7: rows 7g, 7b, 7s, 7d, 7m, 7n and 7; a: rows 10 and 11, b: row 12, c: row 13, d: row 14, e: rows 15 and 16, f: row 17, g: row 18)")
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
 
