@@ -425,6 +425,10 @@ def peer_rows(bus, build, table, quick):
         "busctl set": ["busctl", "--system", "call", BUS_NAME, OBJECT_PATH, BUS_NAME, "SetParameter", "ss",
                        PARAMETER, value],
     }
+    sdbus_once = os.path.join(build, "bench", "sdbus_once")
+    if os.path.exists(sdbus_once):
+        commands["sd-bus get"] = [sdbus_once, "get", PARAMETER]
+        commands["sd-bus set"] = [sdbus_once, "set", PARAMETER, value]
     if os.path.exists(kelvanectl):
         commands["kelvanectl"] = [kelvanectl, "get", PARAMETER]
         commands["kelvanectl set"] = [kelvanectl, "set", PARAMETER, value]
@@ -441,6 +445,10 @@ def peer_rows(bus, build, table, quick):
          "the same write; the service asks the bus for the caller's credentials in both"),
         ("7d", "kelvanectl", "dbus-send", "kelvanectl get vs dbus-send --print-reply", None, None,
          "information: libdbus, the floor here; kelvanectl still loads libgio and its dependencies"),
+        ("7m", "kelvanectl", "sd-bus get", "kelvanectl get vs a minimal sd-bus program's one call", "≤ 1.25", 1.25,
+         "bench/sdbus_once.c: sd_bus_open_system, one GetParameter, exit"),
+        ("7n", "kelvanectl set", "sd-bus set", "kelvanectl set vs a minimal sd-bus program's one call", "≤ 1.25",
+         1.25, "the same with SetParameter"),
     )
     for row, ours, theirs, what, target, limit, why in rows:
         ratio, mine, other = process_ratio(times, ours, theirs)
@@ -944,7 +952,7 @@ def main():
     parser.add_argument("build_dir")
     parser.add_argument("--quick", action="store_true", help="fewer repetitions, for a smoke run")
     parser.add_argument("--only", default="123456789abcdefgh",
-                        help="the row groups to run, e.g. 123 (7: rows 7g, 7b, 7s, 7d and 7; a: rows 10 and 11, b: row 12, c: row 13, d: row 14, e: rows 15 and 16, f: row 17, g: row 18, h: row 19)")
+                        help="the row groups to run, e.g. 123 (7: rows 7g, 7b, 7s, 7d, 7m, 7n and 7; a: rows 10 and 11, b: row 12, c: row 13, d: row 14, e: rows 15 and 16, f: row 17, g: row 18, h: row 19)")
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
 
