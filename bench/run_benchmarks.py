@@ -70,6 +70,10 @@ class Bus:
 
     def start(self, argv, name, log_name):
         out = open(os.path.join(self.work, log_name), "w")
+        if os.path.basename(argv[0]) == "kelvaned":
+            # Run as root on a bus it takes for the system bus, it would
+            # otherwise keep its pid in the machine's /run/kelvane.
+            argv = [*argv, "--pid-file", "", "--log-file", out.name + ".file"]
         child = subprocess.Popen(argv, env=self.env, stdout=out, stderr=subprocess.STDOUT)
         self.children.append(child)
         wait = subprocess.run(["gdbus", "wait", "--system", name, "--timeout", "10"], env=self.env,
@@ -90,11 +94,13 @@ class Bus:
         self.daemon.wait(timeout=10)
 
 
-# A configuration that names no defaults directory: the machine's stay out.
+# A configuration that names no defaults directory and no writer group: the
+# machine's (and the package's group) stay out.
 NO_DEFAULTS = "[defaults]\ndirectories=\n"
+NO_WRITERS = "[writers]\ngroups=\n"
 
 
-def own_kelvaned(work, build, label, config=NO_DEFAULTS, store=None, args=(), prepare=None):
+def own_kelvaned(work, build, label, config=NO_DEFAULTS + NO_WRITERS, store=None, args=(), prepare=None):
     """Starts a dbus-daemon of its own with a kelvaned on it that owns the
     service's name: configured by @config alone, its store in
     @work/@label/parameters (written first with @store when given), @args
@@ -419,6 +425,10 @@ def peer_rows(bus, build, table, quick):
         "busctl set": ["busctl", "--system", "call", BUS_NAME, OBJECT_PATH, BUS_NAME, "SetParameter", "ss",
                        PARAMETER, value],
     }
+    sdbus_once = os.path.join(build, "bench", "sdbus_once")
+    if os.path.exists(sdbus_once):
+        commands["sd-bus get"] = [sdbus_once, "get", PARAMETER]
+        commands["sd-bus set"] = [sdbus_once, "set", PARAMETER, value]
     if os.path.exists(kelvanectl):
         commands["kelvanectl"] = [kelvanectl, "get", PARAMETER]
         commands["kelvanectl set"] = [kelvanectl, "set", PARAMETER, value]
@@ -435,6 +445,10 @@ def peer_rows(bus, build, table, quick):
          "the same write; the service asks the bus for the caller's credentials in both"),
         ("7d", "kelvanectl", "dbus-send", "kelvanectl get vs dbus-send --print-reply", None, None,
          "information: libdbus, the floor here; kelvanectl still loads libgio and its dependencies"),
+        ("7m", "kelvanectl", "sd-bus get", "kelvanectl get vs a minimal sd-bus program's one call", "≤ 1.25", 1.25,
+         "bench/sdbus_once.c: sd_bus_open_system, one GetParameter, exit"),
+        ("7n", "kelvanectl set", "sd-bus set", "kelvanectl set vs a minimal sd-bus program's one call", "≤ 1.25",
+         1.25, "the same with SetParameter"),
     )
     for row, ours, theirs, what, target, limit, why in rows:
         ratio, mine, other = process_ratio(times, ours, theirs)
@@ -713,7 +727,7 @@ def store_scale_rows(bus, build, table, quick):
     rounds = 3 if quick else 5
     config = os.path.join(bus.work, "scale.conf")
     with open(config, "w") as f:
-        f.write("[defaults]\ndirectories=\n")
+        f.write(NO_DEFAULTS + NO_WRITERS)
     payload = {}
     stores = {}
     for n in (0,) + sizes:
@@ -799,7 +813,7 @@ def large_reply_rows(bus, build, table, quick):
         return
     config = os.path.join(bus.work, "large.conf")
     with open(config, "w") as f:
-        f.write("[defaults]\ndirectories=\n")
+        f.write(NO_DEFAULTS + NO_WRITERS)
 
     def measure(count, arguments, log_name):
         store = os.path.join(bus.work, log_name, "parameters")
@@ -938,7 +952,7 @@ def main():
     parser.add_argument("build_dir")
     parser.add_argument("--quick", action="store_true", help="fewer repetitions, for a smoke run")
     parser.add_argument("--only", default="123456789abcdefgh",
-                        help="the row groups to run, e.g. 123 (7: rows 7g, 7b, 7s, 7d and 7; a: rows 10 and 11, b: row 12, c: row 13, d: row 14, e: rows 15 and 16, f: row 17, g: row 18, h: row 19)")
+                        help="the row groups to run, e.g. 123 (7: rows 7g, 7b, 7s, 7d, 7m, 7n and 7; a: rows 10 and 11, b: row 12, c: row 13, d: row 14, e: rows 15 and 16, f: row 17, g: row 18, h: row 19)")
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
 
@@ -955,7 +969,7 @@ def main():
             # Row 9n asks for 1 000 000 names in one request.
             config = os.path.join(work, "kelvaned.conf")
             with open(config, "w") as f:
-                f.write(NO_DEFAULTS + "[requests]\nmax-names=1000000\n")
+                f.write(NO_DEFAULTS + NO_WRITERS + "[requests]\nmax-names=1000000\n")
             bus.start([kelvaned, "--system", "--config", config, "--store", os.path.join(work, "parameters"),
                        "--max-value-size", str(MAX_VALUE_SIZE)], BUS_NAME, "kelvaned.log")
         else:

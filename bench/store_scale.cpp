@@ -124,8 +124,10 @@ int main(int argc, char **argv) {
   const auto start = Clock::now();
   const pid_t child = fork();
   if (child == 0) {
+    // No pid file: run as root on the system bus, it would take the
+    // machine's own.
     execl(kelvaned.c_str(), kelvaned.c_str(), "--system", "--config", config.c_str(), "--store",
-          store.c_str(), "--write-delay", "never", static_cast<char *>(nullptr));
+          store.c_str(), "--write-delay", "never", "--pid-file", "", static_cast<char *>(nullptr));
     _exit(127);
   }
   g_main_loop_run(loop);

@@ -55,9 +55,10 @@ bool check_vector(const gchar *argument, const gchar *const *vector, GError **er
 }
 
 // Refuses a call whose message would exceed the bus's size limit. The
-// message is measured as the bus passes it on: addressed as GIO addresses
-// a proxy's call (to the name's owner while the proxy knows one), with the
-// sender field that the bus adds, which is this connection's unique name.
+// message is measured as the bus measures it: as this connection sends it,
+// addressed as GIO addresses a proxy's call (to the name's owner while the
+// proxy knows one). The bus checks the size as it reads the message, before
+// it adds the sender field, so that field does not count.
 bool check_size(GDBusProxy *proxy, const Method &method, GVariant *parameters, GError **error) {
   GUniquePtr<char> owner(g_dbus_proxy_get_name_owner(proxy));
   MessageFields fields;
@@ -65,7 +66,6 @@ bool check_size(GDBusProxy *proxy, const Method &method, GVariant *parameters, G
   fields.interface = g_dbus_proxy_get_interface_name(proxy);
   fields.member = method.name;
   fields.destination = owner ? owner.get() : g_dbus_proxy_get_name(proxy);
-  fields.sender = g_dbus_connection_get_unique_name(g_dbus_proxy_get_connection(proxy));
   gsize size = 0;
   if (!message_fits(fields, parameters, kMaxMessageSize, &size)) {
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
@@ -118,6 +118,14 @@ const Method *answered_method(GAsyncResult *res) {
   for (const Tagged &starter : starters)
     if (g_async_result_is_tagged(res, starter.tag)) return starter.method;
   return nullptr;
+}
+
+// Whether @res comes from g_dbus_proxy_call() (or its variant with a file
+// descriptor list). GIO 2.74 tags that task with an internal function
+// rather than g_dbus_proxy_call, so it is known by the name GIO gives it.
+bool is_proxy_call_result(GAsyncResult *res) {
+  if (g_async_result_is_tagged(res, reinterpret_cast<gpointer>(g_dbus_proxy_call))) return true;
+  return G_IS_TASK(res) && g_strcmp0(g_task_get_name(G_TASK(res)), "[gio] D-Bus proxy call") == 0;
 }
 
 void on_reply(GObject *source, GAsyncResult *res, gpointer data) {
@@ -196,6 +204,12 @@ GRef<GVariant> finish_call(PolicyKitKelvane *object, const Method &method, GAsyn
   if (answered == &method)
     return adopt_ref(static_cast<GVariant *>(g_task_propagate_pointer(G_TASK(res), error)));
   if (answered != nullptr) return mismatched_result(proxy, method, *answered, G_TASK(res), error);
+  // GIO reads what a task returns as its own reply data: any other task of
+  // this proxy, such as one the caller made, would be read as garbage.
+  if (!precondition(is_proxy_call_result(res), function,
+                    "g_async_result_is_tagged (res, policy_kit_kelvane_call_*) || "
+                    "g_async_result_is_tagged (res, g_dbus_proxy_call)"))
+    return nullptr;
   // The result of a g_dbus_proxy_call() made by the caller on this proxy.
   return checked_reply(adopt_ref(g_dbus_proxy_call_finish(proxy, res, error)), method,
                        g_dbus_proxy_get_interface_name(proxy), error);

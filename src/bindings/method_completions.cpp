@@ -23,11 +23,10 @@ void send_reply(GDBusMethodInvocation *invocation, GVariant *reply_floating) {
     g_dbus_method_invocation_return_value(invocation, nullptr);
     return;
   }
-  // Measured as the bus passes the reply on: to the caller, with the sender
-  // field that the bus adds, which is this connection's unique name.
+  // Measured as the bus measures it: as this connection sends the reply, to
+  // the caller. The bus checks the size before it adds the sender field.
   MessageFields fields;
   fields.destination = g_dbus_method_invocation_get_sender(invocation);
-  fields.sender = g_dbus_connection_get_unique_name(g_dbus_method_invocation_get_connection(invocation));
   fields.reply_serial = true;
   gsize size = 0;
   if (!message_fits(fields, reply.get(), kMaxMessageSize, &size)) {

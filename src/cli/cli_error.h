@@ -26,15 +26,21 @@ class Failure : public std::runtime_error {
 
   const std::vector<std::string> &messages() const noexcept { return messages_; }
   int status() const noexcept { return status_; }
+  // The D-Bus error name of the reply that failed; empty for any other
+  // failure.
+  const std::string &error_name() const noexcept { return error_name_; }
+  void set_error_name(std::string name) { error_name_ = std::move(name); }
 
  private:
+  std::string error_name_;
   std::vector<std::string> messages_;
   int status_;
 };
 
 // The message of @error as a user should read it: a D-Bus error reply
 // loses its "GDBus.Error:NAME: " prefix, so only the service's own text
-// is left. @context, when given, is put in front with ": ".
+// is left, its control characters escaped as values are. @context, when
+// given, is put in front with ": ".
 std::string error_text(GError *error, const std::string &context = {});
 
 // The exit status that @error stands for: 3 for an unknown parameter, 4 for
@@ -42,7 +48,16 @@ std::string error_text(GError *error, const std::string &context = {});
 // before error_text() strips the error's name.
 int exit_status_for(const GError *error);
 
-// A Failure carrying @error's text and exit status.
+#ifndef KELVANED_LOG_FILE
+#error "KELVANED_LOG_FILE must name kelvaned's log file"
+#endif
+
+// Where a user looks when the bus could not start the service.
+inline constexpr const char kFailedStartHint[] =
+    "The service did not start; see the journal (journalctl -u kelvaned) or " KELVANED_LOG_FILE;
+
+// A Failure carrying @error's text and exit status; a failed start of the
+// service adds a line that says where its reason is logged.
 Failure failure_from(GError *error, const std::string &context = {});
 
 }  // namespace kelvane::cli

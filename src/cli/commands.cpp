@@ -41,10 +41,10 @@ std::map<std::string, std::string> get_parameters(const ServiceLink &service,
 
 namespace {
 
-// Asks for one parameter; on failure returns false with the message and
-// the exit status it stands for.
+// Asks for one parameter; on failure returns false with the messages and
+// the exit status they stand for.
 bool get_parameter(const ServiceLink &service, const std::string &name, bool interactive, std::string &value,
-                   std::string &message, int &status) {
+                   std::vector<std::string> &messages, int &status) {
   try {
     auto reply =
         service.call(kInterfaceName, "GetParameter", g_variant_new("(s)", name.c_str()), "(s)", interactive);
@@ -54,7 +54,7 @@ bool get_parameter(const ServiceLink &service, const std::string &name, bool int
     return true;
   } catch (const Failure &failure) {
     status = failure.status();
-    message = failure.what();
+    messages = failure.messages();
     return false;
   }
 }
@@ -78,14 +78,14 @@ std::string run_get(const ServiceLink &service, const std::vector<std::string> &
   int status = kExitNoSuchParameter;
   if (names.size() == 1) {
     std::string value;
-    std::string message;
+    std::vector<std::string> messages;
     int why = kExitFailure;
-    if (get_parameter(service, names.front(), interactive, value, message, why))
+    if (get_parameter(service, names.front(), interactive, value, messages, why))
       found.emplace_back(names.front(), value);
     else if (why == kExitNoSuchParameter && fallback)
       found.emplace_back(names.front(), *fallback);
     else
-      throw Failure(message, why);
+      throw Failure(messages, why);
   } else {
     // One call reads all of them at one moment. GetParameters leaves out
     // names it does not know; ask for each of those alone so that the
@@ -100,14 +100,14 @@ std::string run_get(const ServiceLink &service, const std::vector<std::string> &
       if (std::find(asked_alone.begin(), asked_alone.end(), name) != asked_alone.end()) continue;
       asked_alone.push_back(name);
       std::string value;
-      std::string message;
+      std::vector<std::string> messages;
       int why = kExitFailure;
-      if (get_parameter(service, name, false, value, message, why)) {
+      if (get_parameter(service, name, false, value, messages, why)) {
         found.emplace_back(name, value);  // set in the meantime
       } else if (why == kExitNoSuchParameter && fallback) {
         found.emplace_back(name, *fallback);
       } else {
-        errors.push_back(message);
+        errors.insert(errors.end(), messages.begin(), messages.end());
         if (why != kExitNoSuchParameter) status = why;
       }
     }

@@ -50,7 +50,8 @@ int run_command(const Options &options, std::string &output) {
                            (command == "get" || command == "set" || command == "sync") &&
                            isatty(STDIN_FILENO) != 0;
   std::optional<PolkitAgent> agent;
-  if (interactive) agent.emplace();
+  if (interactive)
+    agent.emplace(options.bus.bus == BusChoice::kAddress ? options.bus.address : std::string());
   deadline.set_timeout_message("Cannot connect to " + describe_bus(options.bus) + ": Timeout was reached");
   const ServiceLink service(options, command == "watch" || command == "wait");
   deadline.set_timeout_message("Timeout was reached");
@@ -60,6 +61,8 @@ int run_command(const Options &options, std::string &output) {
     output = run_get(service, arguments, options.json, options.default_value, interactive);
   else if (command == "list" && options.origin)
     output = run_list_origins(store, first, options.json);
+  else if (command == "list" && !first.empty())
+    output = run_list_prefix(store, service, first, options.json);
   else if (command == "list")
     output = run_list(service, options.json, first);
   else if (command == "set")
@@ -69,7 +72,10 @@ int run_command(const Options &options, std::string &output) {
   else if (command == "dump")
     output = run_dump(store, first, options.all);
   else if (command == "load")
-    output = run_load(store, stdin_value, options.replace);
+    output = run_load(store, stdin_value,
+                      options.replace_all ? LoadReplace::kEverything
+                      : options.replace   ? LoadReplace::kPrefixes
+                                          : LoadReplace::kNone);
   else if (command == "watch")
     return run_watch(store, service, options, arguments, deadline);
   else if (command == "wait")

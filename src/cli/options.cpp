@@ -44,11 +44,13 @@ constexpr CommandShape kCommands[] = {
      "The stored values whose name starts with PREFIX, in the store's own\n"
      "key-file format; --all adds the defaults. The file records PREFIX in a\n"
      "\"# prefix: PREFIX\" comment, which load --replace reads back.\n"},
-    {"load", 1, 1, false, "load FILE|- [--replace]", "apply a dump as one atomic change",
+    {"load", 1, 1, false, "load FILE|- [--replace|--replace-all]", "apply a dump as one atomic change",
      "Every parameter of FILE (\"-\": standard input) is set in one change:\n"
      "all of them or, on any refusal, none. --replace also removes the stored\n"
-     "values under the file's prefixes (its \"# prefix:\" comments; none: every\n"
-     "name) that the file does not name.\n"},
+     "values under the file's prefixes (its \"# prefix:\" lines, as dump writes\n"
+     "them) that the file does not name; a file that names no prefix is refused.\n"
+     "--replace-all removes every stored value that the file does not name. A\n"
+     "file with neither a parameter nor a prefix is refused with either.\n"},
     {"watch", 0, SIZE_MAX, true, "watch [PREFIX...] [--json|--names-only]",
      "print the watched parameters, then every change, until interrupted",
      "First the current parameters whose name starts with one of the PREFIXes\n"
@@ -137,6 +139,9 @@ void check_command(const Options &options) {
   check_option_for(options.origin, "--origin", "list", command);
   check_option_for(options.all, "--all", "dump", command);
   check_option_for(options.replace, "--replace", "load", command);
+  check_option_for(options.replace_all, "--replace-all", "load", command);
+  if (options.replace && options.replace_all)
+    throw UsageError("--replace and --replace-all exclude each other");
   check_option_for(options.names_only, "--names-only", "watch", command);
   if (options.json && options.names_only) throw UsageError("--json and --names-only exclude each other");
   if (command == "help" && count == 1) static_cast<void>(command_help(options.arguments[1]));
@@ -204,6 +209,7 @@ Options parse_options(int argc, char **argv) {
   gboolean origin = FALSE;
   gboolean all = FALSE;
   gboolean replace = FALSE;
+  gboolean replace_all = FALSE;
   gboolean names_only = FALSE;
   gboolean no_auto_start = FALSE;
   GUniqueOutPtr<char> address, destination, object_path, timeout, default_value;
@@ -228,6 +234,8 @@ Options parse_options(int argc, char **argv) {
       {"all", 0, 0, G_OPTION_ARG_NONE, &all, "dump: the defaults too", nullptr},
       {"replace", 0, 0, G_OPTION_ARG_NONE, &replace,
        "load: also remove stored values under the file's prefixes that it does not name", nullptr},
+      {"replace-all", 0, 0, G_OPTION_ARG_NONE, &replace_all,
+       "load: also remove every stored value that the file does not name", nullptr},
       {"names-only", 0, 0, G_OPTION_ARG_NONE, &names_only, "watch: print the names of changes only", nullptr},
       {"no-ask-password", 0, 0, G_OPTION_ARG_NONE, &no_ask_password,
        "Never ask for a password to authorize a call", nullptr},
@@ -286,6 +294,7 @@ Options parse_options(int argc, char **argv) {
   options.origin = origin;
   options.all = all;
   options.replace = replace;
+  options.replace_all = replace_all;
   options.names_only = names_only;
   for (gchar **argument = remaining.get(); argument != nullptr && *argument != nullptr; ++argument)
     options.arguments.emplace_back(*argument);

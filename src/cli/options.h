@@ -29,10 +29,11 @@ struct Options {
   bool ask_password = true;
   // get --default VALUE
   std::optional<std::string> default_value;
-  bool origin = false;      // list --origin
-  bool all = false;         // dump --all
-  bool replace = false;     // load --replace
-  bool names_only = false;  // watch --names-only
+  bool origin = false;       // list --origin
+  bool all = false;          // dump --all
+  bool replace = false;      // load --replace
+  bool replace_all = false;  // load --replace-all
+  bool names_only = false;   // watch --names-only
   bool show_help = false;
   bool show_version = false;
   std::string help_text;               // filled when show_help is set

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "glib_ptr.h"
 
@@ -20,7 +22,7 @@ namespace kelvane::cli {
 namespace {
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_agent(int notify_fd, const char *notify_text) {
+[[noreturn]] void exec_agent(int notify_fd, const char *notify_text, char *const *environment) {
   // kelvanectl ignores SIGPIPE; the agent must not inherit that. Nor may
   // it outlive kelvanectl, which may end on its deadline.
   signal(SIGPIPE, SIG_DFL);
@@ -36,14 +38,24 @@ namespace {
   // As systemctl starts it: pkttyagent registers for the login session of
   // its parent (this process), which is where polkit looks for the agent
   // of the caller's bus name, or for this process where there is none.
-  execl(PKTTYAGENT, PKTTYAGENT, "--notify-fd", notify_text, "--fallback", static_cast<char *>(nullptr));
+  const char *const argv[] = {PKTTYAGENT, "--notify-fd", notify_text, "--fallback", nullptr};
+  execve(PKTTYAGENT, const_cast<char *const *>(argv), environment);
   _exit(127);
 }
 
 }  // namespace
 
-PolkitAgent::PolkitAgent() {
+PolkitAgent::PolkitAgent(const std::string &system_bus_address) {
   if (access(PKTTYAGENT, X_OK) != 0) return;
+  // Made before fork: the child may only make async-signal-safe calls.
+  constexpr std::string_view kVariable = "DBUS_SYSTEM_BUS_ADDRESS=";
+  const std::string bus_entry = std::string(kVariable) + system_bus_address;
+  std::vector<char *> environment;
+  for (char **entry = environ; *entry != nullptr; entry++)
+    if (system_bus_address.empty() || std::string_view(*entry).substr(0, kVariable.size()) != kVariable)
+      environment.push_back(*entry);
+  if (!system_bus_address.empty()) environment.push_back(const_cast<char *>(bus_entry.c_str()));
+  environment.push_back(nullptr);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
   UniqueFd read_end(fds[0]);
@@ -51,7 +63,7 @@ PolkitAgent::PolkitAgent() {
   const std::string notify_text = std::to_string(write_end.get());
   const pid_t pid = fork();
   if (pid < 0) return;
-  if (pid == 0) exec_agent(write_end.get(), notify_text.c_str());
+  if (pid == 0) exec_agent(write_end.get(), notify_text.c_str(), environment.data());
   pid_ = pid;
   write_end.reset();
   // The agent closes its end once it is registered, or when it exits.

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 namespace kelvane::cli {
 
 class PolkitAgent {
@@ -12,8 +14,10 @@ class PolkitAgent {
   // Starts pkttyagent for this process's login session and returns once it has registered
   // with polkit (or given up). An agent that cannot be started is no
   // error: the calls then go on without one and polkit refuses what needs
-  // a password.
-  PolkitAgent();
+  // a password. With @system_bus_address (a bus named with --address),
+  // the agent registers with the polkit of that bus instead of the
+  // machine's system bus, where no call of this command goes.
+  explicit PolkitAgent(const std::string &system_bus_address = {});
   // Stops the agent.
   ~PolkitAgent();
   PolkitAgent(const PolkitAgent &) = delete;

@@ -122,6 +122,25 @@ std::string run_unset(const StoreClient &store, const std::vector<std::string> &
   return {};
 }
 
+std::string run_list_prefix(const StoreClient &store, const ServiceLink &service, const std::string &prefix,
+                            bool json) {
+  std::vector<ListedParameter> listed;
+  try {
+    listed = store.list(prefix);
+  } catch (const Failure &failure) {
+    const std::string &name = failure.error_name();
+    if (name != "org.freedesktop.DBus.Error.UnknownMethod" &&
+        name != "org.freedesktop.DBus.Error.UnknownInterface")
+      throw;
+    return run_list(service, json, prefix);
+  }
+  Parameters parameters;
+  parameters.reserve(listed.size());
+  for (ListedParameter &parameter : listed)
+    parameters.emplace_back(std::move(parameter.name), std::move(parameter.value));
+  return json ? format_json(parameters) : format_lines(parameters);
+}
+
 std::string run_list_origins(const StoreClient &store, const std::string &prefix, bool json) {
   const auto listed = store.list(prefix);
   return json ? format_origin_json(listed) : format_origin_lines(listed);
@@ -148,7 +167,7 @@ std::string read_load_input(const std::string &file) {
   return std::string(contents.get(), length);
 }
 
-std::string run_load(const StoreClient &store, const std::string &text, bool replace) {
+std::string run_load(const StoreClient &store, const std::string &text, LoadReplace replace) {
   GUniquePtr<GKeyFile> file(g_key_file_new());
   GUniqueOutPtr<GError> error;
   if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, error.out()))
@@ -171,17 +190,33 @@ std::string run_load(const StoreClient &store, const std::string &text, bool rep
     }
   }
   std::set<std::string> reset;
-  if (replace) {
+  if (replace != LoadReplace::kNone) {
     std::vector<std::string> prefixes;
     for (std::string_view rest = text; !rest.empty();) {
       const auto end = rest.find('\n');
       const std::string_view line = rest.substr(0, end);
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-      if (line.substr(0, kPrefixComment.size()) == kPrefixComment)
-        prefixes.emplace_back(line.substr(kPrefixComment.size()));
+      if (line.substr(0, kPrefixComment.size()) == kPrefixComment) {
+        std::string prefix(line.substr(kPrefixComment.size()));
+        check_prefix(prefix);
+        prefixes.push_back(std::move(prefix));
+      }
     }
-    // A file that does not say what it stands for stands for everything.
-    if (prefixes.empty()) prefixes.emplace_back();
+    // A replacing load removes what the file stands for and sets nothing
+    // in its place: an empty file (a truncated dump, /dev/null) would
+    // leave an empty store behind.
+    if (set.empty() && prefixes.empty())
+      throw UsageError(
+          "The file names no parameter and no prefix: there is nothing to replace the stored "
+          "values with");
+    // A file that does not say what it stands for (one written by hand, a
+    // part of a dump) replaces everything only when asked to in so many
+    // words.
+    if (replace == LoadReplace::kPrefixes && prefixes.empty())
+      throw UsageError(
+          "The file names no prefix (a “# prefix: PREFIX” line, as dump writes); "
+          "--replace-all replaces every stored value");
+    if (replace == LoadReplace::kEverything) prefixes.assign(1, std::string());
     for (const std::string &prefix : prefixes)
       for (const ListedParameter &parameter : store.list(prefix))
         if (parameter.origin == "stored" && set.count(parameter.name) == 0) reset.insert(parameter.name);
@@ -190,74 +225,130 @@ std::string run_load(const StoreClient &store, const std::string &text, bool rep
   return {};
 }
 
+namespace {
+
+// The watched parameters now, sorted by name.
+std::map<std::string, std::string> list_watched(const StoreClient &store,
+                                                const std::vector<std::string> &prefixes) {
+  std::map<std::string, std::string> current;
+  for (const std::string &prefix : prefixes.empty() ? std::vector<std::string>{""} : prefixes)
+    for (ListedParameter &parameter : store.list(prefix))
+      current.emplace(std::move(parameter.name), std::move(parameter.value));
+  return current;
+}
+
+// What watch has printed, and the lines that bring it up to date.
+class WatchState {
+ public:
+  WatchState(LineWriter &out, const Options &options) : out_(out), options_(options) {}
+
+  // Prints @name's line unless the last line printed for it says the same;
+  // false once the output is gone. A signal can name a change that the
+  // lines already show (from before the listing, or read again after a
+  // restart): comparing with what was printed drops exactly those.
+  bool show(const std::string &name, const std::string *value) {
+    auto shown = shown_.find(name);
+    if (shown == shown_.end() ? value == nullptr : value != nullptr && *value == shown->second) return true;
+    if (value == nullptr)
+      shown_.erase(shown);
+    else
+      shown_.insert_or_assign(name, *value);
+    return out_.write(change_line(name, value, options_));
+  }
+
+  // Prints what differs between the lines so far and @current, in name
+  // order: what changed while the service was away.
+  bool catch_up(const std::map<std::string, std::string> &current) {
+    std::set<std::string> names;
+    for (const auto &[name, value] : shown_) names.insert(name);
+    for (const auto &[name, value] : current) names.insert(name);
+    for (const std::string &name : names) {
+      auto it = current.find(name);
+      if (!show(name, it == current.end() ? nullptr : &it->second)) return false;
+    }
+    return true;
+  }
+
+ private:
+  LineWriter &out_;
+  const Options &options_;
+  std::map<std::string, std::string> shown_;
+};
+
+}  // namespace
+
 int run_watch(StoreClient &store, const ServiceLink &service, const Options &options,
               const std::vector<std::string> &prefixes, CommandDeadline &deadline) {
   auto loop = adopt_ref(g_main_loop_new(nullptr, FALSE));
   LineWriter out;
-  std::exception_ptr failure;
+  WatchState state(out, options);
   bool done = false;
-  // What the first lines showed, while the changes that came before them
-  // may still be waiting to be dispatched.
-  std::map<std::string, std::string> listed;
-  bool replaying = true;
+  // A read that failed (the service stopping, restarting, refusing for a
+  // moment) leaves the lines behind the store: the next chance to read
+  // brings them up to date from a fresh listing instead.
+  bool behind = false;
+  auto catch_up = [&] {
+    try {
+      if (!state.catch_up(list_watched(store, prefixes))) done = true;
+      behind = false;
+    } catch (const Failure &) {
+      behind = true;
+    }
+  };
   store.subscribe([&](const std::vector<std::string> &names) {
     if (done) return;
-    std::vector<std::string> watched;
-    for (const std::string &name : names)
-      if (under_any(name, prefixes)) watched.push_back(name);
-    if (watched.empty()) return;
-    try {
-      // The values as they are now: a later change brings its own signal.
-      const auto values = get_parameters(service, watched);
-      for (const std::string &name : watched) {
-        auto it = values.find(name);
-        const std::string *value = it == values.end() ? nullptr : &it->second;
-        if (replaying) {
-          // A change from between subscribing and reading that the first
-          // lines already show.
-          auto shown = listed.find(name);
-          if (shown == listed.end() ? value == nullptr : value != nullptr && *value == shown->second)
-            continue;
+    if (behind) {
+      catch_up();
+    } else {
+      std::vector<std::string> watched;
+      for (const std::string &name : names)
+        if (under_any(name, prefixes)) watched.push_back(name);
+      if (watched.empty()) return;
+      try {
+        // The values as they are now: a later change brings its own signal.
+        const auto values = get_parameters(service, watched);
+        for (const std::string &name : watched) {
+          auto it = values.find(name);
+          if (!state.show(name, it == values.end() ? nullptr : &it->second)) {
+            done = true;
+            break;
+          }
         }
-        if (!out.write(change_line(name, value, options))) {
-          done = true;
-          break;
-        }
+      } catch (const Failure &) {
+        behind = true;
       }
-    } catch (...) {
-      failure = std::current_exception();
-      done = true;
     }
     if (done) g_main_loop_quit(loop.get());
   });
 
+  // A service that goes away and comes back (a restart, a new start by
+  // the bus) may have changed anything meanwhile, its Changed unheard.
+  struct Presence {
+    bool first = true;
+    std::function<void()> on_back;
+  } presence{true, [&] {
+               if (done) return;
+               catch_up();
+               if (done) g_main_loop_quit(loop.get());
+             }};
+  const guint name_watch = g_bus_watch_name_on_connection(
+      service.connection(), options.destination.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection *, const gchar *, const gchar *, gpointer data) {
+        auto *p = static_cast<Presence *>(data);
+        // The first answer is the owner that the listing came from: the
+        // watch asked for it before the listing.
+        if (!std::exchange(p->first, false)) p->on_back();
+      },
+      [](GDBusConnection *, const gchar *, gpointer data) { static_cast<Presence *>(data)->first = false; },
+      &presence, nullptr);
+
   // Subscribed first, read second: a change in between is never missed,
   // and not printed again when the first lines show it already.
-  std::vector<ListedParameter> current;
-  if (prefixes.empty()) {
-    current = store.list("");
-  } else {
-    std::map<std::string, ListedParameter> merged;
-    for (const std::string &prefix : prefixes)
-      for (ListedParameter &parameter : store.list(prefix)) merged.emplace(parameter.name, parameter);
-    for (auto &[name, parameter] : merged) current.push_back(std::move(parameter));
-  }
-  for (const ListedParameter &parameter : current) {
-    if (!out.write(change_line(parameter.name, &parameter.value, options)))
-      return out.failed() ? kExitFailure : kExitSuccess;
-    listed.emplace(parameter.name, parameter.value);
+  if (!state.catch_up(list_watched(store, prefixes))) {
+    g_bus_unwatch_name(name_watch);
+    return out.failed() ? kExitFailure : kExitSuccess;
   }
   deadline.disarm();
-  // GDBus queued the signals that came before the listing's reply in this
-  // context already; an idle source of their priority, added now, runs
-  // after them. A signal queued in the meantime is compared by value, so
-  // ending the replay late loses nothing.
-  const guint replay_end = g_idle_add(
-      [](gpointer data) -> gboolean {
-        *static_cast<bool *>(data) = false;
-        return G_SOURCE_REMOVE;
-      },
-      &replaying);
 
   auto quit = [](gpointer data) -> gboolean {
     g_main_loop_quit(static_cast<GMainLoop *>(data));
@@ -269,11 +360,10 @@ int run_watch(StoreClient &store, const ServiceLink &service, const Options &opt
   const gulong on_closed =
       g_signal_connect_swapped(connection, "closed", G_CALLBACK(g_main_loop_quit), loop.get());
   g_main_loop_run(loop.get());
-  if (replaying) g_source_remove(replay_end);
+  g_bus_unwatch_name(name_watch);
   g_signal_handler_disconnect(connection, on_closed);
   g_source_remove(on_int);
   g_source_remove(on_term);
-  if (failure) std::rethrow_exception(failure);
   if (out.failed()) throw Failure("Cannot write to standard output: " + out.error());
   if (g_dbus_connection_is_closed(connection)) throw Failure("The connection to the bus was closed");
   return kExitSuccess;
@@ -304,6 +394,13 @@ std::string run_wait(StoreClient &store, const ServiceLink &service, const Optio
   check();
   if (failure) std::rethrow_exception(failure);
   if (reached) return {};
+  // GetParameters leaves out a name the caller may not read as it leaves
+  // out one that does not exist; only the first can appear later.
+  try {
+    service.call(kInterfaceName, "GetParameter", g_variant_new("(s)", name.c_str()), "(s)");
+  } catch (const Failure &refused) {
+    if (refused.status() == kExitAccessDenied) throw;
+  }
 
   deadline.disarm();
   bool timed_out = false;

@@ -49,10 +49,23 @@ class StoreClient {
 };
 
 std::string run_unset(const StoreClient &store, const std::vector<std::string> &names);
+// list PREFIX: the entries under @prefix alone, so that their size and
+// not the whole store's bounds the reply. A service without Store1 (one
+// named with --dest) is asked for everything instead.
+std::string run_list_prefix(const StoreClient &store, const ServiceLink &service, const std::string &prefix,
+                            bool json);
 std::string run_list_origins(const StoreClient &store, const std::string &prefix, bool json);
 std::string run_dump(const StoreClient &store, const std::string &prefix, bool all);
-// @text: the file's contents, already read.
-std::string run_load(const StoreClient &store, const std::string &text, bool replace);
+// How load treats the stored values that the file does not name.
+enum class LoadReplace {
+  kNone,       // they stay
+  kPrefixes,   // those under the file's "# prefix:" lines go
+  kEverything  // all of them go
+};
+
+// @text: the file's contents, already read. Throws UsageError for a
+// replacing load that would remove more than the file stands for.
+std::string run_load(const StoreClient &store, const std::string &text, LoadReplace replace);
 // Reads FILE, or standard input for "-". Throws UsageError or Failure.
 std::string read_load_input(const std::string &file);
 

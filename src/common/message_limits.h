@@ -14,7 +14,8 @@
 namespace kelvane {
 
 // The string-valued header fields of a message; NULL for a field the
-// message does not carry. The sender is the one the bus adds on the way.
+// message does not carry. The bus adds the sender on the way, after it has
+// checked the size, so a message is checked without it.
 struct MessageFields {
   const gchar *path = nullptr;
   const gchar *interface = nullptr;

@@ -94,12 +94,6 @@ GDBusMessage *reply_message(const char *caller, const char *method, GVariant *bo
   return reply;
 }
 
-// A message as the bus passes it on: with the sender field it adds.
-GDBusMessage *with_sender(GDBusMessage *message, const char *sender) {
-  g_dbus_message_set_sender(message, sender);
-  return message;
-}
-
 // The shortest string that makes the message @build gives larger than the
 // bus accepts: a byte shorter, and it would fit. The padding after the
 // string depends only on its length modulo 8, so a long string's message is
@@ -420,9 +414,10 @@ INSTANTIATE_TEST_SUITE_P(Bodies, WireSize, testing::ValuesIn(bodies()),
                          [](const auto &info) { return info.param.label; });
 
 // ---------------------------------------------------------------------------
-// The check's own boundary: a message of exactly the limit, as the check
-// measures it (the message as the bus passes it on, with the sender field),
-// is sent; one byte more is refused, and the error gives that size.
+// The check's own boundary: a message of exactly the limit as this
+// connection sends it (the bus measures it before adding the sender field)
+// is carried by the private bus; one byte more is refused, and the error
+// gives that size.
 
 class Boundary : public testing::TestWithParam<std::tuple<ProxyKind, Mode>> {
  protected:
@@ -437,15 +432,12 @@ TEST_P(Boundary, OfACall) {
   ASSERT_NE(proxy, nullptr);
   GUniquePtr<char> owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(proxy.get())));
   ASSERT_TRUE(owner);
-  const char *caller =
-      g_dbus_connection_get_unique_name(g_dbus_proxy_get_connection(G_DBUS_PROXY(proxy.get())));
   const std::string name = std::string("edge-") + proxy_kind_name(kind()) + "-" + mode_name(mode());
   // The value is the last thing in the message: each byte more is a byte
   // more on the wire.
   auto size_with = [&](const std::string &value) {
-    GRef<GDBusMessage> message = adopt_ref(with_sender(
-        call_message(owner.get(), "SetParameter", g_variant_new("(ss)", name.c_str(), value.c_str())),
-        caller));
+    GRef<GDBusMessage> message = adopt_ref(
+        call_message(owner.get(), "SetParameter", g_variant_new("(ss)", name.c_str(), value.c_str())));
     return blob_size(message.get());
   };
   const gsize at_limit = kBusLimit - size_with("");
@@ -472,10 +464,9 @@ TEST_P(Boundary, OfAReply) {
   ASSERT_NE(proxy, nullptr);
   const char *caller =
       g_dbus_connection_get_unique_name(g_dbus_proxy_get_connection(G_DBUS_PROXY(proxy.get())));
-  const char *service_name = g_dbus_connection_get_unique_name(service().connection());
   auto size_with = [&](gsize length) {
-    GRef<GDBusMessage> message = adopt_ref(reply_message(
-        caller, "GetParameter", g_variant_new("(s)", std::string(length, 'x').c_str()), service_name));
+    GRef<GDBusMessage> message = adopt_ref(
+        reply_message(caller, "GetParameter", g_variant_new("(s)", std::string(length, 'x').c_str())));
     return blob_size(message.get());
   };
   const gsize at_limit = kBusLimit - size_with(0);
@@ -531,14 +522,11 @@ TEST_P(WireGrowth, MillionsOfEmptyNamesAreRefusedWithTheirSize) {
   auto proxy = make_proxy(ProxyKind::kTyped, kObjectPath);
   ASSERT_NE(proxy, nullptr);
   GUniquePtr<char> owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(proxy.get())));
-  const char *caller =
-      g_dbus_connection_get_unique_name(g_dbus_proxy_get_connection(G_DBUS_PROXY(proxy.get())));
   const gsize wire = size_for(kEmptyNames, [&](gsize count) {
     const std::vector<const char *> names(count, "");
     std::vector<const char *> vector = names;
     vector.push_back(nullptr);
-    return with_sender(call_message(owner.get(), "GetParameters", g_variant_new("(^as)", vector.data())),
-                       caller);
+    return call_message(owner.get(), "GetParameters", g_variant_new("(^as)", vector.data()));
   });
   ASSERT_GT(wire, kBusLimit);
   std::vector<const char *> names(kEmptyNames, "");
@@ -562,12 +550,11 @@ TEST_P(WireGrowth, AReplyOfMillionsOfEmptyEntriesBecomesLimitsExceededWithItsSiz
   ASSERT_NE(proxy, nullptr);
   const char *caller =
       g_dbus_connection_get_unique_name(g_dbus_proxy_get_connection(G_DBUS_PROXY(proxy.get())));
-  const char *service_name = g_dbus_connection_get_unique_name(service().connection());
   const gsize wire = size_for(kEmptyEntries, [&](gsize count) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
     for (gsize i = 0; i < count; i++) g_variant_builder_add(&builder, "{ss}", "", "");
-    return reply_message(caller, "GetParameters", g_variant_new("(a{ss})", &builder), service_name);
+    return reply_message(caller, "GetParameters", g_variant_new("(a{ss})", &builder));
   });
   ASSERT_GT(wire, kBusLimit);
   service().answer(Method::kGetParameters, Answer::values([] { return empty_entries(kEmptyEntries); }));

@@ -483,5 +483,189 @@ INSTANTIATE_TEST_SUITE_P(Calls, ForeignResults,
                                   std::get<1>(info.param).label;
                          });
 
+// ---------------------------------------------------------------------------
+// Every kind of result, given to each of the four completions. A task that
+// the caller made on the proxy is read by nobody: GIO would take what it
+// returns for its own reply data.
+
+enum class ResultKind {
+  kTaskPointer,    // a task of the caller's returning a pointer
+  kTaskBoolean,    // ... a boolean
+  kTaskInteger,    // ... an integer
+  kTaskError,      // ... an error
+  kAnotherProxy,   // this method's result, from another proxy
+  kAnotherMethod,  // another method's result, from this proxy
+  kProxyCall,      // the caller's own g_dbus_proxy_call() of this method
+};
+
+struct Completion {
+  const char *label;
+  const char *function;
+  const char *method;        // the D-Bus method
+  GVariant *(*arguments)();  // its in-arguments, floating
+  Starter start;             // its starter
+  Starter start_other;       // another method's starter
+  Finisher finish;
+};
+
+void PrintTo(const Completion &c, std::ostream *os) { *os << c.label; }
+
+const Finisher finish_get_parameters = [](PolicyKitKelvane *proxy, GAsyncResult *res, GError **error) {
+  GVariant *mark = reinterpret_cast<GVariant *>(string_mark);
+  GVariant *out = mark;
+  const bool ok = policy_kit_kelvane_call_get_parameters_finish(proxy, &out, res, error);
+  const bool untouched = out == mark;
+  if (!untouched) g_variant_unref(out);
+  return std::make_pair(ok, untouched);
+};
+
+void start_get_parameter(PolicyKitKelvane *p, GAsyncReadyCallback cb, gpointer data) {
+  policy_kit_kelvane_call_get_parameter(p, "alpha", nullptr, cb, data);
+}
+void start_get_parameters(PolicyKitKelvane *p, GAsyncReadyCallback cb, gpointer data) {
+  const gchar *names[] = {"alpha", nullptr};
+  policy_kit_kelvane_call_get_parameters(p, names, nullptr, cb, data);
+}
+void start_set_parameter(PolicyKitKelvane *p, GAsyncReadyCallback cb, gpointer data) {
+  policy_kit_kelvane_call_set_parameter(p, "kinds", "v", nullptr, cb, data);
+}
+void start_synch_parameters(PolicyKitKelvane *p, GAsyncReadyCallback cb, gpointer data) {
+  policy_kit_kelvane_call_synch_parameters(p, nullptr, cb, data);
+}
+
+const Completion kCompletions[] = {
+    {"GetParameter", "policy_kit_kelvane_call_get_parameter_finish", "GetParameter",
+     [] { return g_variant_new("(s)", "alpha"); }, start_get_parameter, start_set_parameter,
+     finish_get_parameter},
+    {"GetParameters", "policy_kit_kelvane_call_get_parameters_finish", "GetParameters",
+     [] {
+       const gchar *names[] = {"alpha", nullptr};
+       return g_variant_new("(^as)", names);
+     },
+     start_get_parameters, start_get_parameter, finish_get_parameters},
+    {"SetParameter", "policy_kit_kelvane_call_set_parameter_finish", "SetParameter",
+     [] { return g_variant_new("(ss)", "kinds", "v"); }, start_set_parameter, start_get_parameters,
+     finish_set_parameter},
+    {"SynchParameters", "policy_kit_kelvane_call_synch_parameters_finish", "SynchParameters",
+     [] { return g_variant_new("()"); }, start_synch_parameters, start_get_parameter,
+     finish_synch_parameters},
+};
+
+const char *result_kind_name(ResultKind kind) {
+  switch (kind) {
+    case ResultKind::kTaskPointer:
+      return "TaskPointer";
+    case ResultKind::kTaskBoolean:
+      return "TaskBoolean";
+    case ResultKind::kTaskInteger:
+      return "TaskInteger";
+    case ResultKind::kTaskError:
+      return "TaskError";
+    case ResultKind::kAnotherProxy:
+      return "AnotherProxy";
+    case ResultKind::kAnotherMethod:
+      return "AnotherMethod";
+    case ResultKind::kProxyCall:
+      return "ProxyCall";
+  }
+  return "?";
+}
+
+// A result of @kind for @completion, made on @proxy (or on @other).
+GRef<GAsyncResult> make_result(ResultKind kind, const Completion &completion, PolicyKitKelvane *proxy,
+                               PolicyKitKelvane *other) {
+  const auto task_returning = [&](const std::function<void(GTask *)> &fill) {
+    return wait_for([&](GAsyncReadyCallback callback, gpointer data) {
+      auto task = adopt_ref(g_task_new(proxy, nullptr, callback, data));
+      fill(task.get());
+    });
+  };
+  switch (kind) {
+    case ResultKind::kTaskPointer:
+      return task_returning(
+          [](GTask *task) { g_task_return_pointer(task, g_strdup("not a reply"), g_free); });
+    case ResultKind::kTaskBoolean:
+      return task_returning([](GTask *task) { g_task_return_boolean(task, TRUE); });
+    case ResultKind::kTaskInteger:
+      return task_returning([](GTask *task) { g_task_return_int(task, 0x5eed); });
+    case ResultKind::kTaskError:
+      return task_returning([](GTask *task) {
+        g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED, "the caller's own failure");
+      });
+    case ResultKind::kAnotherProxy:
+      return wait_for(
+          [&](GAsyncReadyCallback callback, gpointer data) { completion.start(other, callback, data); });
+    case ResultKind::kAnotherMethod:
+      return wait_for([&](GAsyncReadyCallback callback, gpointer data) {
+        completion.start_other(proxy, callback, data);
+      });
+    case ResultKind::kProxyCall:
+      return wait_for([&](GAsyncReadyCallback callback, gpointer data) {
+        g_dbus_proxy_call(G_DBUS_PROXY(proxy), completion.method, completion.arguments(),
+                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, callback, data);
+      });
+  }
+  return nullptr;
+}
+
+class ResultKinds : public testing::TestWithParam<std::tuple<ProxyKind, ResultKind, Completion>> {};
+
+TEST_P(ResultKinds, OnlyOwnResultsAreRead) {
+  const auto &[proxy_kind, kind, completion] = GetParam();
+  service();
+  auto proxy = make_proxy(proxy_kind, kObjectPath);
+  auto other = make_proxy(proxy_kind, kObjectPath);
+  ASSERT_NE(proxy, nullptr);
+  ASSERT_NE(other, nullptr);
+  GRef<GAsyncResult> result = make_result(kind, completion, proxy.get(), other.get());
+  ASSERT_NE(result, nullptr);
+  LogCapture logs;
+  GUniqueOutPtr<GError> error;
+  const auto [ok, untouched] = completion.finish(proxy.get(), result.get(), error.out());
+  switch (kind) {
+    case ResultKind::kProxyCall:
+      EXPECT_TRUE(ok) << error_message(error);
+      EXPECT_FALSE(untouched);
+      EXPECT_THAT(complaints(logs), IsEmpty());
+      break;
+    case ResultKind::kAnotherMethod:
+      EXPECT_FALSE(ok);
+      EXPECT_TRUE(untouched);
+      EXPECT_TRUE(g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT))
+          << error_message(error);
+      EXPECT_THAT(complaints(logs), IsEmpty());
+      break;
+    case ResultKind::kAnotherProxy:
+      EXPECT_FALSE(ok);
+      EXPECT_TRUE(untouched);
+      EXPECT_FALSE(error);
+      EXPECT_THAT(complaints(logs), ElementsAre(std::string("CRITICAL: ") + completion.function +
+                                                ": assertion 'g_task_is_valid (res, proxy)' failed"));
+      break;
+    default:
+      EXPECT_FALSE(ok);
+      EXPECT_TRUE(untouched);
+      EXPECT_FALSE(error);
+      EXPECT_THAT(complaints(logs),
+                  ElementsAre(std::string("CRITICAL: ") + completion.function +
+                              ": assertion 'g_async_result_is_tagged (res, policy_kit_kelvane_call_*) || "
+                              "g_async_result_is_tagged (res, g_dbus_proxy_call)' failed"));
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ResultKinds,
+                         testing::Combine(testing::Values(ProxyKind::kPlain, ProxyKind::kTyped),
+                                          testing::Values(ResultKind::kTaskPointer, ResultKind::kTaskBoolean,
+                                                          ResultKind::kTaskInteger, ResultKind::kTaskError,
+                                                          ResultKind::kAnotherProxy,
+                                                          ResultKind::kAnotherMethod, ResultKind::kProxyCall),
+                                          testing::ValuesIn(kCompletions)),
+                         [](const auto &info) {
+                           return std::string(proxy_kind_name(std::get<0>(info.param))) + "_" +
+                                  std::get<2>(info.param).label + "_" +
+                                  result_kind_name(std::get<1>(info.param));
+                         });
+
 }  // namespace
 }  // namespace kelvane::test

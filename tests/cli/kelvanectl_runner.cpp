@@ -182,10 +182,24 @@ ServiceProcess::ServiceProcess(const std::string &defaults) {
   store_path_ = directory_ + "/parameters";
   const std::string defaults_path = directory_ + "/defaults";
   write_file(defaults_path, defaults);
+  // Nothing of the machine's reaches the service: its configuration names
+  // no defaults directories, and its pid and log files are the test's.
+  const std::string config_path = directory_ + "/kelvaned.conf";
+  write_file(config_path, "[defaults]\ndirectories=\n[writers]\ngroups=\n");
 
+  // --system reaches the test program's bus through the environment;
+  // without it, it would be the machine's system bus.
+  const char *system = g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  if (system == nullptr || *system == '\0')
+    throw std::runtime_error("DBUS_SYSTEM_BUS_ADDRESS is not set: kelvaned would serve on the machine's bus");
   NameWatch watch(kBusName);
-  const std::vector<std::string> argv{KELVANED_PATH, "--system",    "--store",        store_path_,
-                                      "--defaults",  defaults_path, "--writer-group", own_group_name()};
+  const std::vector<std::string> argv{KELVANED_PATH,    "--system",
+                                      "--config",       config_path,
+                                      "--pid-file",     directory_ + "/kelvaned.pid",
+                                      "--log-file",     directory_ + "/kelvaned.log",
+                                      "--store",        store_path_,
+                                      "--defaults",     defaults_path,
+                                      "--writer-group", own_group_name()};
   const auto raw_argv = to_argv(argv);
   process_ = adopt_ref(g_subprocess_newv(raw_argv.data(), G_SUBPROCESS_FLAGS_NONE, error.out()));
   if (!process_) throw std::runtime_error(std::string("cannot start kelvaned: ") + error_message(error));

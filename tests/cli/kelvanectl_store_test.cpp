@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "glib_ptr.h"
+#include "fake_service.h"
 #include "kelvanectl_runner.h"
 #include "private_bus.h"
 
@@ -181,6 +182,63 @@ TEST_F(StoreCommands, LoadReplaceResetsWhatTheFileLeavesOutUnderItsPrefix) {
   EXPECT_EQ(run_kelvanectl({"get", "net:gateway"}).out, "10.0.0.254\n");
 }
 
+// A replacing load removes only what the file stands for: the prefixes it
+// names, or everything when --replace-all says so; a file that names no
+// prefix, or nothing at all, removes nothing.
+struct ReplaceCase {
+  const char *label;
+  std::string option;
+  std::string file;
+  int status;
+  std::string err_part;  // empty: nothing on standard error
+  std::string listed;    // list --origin afterwards
+};
+
+void PrintTo(const ReplaceCase &c, std::ostream *os) { *os << c.label; }
+
+class ReplaceTable : public StoreCommands, public ::testing::WithParamInterface<ReplaceCase> {};
+
+TEST_P(ReplaceTable, RemovesWhatTheFileStandsFor) {
+  const ReplaceCase &c = GetParam();
+  set("net:gateway", "10.0.0.1");
+  set("other", "kept");
+  const ProcessResult result = run_kelvanectl({"load", c.option, "-"}, c.file);
+  EXPECT_EQ(result.status, c.status);
+  if (c.err_part.empty())
+    EXPECT_THAT(result.err, IsEmpty());
+  else
+    EXPECT_THAT(result.err, HasSubstr(c.err_part));
+  EXPECT_EQ(run_kelvanectl({"list", "--origin"}).out, c.listed);
+}
+
+constexpr const char *kUntouched =
+    "default alpha=one\ndefault net:dns=9.9.9.9\nstored net:gateway=10.0.0.1\ndefault net:mtu=1500\n"
+    "stored other=kept\n";
+constexpr const char *kNoPrefix = "names no prefix";
+constexpr const char *kNothing = "names no parameter and no prefix";
+
+const ReplaceCase kReplaceCases[] = {
+    {"PrefixNamed", "--replace", "# prefix: net:\n[parameters]\nnet:mtu=9000\n", 0, "",
+     "default alpha=one\ndefault net:dns=9.9.9.9\nstored net:mtu=9000\nstored other=kept\n"},
+    {"PrefixOnly", "--replace", "# prefix: net:\n", 0, "",
+     "default alpha=one\ndefault net:dns=9.9.9.9\ndefault net:mtu=1500\nstored other=kept\n"},
+    {"NoPrefix", "--replace", "[parameters]\nnet:host=delta\n", 2, kNoPrefix, kUntouched},
+    {"EmptyWithReplace", "--replace", "", 2, kNothing, kUntouched},
+    {"EmptyGroupWithReplace", "--replace", "[parameters]\n", 2, kNothing, kUntouched},
+    {"NoPrefixWithReplaceAll", "--replace-all", "[parameters]\nnet:host=delta\n", 0, "",
+     "default alpha=one\ndefault net:dns=9.9.9.9\nstored net:host=delta\ndefault net:mtu=1500\n"},
+    {"EmptyWithReplaceAll", "--replace-all", "", 2, kNothing, kUntouched},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, ReplaceTable, ::testing::ValuesIn(kReplaceCases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+TEST_F(StoreCommands, ReplaceAndReplaceAllExcludeEachOther) {
+  const ProcessResult result = run_kelvanectl({"load", "--replace", "--replace-all", "-"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_THAT(result.err, HasSubstr("--replace and --replace-all exclude each other"));
+}
+
 // --- watch and wait -------------------------------------------------------------------
 
 // A child whose standard output is read line by line.
@@ -248,6 +306,136 @@ TEST_F(StoreCommands, WatchFormats) {
   EXPECT_EQ(json.line(), std::optional<std::string>("{\"name\" : \"w.x\", \"value\" : null}"));
   EXPECT_EQ(names.line(), std::optional<std::string>("w.x"));
   EXPECT_EQ(names.line(), std::optional<std::string>("w.x"));
+}
+
+// A change that the service announces right after the listing's reply is
+// a change after the listing: watch prints it even though its name was
+// listed.
+struct ReplayCase {
+  const char *label;
+  Store after;  // the store once the listing has been answered
+  std::string line;
+};
+
+void PrintTo(const ReplayCase &c, std::ostream *os) { *os << c.label; }
+
+class WatchReplay : public ::testing::TestWithParam<ReplayCase> {};
+
+TEST_P(WatchReplay, KeepsTheChangeAfterTheListing) {
+  FakeService fake(Store{{"a", "1"}});
+  fake.change_after_next_list(GetParam().after, {"a"});
+  Reader watch({KELVANECTL_PATH, "watch"});
+  ASSERT_EQ(watch.line(), std::optional<std::string>("a=1"));
+  // A later change of another name comes next: a dropped change shows as
+  // that line in its place.
+  Store later = GetParam().after;
+  later["z"] = "9";
+  fake.set_store(later);
+  fake.emit_changed({"z"});
+  ASSERT_EQ(watch.line(), std::optional<std::string>(GetParam().line));
+  EXPECT_EQ(watch.line(), std::optional<std::string>("z=9"));
+}
+
+const ReplayCase kReplayCases[] = {
+    {"Changed", {{"a", "2"}}, "a=2"},
+    {"Removed", {}, "a"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Changes, WatchReplay, ::testing::ValuesIn(kReplayCases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// watch outlives the service: a change whose value cannot be read (the
+// service stopping right after it), then a restart with other values,
+// and watch prints what changed while the service was away and goes on.
+TEST(WatchRestart, CatchesUpFromAFreshListingAndGoesOn) {
+  FakeService fake(Store{{"a", "1"}, {"gone", "x"}});
+  Reader watch({KELVANECTL_PATH, "watch"});
+  ASSERT_EQ(watch.line(), std::optional<std::string>("a=1"));
+  ASSERT_EQ(watch.line(), std::optional<std::string>("gone=x"));
+  fake.answer(Method::kGetParameters,
+              Answer::fail("org.freedesktop.DBus.Error.UnknownInterface",
+                           "No such interface “com.zolt.PolicyKitKelvane” on object at path /"));
+  fake.set_store({{"a", "2"}, {"gone", "x"}});
+  fake.emit_changed({"a"});
+  fake.release_name();
+  fake.set_store({{"a", "3"}, {"b", "1"}});
+  fake.reset();
+  fake.own_name();
+  ASSERT_EQ(watch.line(), std::optional<std::string>("a=3"));
+  ASSERT_EQ(watch.line(), std::optional<std::string>("b=1"));
+  ASSERT_EQ(watch.line(), std::optional<std::string>("gone"));
+  // And it goes on.
+  fake.set_store({{"a", "3"}, {"b", "1"}, {"c", "4"}});
+  fake.emit_changed({"c"});
+  EXPECT_EQ(watch.line(), std::optional<std::string>("c=4"));
+}
+
+// What a service's error makes of a command: its exit status, and its
+// text with every control character escaped before it reaches a terminal.
+struct ServiceErrorCase {
+  const char *label;
+  std::vector<std::string> args;
+  Method method;
+  std::string error_name;
+  std::string error_message;
+  int status;
+  std::string err;
+};
+
+void PrintTo(const ServiceErrorCase &c, std::ostream *os) { *os << c.label; }
+
+class ServiceErrorTable : public ::testing::TestWithParam<ServiceErrorCase> {};
+
+TEST_P(ServiceErrorTable, ExitsWithItsStatusAndItsTextEscaped) {
+  const ServiceErrorCase &c = GetParam();
+  FakeService fake(Store{{"present", "1"}});
+  fake.answer(c.method, Answer::fail(c.error_name, c.error_message));
+  const ProcessResult result = run_kelvanectl(c.args);
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_THAT(result.out, IsEmpty());
+  EXPECT_EQ(result.err, c.err);
+}
+
+const ServiceErrorCase kServiceErrorCases[] = {
+    {"ControlCharacters",
+     {"get", "present"},
+     Method::kGetParameter,
+     "com.zolt.Test.Error.Odd",
+     "\x1b[31mred\nsecond line\r\x07",
+     1,
+     "kelvanectl: \\x1b[31mred\\nsecond line\\r\\x07\n"},
+    {"InteractiveAuthorizationRequired",
+     {"set", "present", "2"},
+     Method::kSetParameter,
+     "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired",
+     "Authentication is required",
+     4,
+     "kelvanectl: Authentication is required\n"},
+    // GetParameters leaves out what the caller may not read: wait asks why.
+    {"WaitOnAnUnreadableName",
+     {"--timeout", "10", "wait", "secret"},
+     Method::kGetParameter,
+     "org.freedesktop.DBus.Error.AccessDenied",
+     "Not allowed to read “secret”",
+     4,
+     "kelvanectl: Not allowed to read “secret”\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Errors, ServiceErrorTable, ::testing::ValuesIn(kServiceErrorCases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// list PREFIX asks for the prefix's entries alone: a store too large for
+// one reply of everything still lists a prefix whose entries fit.
+TEST(ListPrefix, ListsThePrefixWhenTheWholeStoreIsTooLarge) {
+  FakeService fake(Store{{"a.one", "1"}, {"a.two", "2"}, {"b", "3"}});
+  fake.answer(Method::kGetParameters,
+              Answer::fail("com.zolt.PolicyKitKelvane.Error.LimitsExceeded", "The reply would be too large"));
+  const ProcessResult lines = run_kelvanectl({"list", "a."});
+  EXPECT_EQ(lines.status, 0) << lines.err;
+  EXPECT_EQ(lines.out, "a.one=1\na.two=2\n");
+  const ProcessResult json = run_kelvanectl({"list", "--json", "a."});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, "{\n  \"a.one\" : \"1\",\n  \"a.two\" : \"2\"\n}\n");
 }
 
 TEST_F(StoreCommands, WaitWakesOnTheChange) {

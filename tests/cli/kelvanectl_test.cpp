@@ -954,6 +954,98 @@ TEST_F(KelvanectlTest, CompletionNeverStartsTheService) {
   std::filesystem::remove_all(dir.get());
 }
 
+// A bus of its own whose service directory makes the service's name
+// activatable; starting it only leaves a marker file behind, so that the
+// marker tells whether the bus was asked to start anything. The start
+// fails at once (exit 1), so that the bus answers the call without
+// waiting for a name that never comes.
+class ActivatableBus {
+ public:
+  ActivatableBus() {
+    GUniqueOutPtr<GError> error;
+    GUniquePtr<char> directory(g_dir_make_tmp("kelvanectl-activation-XXXXXX", error.out()));
+    if (!directory) throw std::runtime_error(error_message(error));
+    directory_ = directory.get();
+    marker_ = directory_ + "/started";
+    const std::string services = directory_ + "/services";
+    std::filesystem::create_directory(services);
+    const std::string service = std::string("[D-BUS Service]\nName=") + kBusName +
+                                "\nExec=/bin/sh -c 'touch " + marker_ + "; exit 1'\n";
+    write(services + "/" + kBusName + ".service", service);
+    const std::string config =
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+        "<servicedir>" +
+        services +
+        "</servicedir>"
+        "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+        "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
+    write(directory_ + "/bus.conf", config);
+    bus_ = std::make_unique<PrivateBus>(directory_ + "/bus.conf");
+  }
+  ~ActivatableBus() {
+    bus_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+  ActivatableBus(const ActivatableBus &) = delete;
+  ActivatableBus &operator=(const ActivatableBus &) = delete;
+
+  const std::string &address() const { return bus_->address(); }
+  bool started() const { return g_file_test(marker_.c_str(), G_FILE_TEST_EXISTS); }
+
+ private:
+  static void write(const std::string &path, const std::string &text) {
+    GUniqueOutPtr<GError> error;
+    if (!g_file_set_contents(path.c_str(), text.c_str(), -1, error.out()))
+      throw std::runtime_error(error_message(error));
+  }
+
+  std::string directory_;
+  std::string marker_;
+  std::unique_ptr<PrivateBus> bus_;
+};
+
+class NoAutoStartTable : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+// A start that the bus was asked for ends before the call's reply does:
+// the marker exists by the time kelvanectl has exited, or never will.
+TEST_P(NoAutoStartTable, TheBusStartsNothing) {
+  ActivatableBus bus;
+  std::vector<std::string> args{"--address", bus.address(), "--no-auto-start", "--timeout", "20"};
+  args.insert(args.end(), GetParam().begin(), GetParam().end());
+  const ProcessResult refused = run_kelvanectl(args);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.out, IsEmpty());
+  EXPECT_THAT(refused.err, HasSubstr(kBusName));
+  EXPECT_FALSE(bus.started());
+
+  // The same command without the option has the bus start the service.
+  args.erase(args.begin() + 2);
+  const ProcessResult started = run_kelvanectl(args);
+  EXPECT_EQ(started.status, 1);
+  EXPECT_TRUE(bus.started());
+  // The bus's reason, then where the service's own is.
+  EXPECT_THAT(started.err,
+              StartsWith("kelvanectl: Process com.zolt.PolicyKitKelvane exited with status 1\n"));
+  EXPECT_THAT(started.err, EndsWith("\nkelvanectl: The service did not start; see the journal "
+                                    "(journalctl -u kelvaned) or " KELVANED_LOG_FILE "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, NoAutoStartTable,
+                         ::testing::Values(std::vector<std::string>{"get", "x"},
+                                           std::vector<std::string>{"get", "x", "y"},
+                                           std::vector<std::string>{"list"},
+                                           std::vector<std::string>{"set", "x", "1"},
+                                           std::vector<std::string>{"unset", "x"}),
+                         [](const auto &info) {
+                           std::string label;
+                           for (const std::string &arg : info.param)
+                             if (g_ascii_isalpha(arg[0])) label += arg;
+                           return label;
+                         });
+
 // Completing a name on a bus that never answers offers nothing and gives
 // the shell back.
 class HungBusCompletion : public ::testing::TestWithParam<Silence> {};

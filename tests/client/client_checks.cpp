@@ -57,6 +57,10 @@ guint settled_ref_count(GDBusConnection *connection, guint expected) {
   return ref_count(connection);
 }
 
+bool has_closed_handler(GDBusConnection *connection) {
+  return g_signal_has_handler_pending(connection, g_signal_lookup("closed", G_TYPE_DBUS_CONNECTION), 0, TRUE);
+}
+
 std::vector<LogLine> reported_lines(const LogCapture &capture) {
   std::vector<LogLine> out;
   for (auto &line : capture.lines())

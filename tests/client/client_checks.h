@@ -1,5 +1,5 @@
-// Checks of what a one-shot call leaves behind: live plain proxies and
-// references on the shared system bus connection.
+// Checks of what a one-shot call leaves behind: live plain proxies, handlers
+// and references on the shared system bus connection.
 #pragma once
 
 #include <gio/gio.h>
@@ -28,6 +28,12 @@ guint ref_count(GDBusConnection *connection);
 // reference it holds while it hands a message over: waits (bounded) for
 // @expected and returns the count then. Nothing is iterated.
 guint settled_ref_count(GDBusConnection *connection, guint expected);
+
+// Whether any handler, blocked or not, is connected to @connection's
+// "closed" signal. A one-shot call guards the shared connection with one
+// for its duration only; unlike the reference count, GIO's worker thread
+// never touches it, so it can be read at any moment.
+bool has_closed_handler(GDBusConnection *connection);
 
 // The lines a user would see: GIO's debug and info chatter left out.
 std::vector<LogLine> reported_lines(const LogCapture &capture);

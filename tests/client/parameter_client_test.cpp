@@ -99,31 +99,33 @@ Call sync_parameters() {
 }
 
 // Runs @call as a caller with its own thread-default main context would,
-// and checks, without iterating anything, that it left no proxy alive, gave
-// back every reference it took on the shared connection and queued nothing
-// in the caller's context. @held: the references the test itself holds
-// besides the one taken here.
-std::string run_checked(const Call &call, guint held = 0) {
+// and checks, without iterating anything, what the library itself would
+// leave behind: a live proxy, a handler on the shared connection's "closed"
+// signal, work queued in the caller's context. (The connection's reference
+// count cannot tell: GIO's worker thread takes one of its own while it
+// hands over a message, for as long as a loaded machine lets it.)
+std::string run_checked(const Call &call) {
   GRef<GDBusConnection> connection = system_connection();
-  const guint ours = held + 1;
   EXPECT_EQ(live_proxies(), 0u) << "a proxy was alive before " << call.label;
-  EXPECT_EQ(settled_ref_count(connection.get(), ours), ours) << "references were held before " << call.label;
+  EXPECT_FALSE(has_closed_handler(connection.get()))
+      << "a \"closed\" handler was connected before " << call.label;
   GRef<GMainContext> caller_context = adopt_ref(g_main_context_new());
   g_main_context_push_thread_default(caller_context.get());
   std::string result = call.run();
   g_main_context_pop_thread_default(caller_context.get());
   EXPECT_EQ(live_proxies(), 0u) << call.label << " left a proxy alive";
-  EXPECT_EQ(settled_ref_count(connection.get(), ours), ours) << call.label << " kept a reference";
+  EXPECT_FALSE(has_closed_handler(connection.get()))
+      << call.label << " left a handler on the connection's \"closed\" signal";
   EXPECT_FALSE(g_main_context_pending(caller_context.get()))
       << call.label << " left work in the caller's context";
   return result;
 }
 
-// Both checks above must be able to fail.
-TEST(ResourceChecks, SeeALiveProxyAndAnExtraReference) {
+// The checks above must be able to fail.
+TEST(ResourceChecks, SeeALiveProxyAndAClosedHandler) {
   ASSERT_EQ(live_proxies(), 0u);
   GRef<GDBusConnection> connection = system_connection();
-  const guint refs = settled_ref_count(connection.get(), 1);
+  ASSERT_FALSE(has_closed_handler(connection.get()));
   GUniqueOutPtr<GError> error;
   GRef<GDBusProxy> proxy =
       adopt_ref(g_dbus_proxy_new_sync(connection.get(),
@@ -132,10 +134,12 @@ TEST(ResourceChecks, SeeALiveProxyAndAnExtraReference) {
                                       nullptr, kBusName, kObjectPath, kInterfaceName, nullptr, error.out()));
   ASSERT_NE(proxy, nullptr);
   EXPECT_EQ(live_proxies(), 1u);
-  EXPECT_GT(ref_count(connection.get()), refs);
   proxy.reset();
   EXPECT_EQ(live_proxies(), 0u);
-  EXPECT_EQ(settled_ref_count(connection.get(), refs), refs);
+  const gulong handler = g_signal_connect(connection.get(), "closed", G_CALLBACK(+[] {}), nullptr);
+  EXPECT_TRUE(has_closed_handler(connection.get()));
+  g_signal_handler_disconnect(connection.get(), handler);
+  EXPECT_FALSE(has_closed_handler(connection.get()));
 }
 
 // ---------------------------------------------------------------------------
@@ -409,7 +413,7 @@ TEST(Concurrency, EightThreadsGetCorrectResults) {
   service().set_store({});
   ASSERT_EQ(live_proxies(), 0u);
   GRef<GDBusConnection> connection = system_connection();
-  const guint refs = settled_ref_count(connection.get(), 1);
+  ASSERT_FALSE(has_closed_handler(connection.get()));
   LogCapture capture;
   constexpr int kThreads = 8;
   constexpr int kRounds = 15;
@@ -435,7 +439,7 @@ TEST(Concurrency, EightThreadsGetCorrectResults) {
   EXPECT_EQ(reported_messages(capture), std::vector<std::string>{});
   EXPECT_EQ(service().store().size(), static_cast<size_t>(kThreads));
   EXPECT_EQ(live_proxies(), 0u);
-  EXPECT_EQ(settled_ref_count(connection.get(), refs), refs);
+  EXPECT_FALSE(has_closed_handler(connection.get()));
 }
 
 // ---------------------------------------------------------------------------
@@ -454,7 +458,7 @@ TEST_P(OversizedValue, IsRefusedAndTheConnectionSurvives) {
   GRef<GDBusConnection> connection = system_connection();
   const std::string value(GetParam(), 'x');
   LogCapture capture;
-  EXPECT_EQ(run_checked(set_param("big", value.c_str()), 1), "0");
+  EXPECT_EQ(run_checked(set_param("big", value.c_str())), "0");
   const auto lines = reported_messages(capture);
   ASSERT_EQ(lines.size(), 1u);
   std::smatch match;
@@ -482,7 +486,7 @@ TEST_P(OversizedValue, IsRefusedAndTheConnectionSurvives) {
   EXPECT_TRUE(run_until([&] { return answered; }));
   EXPECT_FALSE(g_dbus_connection_is_closed(connection.get()));
   capture.clear();
-  EXPECT_EQ(run_checked(set_param("small", "ok"), 1), "2");
+  EXPECT_EQ(run_checked(set_param("small", "ok")), "2");
   EXPECT_EQ(service().calls(), 1);
   EXPECT_EQ(service().store(), (Store{{"color", "blue"}, {"small", "ok"}}));
   EXPECT_EQ(reported_messages(capture), std::vector<std::string>{});

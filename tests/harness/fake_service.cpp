@@ -26,6 +26,20 @@ void send_wrong_type(GDBusMethodInvocation *invocation, const char *body) {
   g_object_unref(invocation);
 }
 
+// Store1 as far as the fake serves it: List and the Changed signal.
+GDBusArgInfo kPrefixArg = {-1, const_cast<gchar *>("prefix"), const_cast<gchar *>("s"), nullptr};
+GDBusArgInfo kEntriesArg = {-1, const_cast<gchar *>("entries"), const_cast<gchar *>("a(sss)"), nullptr};
+GDBusArgInfo kNamesArg = {-1, const_cast<gchar *>("names"), const_cast<gchar *>("as"), nullptr};
+GDBusArgInfo *kListIn[] = {&kPrefixArg, nullptr};
+GDBusArgInfo *kListOut[] = {&kEntriesArg, nullptr};
+GDBusArgInfo *kChangedArgs[] = {&kNamesArg, nullptr};
+GDBusMethodInfo kListMethod = {-1, const_cast<gchar *>("List"), kListIn, kListOut, nullptr};
+GDBusMethodInfo *kStoreMethods[] = {&kListMethod, nullptr};
+GDBusSignalInfo kChangedInfo = {-1, const_cast<gchar *>(kChangedSignal), kChangedArgs, nullptr};
+GDBusSignalInfo *kStoreSignals[] = {&kChangedInfo, nullptr};
+GDBusInterfaceInfo kStoreInterface = {
+    -1, const_cast<gchar *>(kStoreInterfaceName), kStoreMethods, kStoreSignals, nullptr, nullptr};
+
 }  // namespace
 
 void FakeHandlers::attach(PolicyKitKelvane *skeleton) {
@@ -167,11 +181,18 @@ FakeService::FakeService(Store store) : handlers_(std::move(store)) {
   filter_id_ = g_dbus_connection_add_filter(connection(), count_calls, this, nullptr);
   exported_ = std::make_unique<ExportedSkeleton>(
       *thread_, kObjectPath, [this](PolicyKitKelvane *skeleton) { handlers_.attach(skeleton); });
+  thread_->run([this] {
+    static const GDBusInterfaceVTable vtable = {on_store_call, nullptr, nullptr, {}};
+    store_registration_ = g_dbus_connection_register_object(connection(), kObjectPath, &kStoreInterface,
+                                                            &vtable, this, nullptr, nullptr);
+  });
+  if (store_registration_ == 0) throw std::runtime_error("cannot export Store1");
   own_name();
 }
 
 FakeService::~FakeService() {
   resume();
+  thread_->run([this] { g_dbus_connection_unregister_object(connection(), store_registration_); });
   exported_.reset();
   g_dbus_connection_remove_filter(connection(), filter_id_);
 
@@ -248,6 +269,41 @@ void FakeService::resume() {
 
 void FakeService::when_held(int count, std::function<void()> action) {
   thread_->run([&] { handlers_.when_held(count, std::move(action)); });
+}
+
+void FakeService::change_after_next_list(const Store &store, const std::vector<std::string> &changed) {
+  thread_->run([&] { after_list_.emplace(store, changed); });
+}
+
+void FakeService::emit_changed(const std::vector<std::string> &changed) {
+  thread_->run([&] { emit_changed_here(changed); });
+}
+
+void FakeService::emit_changed_here(const std::vector<std::string> &changed) {
+  GVariantBuilder names;
+  g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
+  for (const std::string &name : changed) g_variant_builder_add(&names, "s", name.c_str());
+  g_dbus_connection_emit_signal(connection(), nullptr, kObjectPath, kStoreInterfaceName, kChangedSignal,
+                                g_variant_new("(as)", &names), nullptr);
+}
+
+void FakeService::on_store_call(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                                GVariant *parameters, GDBusMethodInvocation *invocation, gpointer self) {
+  auto *fake = static_cast<FakeService *>(self);
+  const gchar *prefix = nullptr;
+  g_variant_get(parameters, "(&s)", &prefix);
+  GVariantBuilder entries;
+  g_variant_builder_init(&entries, G_VARIANT_TYPE("a(sss)"));
+  for (const auto &[name, value] : fake->handlers_.store)
+    if (g_str_has_prefix(name.c_str(), prefix))
+      g_variant_builder_add(&entries, "(sss)", name.c_str(), value.c_str(), "stored");
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(sss))", &entries));
+  // The reply is queued on the connection before the signal: the bus
+  // delivers them in that order.
+  if (auto after = std::exchange(fake->after_list_, std::nullopt)) {
+    fake->handlers_.store = after->first;
+    fake->emit_changed_here(after->second);
+  }
 }
 
 void FakeService::own_name() {

@@ -3,7 +3,8 @@
 // the private bus. Each method is scripted on its own: it serves a store,
 // fails with a given error, replies with a body of the wrong type, completes
 // with a value given by the test (one the completion must refuse, for one),
-// or holds the call until the test resumes it. Calls are counted as they
+// or holds the call until the test resumes it. Store1 serves List from the
+// same store and emits Changed when the test says so. Calls are counted as they
 // reach the fake's connection, before GIO dispatches them, so that a test
 // can prove that a refused call was never sent.
 #pragma once
@@ -198,6 +199,14 @@ class FakeService {
   int calls() const { return calls_.load(); }
   void reset_calls() { calls_ = 0; }
 
+  // After the next Store1.List reply (the listing served from the store,
+  // every origin "stored"), and in the same turn of the fake's thread, the
+  // store becomes @store and the fake emits Changed(@changed): a change
+  // that a client hears right after the listing it has just read.
+  void change_after_next_list(const Store &store, const std::vector<std::string> &changed);
+  // Emits Changed(@changed) on the fake's connection.
+  void emit_changed(const std::vector<std::string> &changed);
+
   // Owns the service's name again, or gives it up so that calls find no
   // service; on the fake's own connection, so that both are ordered with
   // its replies. Either does nothing when the name is already so.
@@ -208,6 +217,10 @@ class FakeService {
   GDBusConnection *connection() const { return thread_->connection(); }
 
  private:
+  static void on_store_call(GDBusConnection *connection, const gchar *sender, const gchar *path,
+                            const gchar *interface, const gchar *method, GVariant *parameters,
+                            GDBusMethodInvocation *invocation, gpointer self);
+  void emit_changed_here(const std::vector<std::string> &changed);
   static GDBusMessage *count_calls(GDBusConnection *connection, GDBusMessage *message, gboolean incoming,
                                    gpointer self);
 
@@ -218,6 +231,9 @@ class FakeService {
   bool owns_name_ = false;
   FakeHandlers handlers_;
   std::unique_ptr<ExportedSkeleton> exported_;
+  guint store_registration_ = 0;
+  // Touched in the fake's thread only.
+  std::optional<std::pair<Store, std::vector<std::string>>> after_list_;
 };
 
 // Runs @teardown when the test program's environments are torn down: after

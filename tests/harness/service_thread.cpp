@@ -21,10 +21,12 @@ ServiceThread::ServiceThread(const std::string &address)
     connection_ = connect_to_address(address_, nullptr, error.out());
     if (error) g_printerr("service connection failed: %s\n", error->message);
     {
+      // Notified under the lock: the constructor, and with it the
+      // condition variable, may be gone as soon as the lock is free.
       std::lock_guard<std::mutex> lock(mutex);
       started = true;
+      ready.notify_one();
     }
-    ready.notify_one();
     g_main_loop_run(main_loop_.get());
     if (connection_) {
       g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
@@ -59,10 +61,11 @@ void ServiceThread::run(const std::function<void()> &work) {
       [](gpointer data) -> gboolean {
         auto *job = static_cast<Job *>(data);
         (*job->work)();
-        {
-          std::lock_guard<std::mutex> lock(*job->mutex);
-          *job->done = true;
-        }
+        // Notified under the lock: the waiting caller returns, taking the
+        // job and the condition variable with it, as soon as it can take
+        // the lock and sees the flag.
+        std::lock_guard<std::mutex> lock(*job->mutex);
+        *job->done = true;
         job->done_cv->notify_one();
         return G_SOURCE_REMOVE;
       },

@@ -75,8 +75,14 @@ class KelvanedOnPrivateBus:
             lambda *_: appeared.append(True), None)
         # root may always write; anyone else through the writer group.
         group = grp.getgrgid(os.getgid()).gr_name
+        # A configuration of its own: nothing in the machine's /etc/kelvane
+        # or defaults directories reaches the test.
+        config = os.path.join(self.directory, "kelvaned.conf")
+        with open(config, "w") as f:
+            f.write("[defaults]\ndirectories=\n[writers]\ngroups=\n")
         self.kelvaned = subprocess.Popen(
-            [os.environ["KELVANED"], "--address", self.address,
+            [os.environ["KELVANED"], "--address", self.address, "--config", config,
+             "--pid-file", "", "--log-file", os.path.join(self.directory, "kelvaned.log"),
              "--store", os.path.join(self.directory, "parameters"), "--writer-group", group])
         run_until(lambda: appeared or self.kelvaned.poll() is not None, "kelvaned to own its name")
         Gio.bus_unwatch_name(watch)

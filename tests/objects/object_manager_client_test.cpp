@@ -356,6 +356,8 @@ TEST_P(ManagerConstructorTest, FollowsTheServicesObjectsWithTypedProxies) {
 struct MalformedSignal {
   const char *member;
   const char *body;  // GVariant text
+  const char *interface = "org.freedesktop.DBus.ObjectManager";
+  bool at_object = false;  // sent at the round's object rather than at the manager
 };
 
 const MalformedSignal kMalformedSignals[] = {
@@ -366,6 +368,10 @@ const MalformedSignal kMalformedSignals[] = {
     {"InterfacesRemoved", "('x',)"},
     {"InterfacesRemoved", "()"},
     {"InterfacesRemoved", "(objectpath '/com/zolt/PolicyKitKelvane/first', @a{sa{sv}} {})"},
+    {"PropertiesChanged", "(int32 5,)", "org.freedesktop.DBus.Properties", true},
+    {"PropertiesChanged", "('com.zolt.PolicyKitKelvane', @a{sv} {})", "org.freedesktop.DBus.Properties",
+     true},
+    {"PropertiesChanged", "()", "org.freedesktop.DBus.Properties", false},
 };
 
 TEST_P(ManagerConstructorTest, DropsMalformedObjectManagerSignals) {
@@ -384,9 +390,9 @@ TEST_P(ManagerConstructorTest, DropsMalformedObjectManagerSignals) {
       on_service([&] {
         for (const MalformedSignal &signal : kMalformedSignals) {
           GUniqueOutPtr<GError> emit_error;
-          EXPECT_TRUE(g_dbus_connection_emit_signal(service_->connection(), nullptr, kObjectPath,
-                                                    "org.freedesktop.DBus.ObjectManager", signal.member,
-                                                    g_variant_new_parsed(signal.body), emit_error.out()))
+          EXPECT_TRUE(g_dbus_connection_emit_signal(
+              service_->connection(), nullptr, signal.at_object ? path.c_str() : kObjectPath,
+              signal.interface, signal.member, g_variant_new_parsed(signal.body), emit_error.out()))
               << error_message(emit_error);
         }
       });
@@ -404,7 +410,7 @@ TEST_P(ManagerConstructorTest, DropsMalformedObjectManagerSignals) {
   g_list_free_full(objects, g_object_unref);
   int dropped = 0;
   for (const std::string &line : logs.messages(G_LOG_LEVEL_DEBUG))
-    if (line.rfind("Dropped a malformed Interfaces", 0) == 0) dropped++;
+    if (line.rfind("Dropped a malformed ", 0) == 0) dropped++;
   EXPECT_EQ(dropped, kRounds * static_cast<int>(std::size(kMalformedSignals)));
   EXPECT_THAT(problems(logs), IsEmpty());
   unexport_object(kFirstPath);
@@ -456,6 +462,136 @@ TEST_F(ManagerTest, TheSignalFilterGoesWithTheLastManager) {
   ASSERT_TRUE(run_until([&] { return seen.well_formed == 2; }));
   EXPECT_EQ(seen.malformed, 1) << "the filter outlived the last manager";
   g_dbus_connection_signal_unsubscribe(connection.get(), subscription);
+}
+
+// What the owner announces in a well-typed InterfacesAdded: an object
+// outside the manager's path, or one with more interfaces than any real
+// object has, never reaches GIO (which would follow it, or block the
+// host's loop building a proxy per interface).
+struct Announcement {
+  const char *label;
+  const char *object_path;
+  guint interfaces;
+  bool dropped;
+};
+
+void PrintTo(const Announcement &a, std::ostream *os) { *os << a.label; }
+
+const Announcement kAnnouncements[] = {
+    {"Outside", "/evil/outside", 1, true},
+    {"Root", "/", 1, true},
+    {"SiblingWithTheSamePrefix", "/com/zolt/PolicyKitKelvaneX", 1, true},
+    {"TheManagersOwnPath", kObjectPath, 1, false},
+    {"Below", "/com/zolt/PolicyKitKelvane/below", 1, false},
+    {"AtTheBound", "/com/zolt/PolicyKitKelvane/many", 1024, false},
+    {"PastTheBound", "/com/zolt/PolicyKitKelvane/many", 1025, true},
+};
+
+// The body of an InterfacesAdded for @path with @n interfaces, the first
+// of them com.zolt.PolicyKitKelvane. Floating.
+GVariant *interfaces_added(const char *path, guint n) {
+  GVariantBuilder interfaces;
+  g_variant_builder_init(&interfaces, G_VARIANT_TYPE("a{sa{sv}}"));
+  for (guint i = 0; i < n; i++) {
+    const std::string name =
+        i == 0 ? std::string(kInterfaceName) : "com.zolt.KelvaneTest.I" + std::to_string(i);
+    g_variant_builder_add(&interfaces, "{s@a{sv}}", name.c_str(),
+                          g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+  }
+  return g_variant_new("(o@a{sa{sv}})", path, g_variant_builder_end(&interfaces));
+}
+
+class AnnouncementTest : public ManagerTest, public testing::WithParamInterface<Announcement> {};
+
+TEST_P(AnnouncementTest, OnlyWhatARealObjectCouldBeReachesGio) {
+  const Announcement &announcement = GetParam();
+  LogCapture logs;
+  GRef<GDBusObjectManager> manager = new_manager();
+  ASSERT_NE(manager, nullptr);
+  {
+    SignalCount added(manager.get(), "object-added");
+    on_service([&] {
+      EXPECT_TRUE(g_dbus_connection_emit_signal(
+          service_->connection(), nullptr, kObjectPath, "org.freedesktop.DBus.ObjectManager",
+          "InterfacesAdded", interfaces_added(announcement.object_path, announcement.interfaces), nullptr));
+    });
+    // Signals arrive in order: once this object is in, the one before it
+    // has been dispatched or dropped.
+    export_object(kFirstPath, true, false);
+    ASSERT_TRUE(run_until([&] { return object_at(manager.get(), kFirstPath) != nullptr; }));
+    EXPECT_EQ(added.count(), announcement.dropped ? 1 : 2);
+  }
+  GRef<GDBusObject> announced = object_at(manager.get(), announcement.object_path);
+  if (announcement.dropped) {
+    EXPECT_EQ(announced, nullptr);
+  } else {
+    ASSERT_NE(announced, nullptr);
+    GList *interfaces = g_dbus_object_get_interfaces(announced.get());
+    EXPECT_EQ(g_list_length(interfaces), announcement.interfaces);
+    g_list_free_full(interfaces, g_object_unref);
+  }
+  int dropped = 0;
+  for (const std::string &line : logs.messages(G_LOG_LEVEL_DEBUG))
+    if (line.rfind("Dropped an InterfacesAdded signal", 0) == 0) dropped++;
+  EXPECT_EQ(dropped, announcement.dropped ? 1 : 0);
+  EXPECT_THAT(problems(logs), IsEmpty());
+  announced.reset();
+  unexport_object(kFirstPath);
+}
+
+INSTANTIATE_TEST_SUITE_P(Owner, AnnouncementTest, testing::ValuesIn(kAnnouncements),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// Another service's object manager on the same shared connection receives
+// what this library's manager is kept from: the checks of what an owner
+// announces apply to this library's managers' owners and paths alone.
+TEST_F(ManagerTest, AnotherServicesManagerOnTheConnectionKeepsItsSignals) {
+  constexpr char kOtherName[] = "com.zolt.KelvaneTestOther";
+  ServiceThread other_service;
+  other_service.own_name(kOtherName);
+  GRef<GDBusObjectManagerServer> other_server;
+  other_service.run([&] {
+    other_server = adopt_ref(g_dbus_object_manager_server_new("/"));
+    g_dbus_object_manager_server_set_connection(other_server.get(), other_service.connection());
+  });
+  GRef<GDBusConnection> connection = adopt_ref(shared_connection());
+  GUniqueOutPtr<GError> error;
+  GRef<GDBusObjectManager> other = adopt_ref(g_dbus_object_manager_client_new_sync(
+      connection.get(), kFlags, kOtherName, "/", nullptr, nullptr, nullptr, nullptr, error.out()));
+  ASSERT_NE(other, nullptr) << error_message(error);
+  GRef<GDBusObjectManager> ours = new_manager();
+  ASSERT_NE(ours, nullptr);
+  LogCapture logs;
+  SignalCount other_added(other.get(), "object-added");
+  for (const char *path : {"/evil/outside", "/com/zolt/PolicyKitKelvane/many"}) {
+    other_service.run([&] {
+      EXPECT_TRUE(g_dbus_connection_emit_signal(other_service.connection(), nullptr, "/",
+                                                "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+                                                interfaces_added(path, 1025), nullptr));
+    });
+    on_service([&] {
+      EXPECT_TRUE(g_dbus_connection_emit_signal(service_->connection(), nullptr, kObjectPath,
+                                                "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+                                                interfaces_added(path, 1025), nullptr));
+    });
+  }
+  ASSERT_TRUE(run_until([&] { return other_added.count() == 2; }));
+  export_object(kFirstPath, true, false);
+  ASSERT_TRUE(run_until([&] { return object_at(ours.get(), kFirstPath) != nullptr; }));
+  EXPECT_EQ(object_at(ours.get(), "/evil/outside"), nullptr);
+  EXPECT_EQ(object_at(ours.get(), "/com/zolt/PolicyKitKelvane/many"), nullptr);
+  GRef<GDBusObject> many =
+      adopt_ref(g_dbus_object_manager_get_object(other.get(), "/com/zolt/PolicyKitKelvane/many"));
+  ASSERT_NE(many, nullptr);
+  GList *interfaces = g_dbus_object_get_interfaces(many.get());
+  EXPECT_EQ(g_list_length(interfaces), 1025u);
+  g_list_free_full(interfaces, g_object_unref);
+  int dropped = 0;
+  for (const std::string &line : logs.messages(G_LOG_LEVEL_DEBUG))
+    if (line.rfind("Dropped an InterfacesAdded signal", 0) == 0) dropped++;
+  EXPECT_EQ(dropped, 2);
+  unexport_object(kFirstPath);
+  other_service.run([&] { other_server.reset(); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Constructors, ManagerConstructorTest, testing::ValuesIn(kConstructors),

@@ -93,12 +93,13 @@ TEST(BusActivation, StartsKelvanedFromTheActivationFileOnTheFirstCall) {
   std::string activation = replace_all(read_file(ACTIVATION_TEMPLATE), "@sbindir@", sbindir.get());
   // The shipped line carries no setting; here it also names a configuration
   // file, so that the service's store is the test's own, in a directory
-  // that the service makes.
+  // that the service makes, and a pid file and log file of the test's own.
   const std::string exec = "\nExec=" + kelvaned_binary() + " --system\n";
   ASSERT_THAT(activation, HasSubstr(exec));
-  activation =
-      replace_all(activation, exec,
-                  "\nExec=" + kelvaned_binary() + " --system --config " + dir.file("kelvaned.conf") + "\n");
+  activation = replace_all(activation, exec,
+                           "\nExec=" + kelvaned_binary() + " --system --config " + dir.file("kelvaned.conf") +
+                               " --pid-file " + dir.file("run/kelvaned.pid") + " --log-file " +
+                               dir.file("kelvaned.log") + "\n");
   write_file(dir.file("kelvaned.conf"),
              "[store]\npath=" + dir.file("state/parameters") + "\n[defaults]\ndirectories=\n");
   ASSERT_THAT(activation, HasSubstr("\nUser=root\n"));
@@ -145,6 +146,10 @@ TEST(BusActivation, StartsKelvanedFromTheActivationFileOnTheFirstCall) {
   ASSERT_TRUE(pid_reply);
   guint32 pid = 0;
   g_variant_get(pid_reply.get(), "(u)", &pid);
+  // Started without G_SLICE, it started itself again, and still goes by its
+  // own name; its pid file, in a directory that it made, names it.
+  EXPECT_EQ(read_file("/proc/" + std::to_string(pid) + "/comm"), "kelvaned\n");
+  EXPECT_EQ(read_file(dir.file("run/kelvaned.pid")), std::to_string(pid) + "\n");
   bool gone = false;
   guint watch = g_bus_watch_name_on_connection(
       connection.get(), kBusName, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
@@ -153,6 +158,9 @@ TEST(BusActivation, StartsKelvanedFromTheActivationFileOnTheFirstCall) {
   ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
   EXPECT_TRUE(run_until([&] { return gone; }));
   g_bus_unwatch_name(watch);
+  // The pid file goes with the process, after its last write.
+  EXPECT_TRUE(
+      poll_until([&] { return !g_file_test(dir.file("run/kelvaned.pid").c_str(), G_FILE_TEST_EXISTS); }));
 }
 
 }  // namespace

@@ -127,5 +127,87 @@ TEST_F(SyslogFallback, CarriesTheRunningServicesMessagesAndAuditLines) {
   EXPECT_EQ(service.stop(SIGTERM), 0);
 }
 
+// With neither a journal, a reader of standard error nor a syslog socket,
+// the log goes to the log file (the test's own, through --log-file).
+class FileFallback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (run_command({"unshare", "--mount", "true"}).status != 0)
+      GTEST_SKIP() << "no mount namespace for a /dev without /dev/log here";
+    ASSERT_EQ(g_mkdir(dev.c_str(), 0755), 0);
+    for (const char *node : {"null", "zero", "full", "random", "urandom"}) write_file(dev + "/" + node, "");
+  }
+
+  Kelvaned::Launch launch(std::vector<std::string> args) const {
+    Kelvaned::Launch with_null_stderr{
+        std::move(args),
+        {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c", kWithTestDev, "sh", dev}};
+    with_null_stderr.stderr_to_null = true;
+    return with_null_stderr;
+  }
+
+  // Waits until the file at @path holds @text; returns what it holds.
+  static std::string wait_for_line(const std::string &path, const std::string &text) {
+    poll_until([&] { return try_read_file(path).value_or("").find(text) != std::string::npos; });
+    return try_read_file(path).value_or("(no file)");
+  }
+
+  TempDir dir;
+  const std::string dev = dir.file("dev");
+};
+
+TEST_F(FileFallback, CarriesTheReasonTheServiceRefusedToStart) {
+  const std::string store = dir.file("parameters");
+  write_file(store, "[parameters]\nkept=1\ntorn li");
+  Kelvaned service(launch({"--store", store}));
+  EXPECT_EQ(service.wait(), 1);
+  const std::string log = wait_for_line(service.log_file(), store + ":3:");
+  EXPECT_THAT(log, ::testing::ContainsRegex("20[0-9-]+T[0-9:.]+[-+][0-9:]+ kelvaned\\[[0-9]+\\] error: " +
+                                            store + ":3: the line is neither a \\[group\\] header"));
+}
+
+TEST_F(FileFallback, CarriesTheRunningServicesLinesAndFollowsARotation) {
+  Kelvaned service(launch({"--store", dir.file("parameters")}));
+  ASSERT_TRUE(service.ready());
+  const std::string prefix = " kelvaned[" + std::to_string(service.pid()) + "] ";
+  EXPECT_THAT(wait_for_line(service.log_file(), "Acquired the name"),
+              HasSubstr(prefix + "notice: Acquired the name com.zolt.PolicyKitKelvane\n"));
+  auto connection = adopt_ref(connect_to_bus());
+  auto reply = adopt_ref(g_dbus_connection_call_sync(connection.get(), kBusName, kObjectPath, kInterfaceName,
+                                                     "SetParameter", g_variant_new("(ss)", "logged", "value"),
+                                                     G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NONE, -1,
+                                                     nullptr, nullptr));
+  ASSERT_TRUE(reply);
+  EXPECT_THAT(wait_for_line(service.log_file(), "Accepted SetParameter"),
+              HasSubstr(prefix + "info: Accepted SetParameter of “logged”"));
+
+  // logrotate renames the file; what follows goes to a new one.
+  ASSERT_EQ(g_rename(service.log_file().c_str(), (service.log_file() + ".1").c_str()), 0);
+  ASSERT_EQ(kill(service.pid(), SIGHUP), 0);
+  EXPECT_THAT(wait_for_line(service.log_file(), "Reloaded the configuration"),
+              ::testing::Not(HasSubstr("Acquired the name")));
+  EXPECT_EQ(service.stop(SIGTERM), 0);
+  EXPECT_THAT(read_file(service.log_file() + ".1"), ::testing::Not(HasSubstr("Reloaded")));
+}
+
+// [log] target=file sends the lines to the file even where standard error
+// has a reader, in a directory that the service makes (--log-file, over
+// the file's [log] file, names it).
+TEST(LogTarget, FileFromTheConfiguration) {
+  TempDir dir;
+  const std::string log = dir.file("logs/kelvaned.log");
+  write_file(dir.file("kelvaned.conf"),
+             "[defaults]\ndirectories=\n[writers]\ngroups=\n[log]\ntarget=file\nfile=/nonexistent/x.log\n");
+  Kelvaned service(
+      {"--config", dir.file("kelvaned.conf"), "--store", dir.file("parameters"), "--log-file", log});
+  ASSERT_TRUE(service.ready());
+  EXPECT_EQ(service.stop(SIGTERM), 0);
+  const std::string lines = read_file(log);
+  EXPECT_THAT(lines, HasSubstr("] notice: Acquired the name com.zolt.PolicyKitKelvane\n"));
+  EXPECT_THAT(lines, HasSubstr("] notice: Stopping on a signal\n"));
+  // Only the lines before the configuration was read are on standard error.
+  EXPECT_THAT(service.err(), ::testing::Not(HasSubstr("Acquired the name")));
+}
+
 }  // namespace
 }  // namespace kelvane::test

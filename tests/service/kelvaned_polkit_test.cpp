@@ -483,7 +483,8 @@ TEST_F(AskingPolkit, KelvanectlOnATerminalStartsAnAgentAndAllowsInteraction) {
   const std::string asking_pid = g_subprocess_get_identifier(asking.process.get());
   const std::string shown = read_terminal(asking.master.get(), "\n");
   ASSERT_TRUE(g_subprocess_wait(asking.process.get(), nullptr, nullptr));
-  EXPECT_EQ(g_subprocess_get_exit_status(asking.process.get()), 1);
+  // A password that nobody gave is a refusal: access denied.
+  EXPECT_EQ(g_subprocess_get_exit_status(asking.process.get()), 4);
   EXPECT_THAT(shown,
               HasSubstr("polkit asks for authentication for changing “admin.y” (action "
                         "com.zolt.PolicyKitKelvane.set-parameter), which no authentication agent took up"));

@@ -170,14 +170,32 @@ Kelvaned::Kelvaned(const Launch &launch) {
   std::vector<std::string> argv = launch.prefix;
   argv.push_back(launch.binary.empty() ? kelvaned_binary() : launch.binary);
   if (launch.bus_address.empty()) {
+    // --system reaches the test program's bus through the environment;
+    // without it, it would be the machine's system bus.
+    const char *system = g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (system == nullptr || *system == '\0')
+      throw std::runtime_error(
+          "DBUS_SYSTEM_BUS_ADDRESS is not set: kelvaned would serve on the machine's bus");
     argv.emplace_back("--system");
   } else {
     argv.insert(argv.end(), {"--address", launch.bus_address});
   }
-  if (std::find(launch.args.begin(), launch.args.end(), "--config") == launch.args.end()) {
-    write_file(logs_.file("kelvaned.conf"), "[defaults]\ndirectories=\n");
+  auto given = [&](const char *option) {
+    return std::find(launch.args.begin(), launch.args.end(), option) != launch.args.end();
+  };
+  // Nothing of the machine's: no writer group of the package's (the
+  // package creates it), no defaults directories, no pid file in /run and
+  // no log file in /var/log.
+  if (!given("--config")) {
+    write_file(logs_.file("kelvaned.conf"), "[defaults]\ndirectories=\n[writers]\ngroups=\n");
     argv.insert(argv.end(), {"--config", logs_.file("kelvaned.conf")});
   }
+  if (!given("--pid-file")) {
+    // A service run as another user could not write into this directory.
+    const bool as_root = launch.prefix.empty() || launch.prefix.front() != run_as_binary();
+    argv.insert(argv.end(), {"--pid-file", as_root ? logs_.file("kelvaned.pid") : ""});
+  }
+  if (!given("--log-file")) argv.insert(argv.end(), {"--log-file", logs_.file("kelvaned.log")});
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());
   auto c_args = c_argv(argv);
   auto launcher = adopt_ref(g_subprocess_launcher_new(

@@ -61,8 +61,9 @@ std::vector<std::string> as_nobody(const std::vector<std::string> &groups = {});
 
 // kelvaned as a child process on the test program's bus. Unless its
 // arguments name a configuration file, it gets one of its own that names no
-// defaults directories, so that nothing installed on the machine reaches the
-// test.
+// defaults directories and no writer group, so that nothing installed on
+// the machine reaches the test; unless they name them, its pid file and log
+// file are in a directory of its own too.
 class Kelvaned {
  public:
   struct Launch {
@@ -101,6 +102,9 @@ class Kelvaned {
   // run on.
   void freeze();
   void thaw();
+  // Where it keeps its pid file and its log file unless its arguments say.
+  std::string pid_file() const { return logs_.file("kelvaned.pid"); }
+  std::string log_file() const { return logs_.file("kelvaned.log"); }
   // Everything it wrote on standard error so far.
   std::string err() const;
   // Everything it wrote on standard output so far.

@@ -13,7 +13,21 @@ set -euo pipefail
 
 cache="${KELVANE_ROOTFS_CACHE:-/var/cache/kelvane-system-test}"
 suite=bookworm
-mirror="${KELVANE_MIRROR:-http://deb.debian.org/debian}"
+
+# The archive that apt-get on this machine installs Debian 12 from, as apt
+# itself reads its sources (sources.list and deb822 files in
+# sources.list.d alike); KELVANE_MIRROR overrides it.
+machine_mirror() {
+  apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT) $(TARGET_OF)' 2>/dev/null |
+    awk -v suite="$suite" '$2 == suite && $3 == "main" && $4 == "deb" && $1 ~ /^(https?|file):/ {
+      sub(/\/$/, "", $1); print $1; exit }'
+}
+mirror="${KELVANE_MIRROR:-$(machine_mirror)}"
+if [ -z "$mirror" ]; then
+  echo "rootfs: apt's sources on this machine name no $suite main archive over http, https or file;" \
+    "set KELVANE_MIRROR to one" >&2
+  exit 1
+fi
 
 # Everything the packages depend on, so that apt-get installs them from the
 # local .deb files alone; bpftool shows the firewall attached to the

@@ -2,7 +2,9 @@
 # Installs the Debian packages in a throw-away Debian 12 booted with systemd
 # and checks the service as an administrator gets it: bus activation through
 # the unit, the sandbox on the running process, the store, who may write,
-# polkit, reloading, a reboot, removal and purge.
+# polkit, reloading, a reboot, removal and purge; then, in a chroot of the
+# same tree with a bus started by hand and no systemd, what the package's
+# scripts do without it: an upgrade, removal and purge.
 #
 #   tests/system/system_test.sh PACKAGE_DIR
 #
@@ -34,6 +36,7 @@ checks=0
 cleanup() {
   local status=$?
   set +e
+  stop_chroot
   if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
     kill -TERM "$nspawn_pid" 2>/dev/null || true
     wait_gone "$nspawn_pid" 30 || kill -KILL "$nspawn_pid" 2>/dev/null || true
@@ -54,6 +57,19 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# The chroot without systemd: its processes (the bus, kelvaned) are ended
+# by their root directory, then its mounts go.
+chroot_root="$work/chroot"
+stop_chroot() {
+  local pid
+  [ -d "$chroot_root" ] || return 0
+  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+    [ "$(readlink "/proc/$pid/root" 2>/dev/null)" = "$chroot_root" ] && kill -KILL "$pid" 2>/dev/null
+  done
+  awk -v w="$chroot_root" '$2 == w || index($2, w "/") == 1 { print $2 }' /proc/mounts | sort -r |
+    xargs -r umount -l
+}
 
 ok() {
   checks=$((checks + 1))
@@ -177,6 +193,8 @@ pid="$(inside systemctl show -P MainPID kelvaned)"
 [ "$pid" -gt 0 ] || fail "kelvaned runs" "$(inside systemctl status kelvaned --no-pager 2>&1)"
 # The unit sets what kelvaned would otherwise start itself again for, so the
 # process keeps its own name in ps and the journal.
+[ "$(inside cat /run/kelvane/kelvaned.pid)" = "$pid" ] ||
+  fail "the unit's kelvaned keeps its pid in /run/kelvane/kelvaned.pid" "$(inside ls -la /run/kelvane 2>&1)"
 comm="$(inside cat "/proc/$pid/comm")"
 [ "$comm" = kelvaned ] || fail "kelvaned runs under its own name" "/proc/$pid/comm: $comm"
 status="$(inside cat "/proc/$pid/status")"
@@ -308,3 +326,76 @@ ok "apt-get purge kelvaned deletes /var/lib/kelvane and /etc/kelvane"
 
 poweroff
 ok "the container powers off cleanly"
+
+# The same tree as a chroot: no systemd runs there (no /run/systemd/system),
+# as on a machine without it, and the system bus is started by hand; the
+# bus starts kelvaned itself through its activation helper.
+mkdir -p "$chroot_root" "$work/chroot-upper" "$work/chroot-work"
+mount -t overlay overlay -o "lowerdir=$root,upperdir=$work/chroot-upper,workdir=$work/chroot-work" "$chroot_root"
+mount -t proc proc "$chroot_root/proc"
+# A /dev of its own, without the host's /dev/log: no syslog either.
+mount -t tmpfs -o mode=0755 tmpfs "$chroot_root/dev"
+for node in null zero full random urandom tty; do
+  touch "$chroot_root/dev/$node"
+  mount --bind "/dev/$node" "$chroot_root/dev/$node"
+done
+mount -t tmpfs tmpfs "$chroot_root/run"
+mount -t tmpfs tmpfs "$chroot_root/tmp"
+mkdir -p "$chroot_root/srv/debs"
+mount --bind -o ro "$package_dir" "$chroot_root/srv/debs"
+in_chroot() { chroot "$chroot_root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 "$@"; }
+apt_in_chroot() { in_chroot env DEBIAN_FRONTEND=noninteractive apt-get "$@" 2>&1; }
+kelvaned_deb="$(cd "$package_dir" && ls -- kelvaned_*.deb)"
+# The pid in the chroot's pid file, once it names a running kelvaned.
+running_pid() {
+  local pid
+  pid="$(cat "$chroot_root/run/kelvane/kelvaned.pid" 2>/dev/null)" || return 1
+  [ "$(readlink "/proc/$pid/root" 2>/dev/null)" = "$chroot_root" ] &&
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = kelvaned ] && echo "$pid"
+}
+chroot_value() { in_chroot kelvanectl get "$1" 2>&1; }
+
+out="$(apt_in_chroot install -y --no-install-recommends "${debs[@]/#//srv/debs/}")" ||
+  fail "apt-get install of the packages in the chroot" "$out"
+mkdir -p "$chroot_root/run/dbus"
+out="$(in_chroot dbus-daemon --system --fork 2>&1)" || fail "the chroot's system bus starts" "$out"
+out="$(in_chroot kelvanectl set keep.me 1 2>&1)" || fail "kelvanectl set in the chroot bus-activates kelvaned" "$out"
+first="$(running_pid)" || fail "kelvaned's pid file /run/kelvane/kelvaned.pid names it" \
+  "$(ls -la "$chroot_root/run/kelvane" 2>&1)"
+# Started by the bus's helper without G_SLICE it starts itself again, and
+# keeps its name: its pid file, comm and the log file show it.
+grep -q "Acquired the name com.zolt.PolicyKitKelvane" "$chroot_root/var/log/kelvane/kelvaned.log" ||
+  fail "without journal and syslog kelvaned logs to /var/log/kelvane/kelvaned.log" \
+    "$(cat "$chroot_root/var/log/kelvane/kelvaned.log" 2>&1)"
+in_chroot sh -c 'kill -HUP "$(cat /run/kelvane/kelvaned.pid)"'
+deadline=$((SECONDS + 30))
+until grep -q "Reloaded the configuration" "$chroot_root/var/log/kelvane/kelvaned.log"; do
+  [ "$SECONDS" -lt "$deadline" ] || fail "kill -HUP of the pid file's kelvaned reloads it" \
+    "$(tail -n 5 "$chroot_root/var/log/kelvane/kelvaned.log")"
+  sleep 0.05
+done
+ok "without systemd the bus starts kelvaned (comm kelvaned, pid $first in /run/kelvane/kelvaned.pid, log in /var/log/kelvane, reloaded through the pid file)"
+
+out="$(apt_in_chroot install -y --reinstall "/srv/debs/$kelvaned_deb")" || fail "reinstalling kelvaned in the chroot" "$out"
+kill -0 "$first" 2>/dev/null && fail "the upgrade stops the old kelvaned" "$out"
+second="$(running_pid)" || fail "the upgrade starts kelvaned again" "$out"
+[ "$(chroot_value keep.me)" = 1 ] || fail "the restarted kelvaned has what the old one accepted" "$(chroot_value keep.me)"
+ok "an upgrade without systemd stops the running kelvaned (pid $first) after its last write and starts the new one ($second)"
+
+in_chroot kelvanectl set keep.me 2 >/dev/null
+out="$(apt_in_chroot remove -y kelvaned)" || fail "apt-get remove kelvaned in the chroot" "$out"
+kill -0 "$second" 2>/dev/null && fail "removing kelvaned without systemd stops it" "$out"
+grep -qxF "keep.me=2" "$chroot_root/var/lib/kelvane/parameters" ||
+  fail "the stopped kelvaned wrote its last change" "$(cat "$chroot_root/var/lib/kelvane/parameters" 2>&1)"
+[ -e "$chroot_root/run/kelvane/kelvaned.pid" ] && fail "the stopped kelvaned removed its pid file"
+ok "apt-get remove without systemd stops kelvaned, whose last change is in the store"
+
+out="$(apt_in_chroot install -y "/srv/debs/$kelvaned_deb")" || fail "installing kelvaned again in the chroot" "$out"
+in_chroot kelvanectl set keep.me 3 >/dev/null
+third="$(running_pid)" || fail "kelvaned runs again"
+out="$(apt_in_chroot purge -y kelvaned)" || fail "apt-get purge kelvaned in the chroot" "$out"
+kill -0 "$third" 2>/dev/null && fail "purging kelvaned without systemd stops it" "$out"
+[ -e "$chroot_root/var/lib/kelvane" ] && fail "purging deletes the store" "$(ls -laR "$chroot_root/var/lib/kelvane")"
+out="$(apt_in_chroot install -y "/srv/debs/$kelvaned_deb")" || fail "installing kelvaned after the purge" "$out"
+out="$(chroot_value keep.me)" && fail "no purged value comes back" "keep.me: $out"
+ok "apt-get purge without systemd stops kelvaned before it deletes the store; no purged value comes back"

@@ -18,6 +18,9 @@
 #ifndef KELVANED_DATADIR
 #error "KELVANED_DATADIR must be defined by the build"
 #endif
+#ifndef KELVANED_LOG_FILE
+#error "KELVANED_LOG_FILE must be defined by the build"
+#endif
 #ifndef KELVANED_SYSCONFDIR
 #error "KELVANED_SYSCONFDIR must be defined by the build"
 #endif
@@ -170,6 +173,16 @@ const std::vector<KeyRule> &rules() {
            directories.push_back(absolute_path(std::move(directory), place, true));
          config.defaults_directories = std::move(directories);
        }},
+      {"log", "target",
+       [](Config &config, const Place &place) {
+         const std::string text = string_value(place);
+         if (!parse_log_target(text, config.log.target))
+           place.fail(quoted(text) + " is not a log target; give auto, journal, syslog, file or stderr");
+       }},
+      {"log", "file",
+       [](Config &config, const Place &place) {
+         config.log.file = absolute_path(string_value(place), place, false);
+       }},
       {"rule", "writers",
        [](Config &config, const Place &place) {
          auto entries = list_value(place);
@@ -295,6 +308,7 @@ Config builtin_config() {
   // Packages ship their defaults, then the administrator's override them.
   config.defaults_directories = {std::string(KELVANED_DATADIR) + "/kelvane/defaults.d",
                                  std::string(KELVANED_SYSCONFDIR) + "/kelvane/defaults.d"};
+  config.log.file = KELVANED_LOG_FILE;
   return config;
 }
 

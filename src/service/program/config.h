@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "log_sink.h"
 #include "name_rules.h"
 #include "store_limits.h"
 #include "write_delay.h"
@@ -55,6 +56,8 @@ struct Config {
   gsize max_names_per_request = kDefaultMaxNamesPerRequest;
   // Read in this order, each file in lexical order, later values winning.
   std::vector<std::string> defaults_directories;
+  // [log]: where the lines go when the start does not decide it.
+  LogSettings log;
 };
 
 // A configuration file that cannot be used. The message names the file,

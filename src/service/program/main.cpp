@@ -4,6 +4,7 @@
 // its configuration and defaults.
 #include <glib-unix.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "options.h"
 #include "parameter_service.h"
 #include "parameter_store.h"
+#include "pid_file.h"
 #include "program.h"
 #include "store_directory.h"
 #include "store_limits.h"
@@ -172,6 +174,9 @@ std::string describe_changes(const Config &before, const Config &after, const Pa
   if (before.max_names_per_request != after.max_names_per_request)
     changes.push_back("maximum names per request " + std::to_string(before.max_names_per_request) + " → " +
                       std::to_string(after.max_names_per_request));
+  if (before.log != after.log)
+    changes.push_back("log " + describe_log_target(before.log.target) + " (" + before.log.file + ") → " +
+                      describe_log_target(after.log.target) + " (" + after.log.file + ")");
   if (before.defaults_directories != after.defaults_directories)
     changes.push_back("defaults directories " + joined(before.defaults_directories) + " → " +
                       joined(after.defaults_directories));
@@ -213,6 +218,7 @@ struct Daemon {
   Config running;
   ParameterStore *store = nullptr;
   ParameterService *service = nullptr;
+  PidFile *pid_file = nullptr;
   bool acquired = false;
   // Set once a signal asked for the stop: a name lost after that is part
   // of the stop, not a failure.
@@ -241,6 +247,7 @@ void reload(Daemon &daemon) {
   const std::string changes =
       describe_changes(daemon.running, next, daemon.store->defaults(), defaults.values);
   daemon.service->reconfigure(settings_for(next));
+  configure_log(next.log);
   daemon.service->set_defaults(std::move(defaults.values));
   warn_over_limits(*daemon.store, next);
   daemon.running = std::move(next);
@@ -252,6 +259,7 @@ gboolean on_reload_signal(gpointer data) {
   auto *daemon = static_cast<Daemon *>(data);
   // Past the main loop the service is writing its last changes.
   if (!g_main_loop_is_running(daemon->loop)) return G_SOURCE_CONTINUE;
+  check_log_file_now();
   g_message("Reloading on SIGHUP");
   try {
     reload(*daemon);
@@ -265,6 +273,9 @@ void on_name_acquired(GDBusConnection *, const gchar *name, gpointer data) {
   auto *daemon = static_cast<Daemon *>(data);
   daemon->acquired = true;
   g_message("Acquired the name %s", name);
+  // Only the instance that serves the name: a second one must not take
+  // the file from the first.
+  daemon->pid_file->write();
 }
 
 void on_name_lost(GDBusConnection *, const gchar *name, gpointer data) {
@@ -297,7 +308,9 @@ int run(char **argv) {
     std::printf("kelvaned %s\n", KELVANED_VERSION);
     return kExitSuccess;
   }
+  if (options.log_file) configure_log({std::nullopt, *options.log_file});
   const Config config = effective_config(options);
+  configure_log(config.log);
 
   g_message("Starting kelvaned %s with the store “%s”", KELVANED_VERSION, config.store.c_str());
   if (prepare_store_directory(config.store)) {
@@ -327,7 +340,11 @@ int run(char **argv) {
   service.export_on(connection.get());
 
   auto loop = adopt_ref(g_main_loop_new(nullptr, FALSE));
-  Daemon daemon{loop.get(), &options, config, &store, &service};
+  // Removed on the way out, after the last write: whoever waits for the
+  // process through it (the package's scripts) then finds the store
+  // complete.
+  PidFile pid_file(pid_file_path(options));
+  Daemon daemon{loop.get(), &options, config, &store, &service, &pid_file};
   guint sigterm = g_unix_signal_add(SIGTERM, on_stop_signal, &daemon);
   guint sigint = g_unix_signal_add(SIGINT, on_stop_signal, &daemon);
   guint sighup = g_unix_signal_add(SIGHUP, on_reload_signal, &daemon);
@@ -370,9 +387,15 @@ int main(int /*argc*/, char **argv) {
   // large reply's ten thousand variants among them) for good; plain malloc
   // gives them back. GLib reads the setting before main runs, so the
   // service starts itself again with it; one that fails to goes on as it
-  // is.
-  if (std::getenv("G_SLICE") == nullptr && setenv("G_SLICE", "always-malloc", 1) == 0)
+  // is. The real path keeps the process's name (pgrep, ps -C, top show the
+  // file's name); /proc/self/exe, for a binary replaced or deleted since,
+  // would name it "exe", so that start names itself again.
+  if (std::getenv("G_SLICE") == nullptr && setenv("G_SLICE", "always-malloc", 1) == 0) {
+    kelvane::GUniquePtr<char> real(g_file_read_link("/proc/self/exe", nullptr));
+    if (real) execv(real.get(), argv);
     execv("/proc/self/exe", argv);
+  }
+  prctl(PR_SET_NAME, "kelvaned", 0, 0, 0);
   // Messages are converted to the locale's character set.
   std::setlocale(LC_ALL, "");
   // A file-size limit must fail the write that passes it, which the writer
@@ -380,7 +403,7 @@ int main(int /*argc*/, char **argv) {
   // service with everything not yet written.
   signal(SIGXFSZ, SIG_IGN);
   kelvane::service::map_large_allocations();
-  kelvane::service::install_log_writer();
+  kelvane::service::install_log_writer(kelvane::service::builtin_config().log.file);
   try {
     return kelvane::service::run(argv);
   } catch (const kelvane::UsageError &error) {

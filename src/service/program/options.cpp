@@ -1,7 +1,10 @@
 #include "options.h"
 
+#include <unistd.h>
+
 #include "glib_ptr.h"
 #include "kelvane_names.h"
+#include "pid_file.h"
 #include "program.h"
 
 namespace kelvane::service {
@@ -10,11 +13,15 @@ Options parse_options(char **argv) {
   gboolean system = FALSE;
   gboolean session = FALSE;
   gboolean version = FALSE;
-  GUniqueOutPtr<char> address, config, store, defaults, write_delay, max_value_size;
+  GUniqueOutPtr<char> address, config, store, defaults, write_delay, max_value_size, pid_file, log_file;
   GUniqueOutPtr<char *> writer_groups;
   const std::string config_help = "The configuration file (default " + default_config_path() + ")";
   const std::string store_help =
       "The store file (default from the configuration, else " + builtin_config().store + ")";
+  const std::string pid_file_help =
+      "Keep the process id in PATH, none when empty (default " + default_pid_file() + " on the system bus)";
+  const std::string log_file_help =
+      "The log file when the log goes to a file (default " + builtin_config().log.file + ")";
   const GOptionEntry entries[] = {
       {"system", 0, 0, G_OPTION_ARG_NONE, &system, "Serve on the system bus (the default)", nullptr},
       {"session", 0, 0, G_OPTION_ARG_NONE, &session, "Serve on the session bus", nullptr},
@@ -29,6 +36,8 @@ Options parse_options(char **argv) {
        "Let members of GROUP change parameters (root always may); may be repeated", "GROUP"},
       {"max-value-size", 0, 0, G_OPTION_ARG_STRING, max_value_size.out(),
        "The largest value accepted, in bytes (default 65536)", "BYTES"},
+      {"pid-file", 0, 0, G_OPTION_ARG_FILENAME, pid_file.out(), pid_file_help.c_str(), "PATH"},
+      {"log-file", 0, 0, G_OPTION_ARG_FILENAME, log_file.out(), log_file_help.c_str(), "PATH"},
       {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
@@ -76,7 +85,23 @@ Options parse_options(char **argv) {
                        "” is not a number of bytes from 0 to " + std::to_string(kMaxMessageSize));
     options.max_value_size = bytes;
   }
+  if (pid_file) {
+    if (*pid_file.get() != '\0' && !g_path_is_absolute(pid_file.get()))
+      throw UsageError(std::string("--pid-file “") + pid_file.get() + "” is not an absolute path");
+    options.pid_file = std::string(pid_file.get());
+  }
+  if (log_file) {
+    if (!g_path_is_absolute(log_file.get()))
+      throw UsageError(std::string("--log-file “") + log_file.get() + "” is not an absolute path");
+    options.log_file = std::string(log_file.get());
+  }
   return options;
+}
+
+std::string pid_file_path(const Options &options) {
+  if (options.pid_file) return *options.pid_file;
+  if (options.bus.bus == BusChoice::kSystem && geteuid() == 0) return default_pid_file();
+  return {};
 }
 
 Config apply_options(Config config, const Options &options) {
@@ -84,6 +109,7 @@ Config apply_options(Config config, const Options &options) {
   if (options.write_delay) config.write_delay = *options.write_delay;
   if (!options.writer_groups.empty()) config.writer_groups = options.writer_groups;
   if (options.max_value_size) config.max_value_size = *options.max_value_size;
+  if (options.log_file) config.log.file = *options.log_file;
   return config;
 }
 

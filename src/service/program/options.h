@@ -22,11 +22,19 @@ struct Options {
   std::optional<WriteDelay> write_delay;
   std::vector<std::string> writer_groups;
   std::optional<gsize> max_value_size;
+  // Empty: no pid file.
+  std::optional<std::string> pid_file;
+  std::optional<std::string> log_file;
   bool show_version = false;
 };
 
 // Parses @argv. Throws UsageError for anything that cannot be acted on.
 Options parse_options(char **argv);
+
+// The pid file: --pid-file, else the system service's own when it serves
+// on the system bus as root (a developer's instance on another bus, or
+// one run by a user, has none).
+std::string pid_file_path(const Options &options);
 
 // @config with the settings that @options gives applied over it.
 Config apply_options(Config config, const Options &options);
