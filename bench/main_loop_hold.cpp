@@ -24,8 +24,8 @@
 
 #include "bench_common.h"
 #include "glib_ptr.h"
-#include "parameter_service.h"
-#include "parameter_store.h"
+#include "kelvane_interface.h"
+#include "store.h"
 
 using kelvane::adopt_ref;
 using kelvane::error_message;

@@ -9,15 +9,15 @@
 
 #include <memory>
 
-#include "authorization.h"
+#include "caller_credentials.h"
 #include "glib_ptr.h"
 #include "kelvane_names.h"
 #include "listing_reply.h"
 #include "message_limits.h"
 #include "log_capture.h"
 #include "name_rules.h"
-#include "parameter_service.h"
-#include "parameter_store.h"
+#include "kelvane_interface.h"
+#include "store.h"
 #include "private_bus.h"
 #include "service_support.h"
 #include "service_thread.h"
@@ -368,8 +368,8 @@ INSTANTIATE_TEST_SUITE_P(Table, AllParametersReply,
                                         service::kDefaultMaxTotalSize / service::kDefaultMaxParameters - 6},
                              // The total in values as large as allowed.
                              ReplyShape{"largest_values",
-                                        service::kDefaultMaxTotalSize / kDefaultMaxValueSize - 1,
-                                        255, kDefaultMaxValueSize - 255},
+                                        service::kDefaultMaxTotalSize / kDefaultMaxValueSize - 1, 255,
+                                        kDefaultMaxValueSize - 255},
                              // Entries whose padding is the largest: one-byte names and values.
                              ReplyShape{"worst_padding", 60000, 5, 1}),
                          [](const auto &info) { return std::string(info.param.label); });

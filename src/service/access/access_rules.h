@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "authorization.h"
+#include "caller_credentials.h"
 
 namespace kelvane::service {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "access_rules.h"
-#include "authorization.h"
+#include "caller_credentials.h"
 #include "caller_identities.h"
 #include "glib_ptr.h"
 #include "refusal_log.h"

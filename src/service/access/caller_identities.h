@@ -13,7 +13,7 @@
 
 #include <memory>
 
-#include "authorization.h"
+#include "caller_credentials.h"
 
 namespace kelvane::service {
 

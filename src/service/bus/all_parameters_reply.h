@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "glib_ptr.h"
-#include "parameter_store.h"
+#include "store.h"
 
 namespace kelvane::service {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "glib_ptr.h"
-#include "parameter_store.h"
+#include "store.h"
 
 namespace kelvane::service {
 

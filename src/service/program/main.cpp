@@ -15,7 +15,7 @@
 #include <set>
 #include <string>
 
-#include "authorization.h"
+#include "caller_credentials.h"
 #include "config.h"
 #include "defaults_layers.h"
 #include "glib_ptr.h"
@@ -23,8 +23,8 @@
 #include "log_sink.h"
 #include "memory_release.h"
 #include "options.h"
-#include "parameter_service.h"
-#include "parameter_store.h"
+#include "kelvane_interface.h"
+#include "store.h"
 #include "pid_file.h"
 #include "program.h"
 #include "store_directory.h"

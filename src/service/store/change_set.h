@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "parameter_store.h"
+#include "store.h"
 
 namespace kelvane::service {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "parameter_store.h"
+#include "store.h"
 
 namespace kelvane::service {
 

@@ -12,7 +12,7 @@
 #include "kelvane_names.h"
 #include "change_set.h"
 #include "name_rules.h"
-#include "parameter_store.h"
+#include "store.h"
 
 namespace kelvane::service {
 

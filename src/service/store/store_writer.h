@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "glib_ptr.h"
-#include "parameter_store.h"
+#include "store.h"
 #include "write_delay.h"
 
 namespace kelvane::service {

@@ -14,7 +14,7 @@
 
 #include "access_rules.h"
 #include "all_parameters_reply.h"
-#include "authorization.h"
+#include "caller_credentials.h"
 #include "authorizer.h"
 #include "fair_queue.h"
 #include "change_set.h"
@@ -23,10 +23,10 @@
 #include "listing_reply.h"
 #include "memory_release.h"
 #include "name_rules.h"
-#include "parameter_store.h"
+#include "store.h"
 #include "reply_turns.h"
 #include "store_limits.h"
-#include "store_interface.h"
+#include "store1_interface.h"
 #include "store_writer.h"
 
 namespace kelvane::service {

@@ -18,7 +18,7 @@
 
 #include "glib_ptr.h"
 #include "kelvane_names.h"
-#include "parameter_table.h"
+#include "store_table.h"
 
 namespace kelvane::service {
 

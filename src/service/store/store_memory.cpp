@@ -1,4 +1,4 @@
-#include "parameter_store.h"
+#include "store.h"
 
 #include <fcntl.h>
 #include <glib/gstdio.h>

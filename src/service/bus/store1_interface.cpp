@@ -1,4 +1,4 @@
-#include "store_interface.h"
+#include "store1_interface.h"
 
 #include <memory>
 #include <set>
@@ -10,8 +10,8 @@
 #include "kelvane_names.h"
 #include "message_limits.h"
 #include "name_rules.h"
-#include "parameter_service.h"
-#include "store_interface_xml.h"
+#include "kelvane_interface.h"
+#include "store1_interface_xml.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "authorization.h"
+#include "caller_credentials.h"
 #include "glib_ptr.h"
 
 namespace kelvane::service {

@@ -1,4 +1,4 @@
-#include "authorization.h"
+#include "caller_credentials.h"
 
 #include <grp.h>
 #include <pwd.h>

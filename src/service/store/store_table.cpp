@@ -1,4 +1,4 @@
-#include "parameter_table.h"
+#include "store_table.h"
 
 #include <algorithm>
 #include <numeric>

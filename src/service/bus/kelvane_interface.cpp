@@ -1,4 +1,4 @@
-#include "parameter_service.h"
+#include "kelvane_interface.h"
 
 #include <algorithm>
 #include <map>
