@@ -18,7 +18,7 @@ mkdir -p "$build_dir/corpus"
 clang++ -std=c++20 -g -O1 -Wall -Wextra -Werror \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$root/src/service/store" -I"$root/src/common" $(pkg-config --cflags gio-2.0) \
-  "$here/store_loader_fuzzer.cpp" "$root/src/service/store/store_memory.cpp" "$root/src/service/store/store_table.cpp" \
+  "$here/store_loader_fuzzer.cpp" "$root/src/service/store/store_format.cpp" "$root/src/service/store/store_table.cpp" \
   "$root/src/common/name_rules.cpp" "$root/src/common/key_file.cpp" \
   $(pkg-config --libs gio-2.0) -o "$build_dir/store_loader_fuzzer"
 

@@ -18,46 +18,11 @@
 
 #include "glib_ptr.h"
 #include "kelvane_names.h"
+#include "store_format.h"
 #include "store_table.h"
+#include "store_temporary_names.h"
 
 namespace kelvane::service {
-
-// A store or defaults file that cannot be read or written. The message of a
-// file that cannot be read names the file and, for a syntax error, the
-// line; @code is the file error behind it, where there is one.
-class StoreError : public std::runtime_error {
- public:
-  explicit StoreError(const std::string &message, GFileError code = G_FILE_ERROR_FAILED)
-      : std::runtime_error(message), code_(code) {}
-
-  GFileError code() const noexcept { return code_; }
-
- private:
-  GFileError code_;
-};
-
-// Ordered by bytes, and searchable by a string_view without a copy.
-using ParameterMap = std::map<std::string, std::string, std::less<>>;
-
-// Reads @path. A missing file is an empty map when @missing_is_empty, an
-// error otherwise; anything but a regular file (a FIFO, a device, a
-// directory) is an error, found without blocking on it. Throws StoreError.
-ParameterMap read_parameter_file(const std::string &path, bool missing_is_empty);
-
-// "a FIFO", "a directory"… for messages about a file of type @mode.
-std::string file_type_name(mode_t mode);
-
-// What a synchronisation of the store @store_path names its temporary
-// file, as a g_mkstemp template: hidden, next to the store, and marked as
-// kelvaned's own so that nothing an administrator keeps there ever matches.
-std::string temporary_template(const std::string &store_path);
-// Whether @file_name (a name in the store's directory, without the
-// directory) is a temporary file that a synchronisation of @store_path made.
-bool is_temporary_name(const std::string &store_path, std::string_view file_name);
-
-// The text of a store file holding @parameters, as the key-file writer
-// escapes it.
-std::string format_parameter_file(const ParameterMap &parameters);
 
 // The stored values at one moment, for a writer in another thread.
 struct StoreSnapshot {
