@@ -234,8 +234,8 @@ TEST_F(StoreFile, AMissingStoreIsEmptyButMissingDefaultsAreAnError) {
     ParameterStore store(path, dir.file("absent"));
     ADD_FAILURE() << "missing defaults were accepted";
   } catch (const StoreError &error) {
-    EXPECT_EQ(std::string(error.what()), dir.file("absent") + ": Failed to open file “" + dir.file("absent") +
-                                             "”: No such file or directory");
+    EXPECT_EQ(std::string(error.what()),
+              "Failed to open file “" + dir.file("absent") + "”: No such file or directory");
   }
 }
 

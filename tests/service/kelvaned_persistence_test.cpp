@@ -591,6 +591,20 @@ TEST(StoreDirectory, AMissingOneIsMadeWithMode0700WhateverTheUmask) {
   EXPECT_EQ(try_read_file(home + "/parameters"), "[parameters]\nwritten=yes\n");
 }
 
+TEST(StoreDirectory, IsNotMadeWhenTheServiceStopsOnAMissingDefaultsFile) {
+  TempDir dir;
+  const std::string home = dir.file("kelvane");
+  const std::string defaults = dir.file("none.conf");
+  Kelvaned service({"--store", home + "/parameters", "--defaults", defaults});
+  EXPECT_EQ(service.wait(), 1);
+  EXPECT_THAT(service.err(),
+              HasSubstr("\nkelvaned: Failed to open file “" + defaults + "”: No such file or directory\n"));
+  // Named once: the reason names the file, nothing in front of it again.
+  EXPECT_EQ(service.err().find(defaults), service.err().rfind(defaults)) << service.err();
+  EXPECT_FALSE(g_file_test(home.c_str(), G_FILE_TEST_EXISTS));
+  EXPECT_THAT(service.err(), Not(HasSubstr("Created the store's directory")));
+}
+
 struct UnusableCase {
   const char *label;
   std::string store;  // under the test's directory

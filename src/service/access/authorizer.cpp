@@ -400,8 +400,8 @@ void Authorizer::finish(const std::shared_ptr<Request> &request) {
   request->granted(request->caller);
 }
 
-void Authorizer::refuse(const Request &request, const std::string &parameter, const std::string &error_name,
-                        const std::string &text) {
+[[noreturn]] void Authorizer::refuse(const Request &request, const std::string &parameter,
+                                     const std::string &error_name, const std::string &text) {
   RefusalRecord record;
   record.message = "Refused " + std::string(request.method) +
                    (parameter.empty() ? std::string() : " of " + quoted(parameter)) + " from uid " +

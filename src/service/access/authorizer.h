@@ -86,8 +86,9 @@ class Authorizer {
   void decide(const std::shared_ptr<Request> &request);
   void ask_polkit(const std::shared_ptr<Request> &request);
   void finish(const std::shared_ptr<Request> &request);
-  void refuse(const Request &request, const std::string &parameter, const std::string &error_name,
-              const std::string &text);
+  // Logs the refusal and throws the DBusError that answers the call.
+  [[noreturn]] void refuse(const Request &request, const std::string &parameter,
+                           const std::string &error_name, const std::string &text);
 
   AccessPolicyPtr policy_;
   RefusalLog log_;

@@ -493,7 +493,7 @@ void ParameterService::synch_parameters(PolicyKitKelvane *object, GDBusMethodInv
       });
 }
 
-void ParameterService::sync_if_changed() { writer_.write_pending(); }
+bool ParameterService::sync_if_changed() { return writer_.write_pending(); }
 
 void ParameterService::set_defaults(ParameterMap defaults) {
   const ParameterMap before = store_.all();

@@ -76,9 +76,9 @@ class ParameterService {
   // The decisions of every interface served next to this one.
   Authorizer &authorizer() { return authorizer_; }
 
-  // Writes the store if it has unsynchronised changes, logging the outcome.
-  // Throws StoreError.
-  void sync_if_changed();
+  // Writes the store if it has unsynchronised changes, logging the outcome;
+  // false when the write failed.
+  bool sync_if_changed();
 
   // Replaces the defaults (a reload) and announces the parameters whose
   // effective value that changed.

@@ -238,12 +238,9 @@ void reload(Daemon &daemon) {
               daemon.running.store.c_str(), next.store.c_str());
     next.store = daemon.running.store;
   }
-  // What was accepted under the old settings reaches the disk first.
-  try {
-    daemon.service->sync_if_changed();
-  } catch (const StoreError &) {
-    // Logged by the writer, which retries; the reload goes on.
-  }
+  // What was accepted under the old settings reaches the disk first; a
+  // failure is the writer's to log and retry, and the reload goes on.
+  daemon.service->sync_if_changed();
   const std::string changes =
       describe_changes(daemon.running, next, daemon.store->defaults(), defaults.values);
   daemon.service->reconfigure(settings_for(next));
@@ -313,14 +310,16 @@ int run(char **argv) {
   configure_log(config.log);
 
   g_message("Starting kelvaned %s with the store “%s”", KELVANED_VERSION, config.store.c_str());
+  // Every file named is read before anything is made: a service that
+  // stops on a missing defaults file leaves no directory behind.
+  Defaults defaults = load_defaults(config.defaults_directories, options.defaults);
   if (prepare_store_directory(config.store)) {
     GUniquePtr<char> directory(g_path_get_dirname(config.store.c_str()));
     g_message("Created the store's directory “%s”", directory.get());
   }
-  // Before anything is read or the name is asked for: a second service on
+  // Before the store is read or the name is asked for: a second service on
   // the same store would overwrite the first one's acknowledged writes.
   const StoreLock lock(config.store);
-  Defaults defaults = load_defaults(config.defaults_directories, options.defaults);
   const gsize defaults_files = defaults.files.size();
   ParameterStore store(config.store, std::move(defaults.values));
   if (defaults_files > 0)
@@ -361,14 +360,8 @@ int run(char **argv) {
   int exit_code = daemon.exit_code;
   // A second instance that never owned the name must not overwrite the
   // first one's store.
-  if (daemon.acquired) {
-    try {
-      service.sync_if_changed();
-    } catch (const StoreError &error) {
-      report_failure(std::string("could not write the unsynchronised changes: ") + error.what());
-      exit_code = kExitFailure;
-    }
-  }
+  // The writer logs a failed write; the exit status tells the supervisor.
+  if (daemon.acquired && !service.sync_if_changed()) exit_code = kExitFailure;
   g_dbus_connection_flush_sync(connection.get(), nullptr, nullptr);
   // Only now: a signal source removed puts the signal's default action
   // back, and a SIGTERM then (systemd's stop after the bus went first)

@@ -98,8 +98,8 @@ std::optional<std::string> read_text(const std::string &path, bool missing_is_em
   if (!fd) {
     const int saved = errno;
     if (missing_is_empty && saved == ENOENT) return std::nullopt;
-    std::string message = path;
-    message.append(": Failed to open file “").append(path).append("”: ").append(g_strerror(saved));
+    std::string message("Failed to open file “");
+    message.append(path).append("”: ").append(g_strerror(saved));
     throw StoreError(message, g_file_error_from_errno(saved));
   }
   if (fstat(fd.get(), info) != 0) {
@@ -120,8 +120,8 @@ std::optional<std::string> read_text(const std::string &path, bool missing_is_em
     if (got < 0) {
       const int saved = errno;
       if (saved == EINTR) continue;
-      std::string message = path;
-      message.append(": Failed to read from file “").append(path).append("”: ").append(g_strerror(saved));
+      std::string message("Failed to read from file “");
+      message.append(path).append("”: ").append(g_strerror(saved));
       throw StoreError(message, g_file_error_from_errno(saved));
     }
     length += static_cast<gsize>(got);

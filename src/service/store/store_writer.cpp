@@ -54,12 +54,9 @@ StoreWriter::StoreWriter(ParameterStore &store, WriteDelay delay)
 StoreWriter::~StoreWriter() {
   cancel();
   wait();
-  // A SynchParameters still waiting is answered before the writer goes.
-  try {
-    if (!waiters_.empty()) write_now(true);
-  } catch (const StoreError &) {
-    // Logged, and the waiters told, by write_now().
-  }
+  // A SynchParameters still waiting is answered before the writer goes;
+  // a failure is logged, and the waiters told, by write_now().
+  if (!waiters_.empty()) write_now(true);
 }
 
 void StoreWriter::set_delay(WriteDelay delay) {
@@ -73,7 +70,8 @@ void StoreWriter::set_delay(WriteDelay delay) {
 void StoreWriter::changed() {
   if (!delay_) return;
   if (delay_->count() == 0) {
-    write_now(false);
+    // Logged already; thrown for the caller's reply alone.
+    if (auto error = write_now(false)) throw *error;
     return;
   }
   // The first change since the last snapshot starts the clock: every
@@ -93,9 +91,10 @@ void StoreWriter::synchronise(Done done) {
   if (thread_ == nullptr) start(true);
 }
 
-void StoreWriter::write_pending() {
+bool StoreWriter::write_pending() {
   wait();
-  if (store_.has_unsynchronised_changes() || !waiters_.empty()) write_now(true);
+  if (!store_.has_unsynchronised_changes() && waiters_.empty()) return true;
+  return !write_now(true);
 }
 
 void StoreWriter::start(bool announce) {
@@ -187,13 +186,13 @@ void StoreWriter::complete(Job &job, bool go_on) {
     start(false);
 }
 
-void StoreWriter::write_now(bool announce) {
+std::optional<StoreError> StoreWriter::write_now(bool announce) {
   wait();
   cancel();
   Job job{&store_, store_.snapshot(), announce, std::nullopt};
   perform(store_, job.snapshot, job.error);
   complete(job, false);
-  if (job.error) throw *job.error;
+  return std::move(job.error);
 }
 
 void StoreWriter::schedule(std::chrono::milliseconds after) {

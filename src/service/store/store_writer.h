@@ -51,8 +51,9 @@ class StoreWriter {
   // delay is never, a retry is scheduled.
   void synchronise(Done done);
   // Writes the store before returning when it has unwritten changes,
-  // waiting first for a write under way. Throws StoreError.
-  void write_pending();
+  // waiting first for a write under way. Returns false when the write
+  // failed, which it has logged: the caller decides only what it means.
+  bool write_pending();
 
  private:
   struct Job;
@@ -67,8 +68,8 @@ class StoreWriter {
   // the waiters that @job covers; with @go_on, starts the next write that
   // a waiter or the timer asked for meanwhile.
   void complete(Job &job, bool go_on);
-  // Writes in this thread; throws StoreError after complete().
-  void write_now(bool announce);
+  // Writes in this thread; returns the failure, which complete() logged.
+  std::optional<StoreError> write_now(bool announce);
   void schedule(std::chrono::milliseconds after);
   void cancel();
   static gboolean on_timer(gpointer self) noexcept;
