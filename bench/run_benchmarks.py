@@ -947,12 +947,75 @@ def changed_rows(bus, build, table, quick):
                        f", from the call {fmt_time(f['from_call_median_ms'] * 1e-3)}; {f['changes']} changes; {why}")
 
 
+# Row 20: one InterfacesAdded of 200 000 interfaces for the service's
+# object, from a fake owner of the service's name with a manager at
+# /com/zolt, heard by a host of the library's object manager client; the
+# baseline host only subscribes to the same signal on its connection.
+FLOOD_INTERFACES = 200000
+MiB = 1048576
+
+
+def object_manager_rows(bus, build, table, quick):
+    program = os.path.join(build, "bench", "object_manager_flood")
+    if not os.path.exists(program):
+        table.note("20", "InterfacesAdded flood", "object_manager_flood not built")
+        return
+    rounds = 3 if quick else 5
+    other = Bus(bus.work)
+    results = {"library": [], "baseline": [], "always-malloc": []}
+    try:
+        other.start([program, "--owner"], BUS_NAME, "object-manager-owner.log")
+
+        def host(side, extra=(), env=None):
+            result = subprocess.run([program, "--count", str(FLOOD_INTERFACES), "--limit", "600", *extra],
+                                    env=env or other.env, capture_output=True, text=True, timeout=700)
+            if result.returncode != 0:
+                raise Setup(f"object_manager_flood failed:\n{result.stderr[-2000:]}")
+            results[side].append(json.loads(result.stdout))
+
+        for i in range(rounds):
+            sides = [("library", ()), ("baseline", ("--baseline",))]
+            for side, extra in sides if i % 2 == 0 else reversed(sides):
+                host(side, extra)
+        host("always-malloc", env=dict(other.env, G_SLICE="always-malloc"))
+    finally:
+        other.stop()
+    kept = {r["interfaces_kept"] for r in results["library"]}
+    if kept != {2}:
+        raise Setup(f"object_manager_flood: the object kept {sorted(kept)} interfaces, not the two markers alone")
+
+    def med(side, key):
+        return statistics.median(r[key] for r in results[side])
+
+    def grown(side, key="rss_after"):
+        return statistics.median(r[key] - r["rss_before"] for r in results[side])
+
+    gap, bare_gap = med("library", "max_gap_ms") * 1e-3, med("baseline", "max_gap_ms") * 1e-3
+    worst = max(r["max_gap_ms"] for r in results["library"]) * 1e-3
+    table.add("20", f"manager client's host: longest main-loop gap during one InterfacesAdded of {FLOOD_INTERFACES}",
+              fmt_time(gap), fmt_time(bare_gap), gap / 0.5, "≤ 0.5 s", 1.0,
+              note=f"ratio = gap ÷ 0.5 s; baseline: a bare subscription to the same signal; worst of {rounds} "
+                   f"{fmt_time(worst)}; marker {fmt_time(med('library', 'seconds'))} after the request, host CPU "
+                   f"{med('library', 'cpu_ms'):.0f} ms; the object kept the 2 markers alone")
+    growth_lib, growth_bare = grown("library"), grown("baseline")
+    table.add("20m", "  the host's RSS growth, after the marker − before the flood", f"{growth_lib / MiB:.1f} MiB",
+              f"{growth_bare / MiB:.1f} MiB", growth_lib / 20e6, "< 20 MB", 1.0,
+              note=f"ratio = growth ÷ 20 MB (20 000 000 B); peak {grown('library', 'peak') / MiB:.1f} MiB over the start "
+                   f"(baseline {grown('baseline', 'peak') / MiB:.1f} MiB): GIO parses the whole message into "
+                   "GVariants before any filter sees it, and GLib keeps the freed memory")
+    a = results["always-malloc"][0]
+    table.add("20t", "  the same with G_SLICE=always-malloc, after malloc_trim(0)",
+              f"{(a['rss_trimmed'] - a['rss_before']) / MiB:.1f} MiB", "-", None,
+              note=f"information: {(a['rss_after'] - a['rss_before']) / MiB:.1f} MiB before the trim; what of "
+                   "row 20m is allocator caches rather than memory in use")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir")
     parser.add_argument("--quick", action="store_true", help="fewer repetitions, for a smoke run")
-    parser.add_argument("--only", default="123456789abcdefgh",
-                        help="the row groups to run, e.g. 123 (7: rows 7g, 7b, 7s, 7d, 7m, 7n and 7; a: rows 10 and 11, b: row 12, c: row 13, d: row 14, e: rows 15 and 16, f: row 17, g: row 18, h: row 19)")
+    parser.add_argument("--only", default="123456789abcdefghi",
+                        help="the row groups to run, e.g. 123 (7: rows 7g, 7b, 7s, 7d, 7m, 7n and 7; a: rows 10 and 11, b: row 12, c: row 13, d: row 14, e: rows 15 and 16, f: row 17, g: row 18, h: row 19, i: row 20)")
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
 
@@ -984,7 +1047,7 @@ def main():
                  ("7", peer_rows), ("8", write_behind_rows), ("9", size_check_rows),
                  ("a", authorization_rows), ("b", get_parameters_rows), ("c", apply_rows),
                  ("d", writes_reads_rows), ("e", store_scale_rows), ("f", large_reply_rows),
-                 ("g", changed_rows), ("h", concurrent_reply_rows))
+                 ("g", changed_rows), ("h", concurrent_reply_rows), ("i", object_manager_rows))
         for groups, step in steps:
             if any(g in args.only for g in groups):
                 step_start = time.monotonic()
