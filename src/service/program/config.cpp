@@ -187,9 +187,7 @@ const std::vector<KeyRule> &rules() {
        [](Config &config, const Place &place) {
          auto entries = list_value(place);
          for (const auto &entry : entries) {
-           const bool named = (entry.rfind("user:", 0) == 0 && entry.size() > 5) ||
-                              (entry.rfind("group:", 0) == 0 && entry.size() > 6);
-           if (!named && entry != "polkit")
+           if (!parse_writer_entry(entry))
              place.fail(quoted(entry) + " is not user:NAME, group:NAME or polkit");
          }
          rule_of(config, place).writers = std::move(entries);
@@ -341,6 +339,16 @@ Config load_config(const std::string &path, bool missing_is_empty, Config base) 
       if (table_group(setting.group) == rule.group && setting.key == rule.key) rule.read(base, place);
   }
   return base;
+}
+
+std::optional<WriterEntry> parse_writer_entry(std::string_view entry) {
+  if (entry == "polkit") return WriterEntry{};
+  for (const auto &[prefix, kind] : {std::pair{std::string_view("user:"), WriterEntry::Kind::kUser},
+                                     std::pair{std::string_view("group:"), WriterEntry::Kind::kGroup}}) {
+    if (entry.starts_with(prefix) && entry.size() > prefix.size())
+      return WriterEntry{kind, std::string(entry.substr(prefix.size()))};
+  }
+  return std::nullopt;
 }
 
 std::optional<WriteDelay> parse_write_delay(const std::string &text) {

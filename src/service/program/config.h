@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log_sink.h"
@@ -21,6 +22,17 @@ inline constexpr std::chrono::milliseconds kDefaultWriteDelay{1000};
 // A longer delay would be a store that is never written in practice.
 inline constexpr std::chrono::milliseconds kMaxWriteDelay{3600 * 1000};
 inline constexpr const char kDefaultWriterGroup[] = "kelvane";
+
+// One entry of a rule's writers: "polkit", "user:NAME" or "group:NAME".
+struct WriterEntry {
+  enum class Kind { kPolkit, kUser, kGroup };
+  Kind kind = Kind::kPolkit;
+  std::string name;
+};
+
+// Reads @entry as a rule's writer; nothing for anything else, a user or a
+// group without a name included.
+std::optional<WriterEntry> parse_writer_entry(std::string_view entry);
 
 // A per-parameter rule as the file gives it; names are resolved when the
 // configuration is applied.

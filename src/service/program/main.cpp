@@ -12,23 +12,22 @@
 #include <cstdlib>
 #include <cstdio>
 #include <exception>
-#include <set>
 #include <string>
 
-#include "caller_credentials.h"
 #include "config.h"
 #include "defaults_layers.h"
 #include "glib_ptr.h"
+#include "kelvane_interface.h"
 #include "kelvane_names.h"
 #include "log_sink.h"
 #include "memory_release.h"
 #include "options.h"
-#include "kelvane_interface.h"
-#include "store.h"
 #include "pid_file.h"
 #include "program.h"
+#include "reload.h"
+#include "settings.h"
+#include "store.h"
 #include "store_directory.h"
-#include "store_limits.h"
 
 #ifndef KELVANED_VERSION
 #error "KELVANED_VERSION must be defined by the build"
@@ -47,171 +46,6 @@ GRef<GDBusConnection> connect(const BusTarget &bus) {
   return connection;
 }
 
-std::string config_path(const Options &options) { return options.config.value_or(default_config_path()); }
-
-// The file (when there is one) over the built-in defaults, the command line
-// over both. An explicit --config must exist: a typo there must not go
-// unnoticed. Throws ConfigError.
-Config effective_config(const Options &options) {
-  return apply_options(load_config(config_path(options), !options.config, builtin_config()), options);
-}
-
-// A rule's writers that do not exist grant nothing, as in [writers].
-ParameterRule resolve_rule(const RuleConfig &config) {
-  ParameterRule rule;
-  rule.pattern = config.pattern;
-  rule.locked = config.locked;
-  rule.readers = config.readers_are_writers ? Readers::kWriters : Readers::kEveryone;
-  if (!config.writers) return rule;
-  Writers writers;
-  writers.polkit = false;
-  std::vector<gid_t> groups;
-  std::vector<uid_t> users;
-  for (const auto &entry : *config.writers) {
-    if (entry == "polkit") {
-      writers.polkit = true;
-    } else if (entry.rfind("group:", 0) == 0) {
-      const std::string name = entry.substr(6);
-      if (auto gid = lookup_group(name)) {
-        groups.push_back(*gid);
-        writers.group_names.push_back(name);
-      } else {
-        g_warning("%s: there is no group named “%s”; it gives nobody the right to change “%s”",
-                  config.origin.c_str(), name.c_str(), config.pattern.c_str());
-      }
-    } else {
-      const std::string name = entry.substr(5);
-      if (auto uid = lookup_user(name))
-        users.push_back(*uid);
-      else
-        g_warning("%s: there is no user named “%s”; nobody gains the right to change “%s”",
-                  config.origin.c_str(), name.c_str(), config.pattern.c_str());
-    }
-  }
-  writers.policy = WriterPolicy(std::move(groups), std::move(users));
-  rule.writers = std::move(writers);
-  return rule;
-}
-
-// Writers that do not exist grant nothing; they are no reason to stop, or
-// a supervisor would restart the service over and over.
-ServiceSettings settings_for(const Config &config) {
-  ServiceSettings settings;
-  std::vector<gid_t> groups;
-  std::vector<uid_t> users;
-  for (const auto &name : config.writer_groups) {
-    if (auto gid = lookup_group(name)) {
-      groups.push_back(*gid);
-      settings.writer_group_names.push_back(name);
-    } else {
-      g_warning("There is no group named “%s”; it gives nobody the right to change parameters", name.c_str());
-    }
-  }
-  for (const auto &name : config.writer_users) {
-    if (auto uid = lookup_user(name))
-      users.push_back(*uid);
-    else
-      g_warning("There is no user named “%s”; nobody gains the right to change parameters", name.c_str());
-  }
-  settings.writers = WriterPolicy(std::move(groups), std::move(users));
-  settings.polkit = config.writers_polkit;
-  for (const auto &rule : config.rules) settings.rules.add(resolve_rule(rule));
-  settings.max_value_size = config.max_value_size;
-  settings.max_parameters = config.max_parameters;
-  settings.max_total_size = config.max_total_size;
-  settings.max_names_per_request = config.max_names_per_request;
-  settings.write_delay = config.write_delay;
-  return settings;
-}
-
-std::string joined(const std::vector<std::string> &items) {
-  std::string text;
-  for (const auto &item : items) {
-    if (!text.empty()) text += ", ";
-    text += item;
-  }
-  return text.empty() ? "none" : text;
-}
-
-// Names only, never values; a long list is cut.
-std::string names_of(const std::set<std::string> &names) {
-  constexpr gsize kShown = 10;
-  std::string text;
-  gsize shown = 0;
-  for (const auto &name : names) {
-    if (shown == kShown) return text + " and " + std::to_string(names.size() - kShown) + " more";
-    if (shown++ > 0) text += ", ";
-    text += display_name(name);
-  }
-  return text;
-}
-
-// What a reload changed, in words for the log.
-std::string describe_changes(const Config &before, const Config &after, const ParameterMap &old_defaults,
-                             const ParameterMap &new_defaults) {
-  std::vector<std::string> changes;
-  if (before.write_delay != after.write_delay)
-    changes.push_back("write delay " + describe_write_delay(before.write_delay) + " → " +
-                      describe_write_delay(after.write_delay));
-  if (before.writer_groups != after.writer_groups)
-    changes.push_back("writer groups " + joined(before.writer_groups) + " → " + joined(after.writer_groups));
-  if (before.writer_users != after.writer_users)
-    changes.push_back("writer users " + joined(before.writer_users) + " → " + joined(after.writer_users));
-  if (before.writers_polkit != after.writers_polkit)
-    changes.push_back(std::string("polkit for other writers ") + (after.writers_polkit ? "on" : "off"));
-  if (before.rules != after.rules)
-    changes.push_back("parameter rules " + std::to_string(before.rules.size()) + " → " +
-                      std::to_string(after.rules.size()));
-  if (before.max_value_size != after.max_value_size)
-    changes.push_back("maximum value size " + std::to_string(before.max_value_size) + " → " +
-                      std::to_string(after.max_value_size) + " bytes");
-  if (before.max_parameters != after.max_parameters)
-    changes.push_back("maximum number of parameters " + std::to_string(before.max_parameters) + " → " +
-                      std::to_string(after.max_parameters));
-  if (before.max_total_size != after.max_total_size)
-    changes.push_back("maximum total size " + std::to_string(before.max_total_size) + " → " +
-                      std::to_string(after.max_total_size) + " bytes");
-  if (before.max_names_per_request != after.max_names_per_request)
-    changes.push_back("maximum names per request " + std::to_string(before.max_names_per_request) + " → " +
-                      std::to_string(after.max_names_per_request));
-  if (before.log != after.log)
-    changes.push_back("log " + describe_log_target(before.log.target) + " (" + before.log.file + ") → " +
-                      describe_log_target(after.log.target) + " (" + after.log.file + ")");
-  if (before.defaults_directories != after.defaults_directories)
-    changes.push_back("defaults directories " + joined(before.defaults_directories) + " → " +
-                      joined(after.defaults_directories));
-  std::set<std::string> added, removed, changed;
-  for (const auto &[name, value] : new_defaults) {
-    auto old = old_defaults.find(name);
-    if (old == old_defaults.end())
-      added.insert(name);
-    else if (old->second != value)
-      changed.insert(name);
-  }
-  for (const auto &[name, value] : old_defaults)
-    if (new_defaults.count(name) == 0) removed.insert(name);
-  if (!added.empty())
-    changes.push_back(std::to_string(added.size()) + " defaults added (" + names_of(added) + ")");
-  if (!changed.empty())
-    changes.push_back(std::to_string(changed.size()) + " defaults changed (" + names_of(changed) + ")");
-  if (!removed.empty())
-    changes.push_back(std::to_string(removed.size()) + " defaults removed (" + names_of(removed) + ")");
-  if (changes.empty()) return "nothing changed";
-  std::string text;
-  for (const auto &change : changes) {
-    if (!text.empty()) text += "; ";
-    text += change;
-  }
-  return text;
-}
-
-// Existing data is never refused: what is over a limit loads, and the
-// administrator learns of it.
-void warn_over_limits(const ParameterStore &store, const Config &config) {
-  const StoreLimits limits{config.max_parameters, config.max_total_size, config.max_value_size};
-  for (const auto &warning : limit_warnings(store, limits)) g_warning("%s", warning.c_str());
-}
-
 struct Daemon {
   GMainLoop *loop = nullptr;
   const Options *options = nullptr;
@@ -226,32 +60,6 @@ struct Daemon {
   int exit_code = 0;
 };
 
-// Re-reads the configuration and the defaults. Anything that fails to load
-// leaves the running configuration as it is. Throws ConfigError or
-// StoreError before changing anything.
-void reload(Daemon &daemon) {
-  const std::string path = config_path(*daemon.options);
-  Config next = effective_config(*daemon.options);
-  Defaults defaults = load_defaults(next.defaults_directories, daemon.options->defaults);
-  if (next.store != daemon.running.store) {
-    g_warning("The store stays “%s” until kelvaned is restarted (the configuration now names “%s”)",
-              daemon.running.store.c_str(), next.store.c_str());
-    next.store = daemon.running.store;
-  }
-  // What was accepted under the old settings reaches the disk first; a
-  // failure is the writer's to log and retry, and the reload goes on.
-  daemon.service->sync_if_changed();
-  const std::string changes =
-      describe_changes(daemon.running, next, daemon.store->defaults(), defaults.values);
-  daemon.service->reconfigure(settings_for(next));
-  configure_log(next.log);
-  daemon.service->set_defaults(std::move(defaults.values));
-  warn_over_limits(*daemon.store, next);
-  daemon.running = std::move(next);
-  g_message("Reloaded the configuration from “%s” and %zu defaults files: %s", path.c_str(),
-            defaults.files.size(), changes.c_str());
-}
-
 gboolean on_reload_signal(gpointer data) {
   auto *daemon = static_cast<Daemon *>(data);
   // Past the main loop the service is writing its last changes.
@@ -259,7 +67,7 @@ gboolean on_reload_signal(gpointer data) {
   check_log_file_now();
   g_message("Reloading on SIGHUP");
   try {
-    reload(*daemon);
+    reload(*daemon->options, daemon->running, *daemon->store, *daemon->service);
   } catch (const std::exception &error) {
     g_warning("Kept the running configuration: %s", error.what());
   }
