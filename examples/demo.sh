@@ -39,12 +39,14 @@ parameter_client_example() { stdbuf -oL "$example_bin" "$@"; }
 bold=""; plain=""
 if [ -t 1 ]; then bold=$'\e[1m'; plain=$'\e[0m'; fi
 say() { printf '\n%s# %s%s\n' "$bold" "$*" "$plain"; }
-# Prints COMMAND, runs it, and shows its exit status when it is not 0.
+# Prints COMMAND, runs it, and shows its exit status when it is not 0; the
+# status is left in $last_status for the narration.
+last_status=0
 step() {
   printf '%s$ %s%s\n' "$bold" "$1" "$plain"
-  local status=0
-  eval "$1" || status=$?
-  [ "$status" -eq 0 ] || echo "(exit status $status)"
+  last_status=0
+  eval "$1" || last_status=$?
+  [ "$last_status" -eq 0 ] || echo "(exit status $last_status)"
 }
 
 start_service() {
@@ -86,10 +88,14 @@ say "A value from standard input, byte for byte, and JSON output for scripts"
 step "printf 'line one\\nline two\\n' | kelvanectl set greeting -"
 step 'kelvanectl --json get greeting display.brightness'
 
-say "Errors: the service says what is wrong; the exit status is 1 (2 for a usage error)"
+say "Errors: the service says what is wrong, and the exit status tells the kind of failure"
 step "kelvanectl set 'bad name!' value"
+refused_status=$last_status
 step 'kelvanectl get no.such.parameter'
+missing_status=$last_status
 step 'kelvanectl frobnicate'
+usage_status=$last_status
+say "The exit statuses: $refused_status for a value the service refused, $missing_status for no such parameter, $usage_status for a usage error"
 
 say "Synchronise: the service writes its store, a GLib key file (defaults are not copied into it)"
 step 'kelvanectl sync'
