@@ -57,6 +57,19 @@ gsize fixed_wire_size(const GVariantType *type) {
   }
 }
 
+// The end offset of the children of @value marshalled one after the other
+// from @offset, each measured by @measure(child, where the last one ended):
+// the one walk of a container's children for both measures below.
+template <typename Measure>
+gsize children_end(GVariant *value, gsize offset, Measure measure) {
+  const gsize n = g_variant_n_children(value);
+  for (gsize i = 0; i < n; i++) {
+    auto child = adopt_ref(g_variant_get_child_value(value, i));
+    offset = measure(child.get(), offset);
+  }
+  return offset;
+}
+
 // The end offset of @value marshalled from @offset, by the D-Bus
 // marshalling rules. Strings are measured as GIO writes them: an invalid
 // string from untrusted data goes out as "".
@@ -84,23 +97,13 @@ gsize marshal_end(GVariant *value, gsize offset) {
       // The padding to the first element's alignment is there even when
       // the array is empty.
       offset = align(align(offset, 4) + 4, alignment_of(element));
-      const gsize n = g_variant_n_children(value);
-      if (const gsize fixed = fixed_wire_size(element); fixed != 0) return offset + n * fixed;
-      for (gsize i = 0; i < n; i++) {
-        auto child = adopt_ref(g_variant_get_child_value(value, i));
-        offset = marshal_end(child.get(), offset);
-      }
-      return offset;
+      if (const gsize fixed = fixed_wire_size(element); fixed != 0)
+        return offset + g_variant_n_children(value) * fixed;
+      return children_end(value, offset, marshal_end);
     }
     case G_VARIANT_CLASS_TUPLE:
     case G_VARIANT_CLASS_DICT_ENTRY: {
-      offset = align(offset, 8);
-      const gsize n = g_variant_n_children(value);
-      for (gsize i = 0; i < n; i++) {
-        auto child = adopt_ref(g_variant_get_child_value(value, i));
-        offset = marshal_end(child.get(), offset);
-      }
-      return offset;
+      return children_end(value, align(offset, 8), marshal_end);
     }
     default:
       // A maybe has no wire form; GIO refuses to send it. Its own size is
@@ -134,13 +137,7 @@ gsize marshal_end_bound(GVariant *value, gsize offset) {
       return align(offset, 4) + 4 + 4 * n + strings + 3 * (n - 1);
     }
     case G_VARIANT_CLASS_TUPLE: {
-      offset = align(offset, 8);
-      const gsize n = g_variant_n_children(value);
-      for (gsize i = 0; i < n; i++) {
-        auto child = adopt_ref(g_variant_get_child_value(value, i));
-        offset = marshal_end_bound(child.get(), offset);
-      }
-      return offset;
+      return children_end(value, align(offset, 8), marshal_end_bound);
     }
     default:
       return marshal_end(value, offset);

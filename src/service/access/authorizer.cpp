@@ -400,6 +400,16 @@ void Authorizer::finish(const std::shared_ptr<Request> &request) {
   request->granted(request->caller);
 }
 
+void Authorizer::filter_protected(GDBusMethodInvocation *invocation, const char *method,
+                                  std::vector<std::string> protected_names, Visible then) {
+  if (protected_names.empty()) {
+    then(nullptr);
+    return;
+  }
+  filter_readable(invocation, method, std::move(protected_names),
+                  [then = std::move(then)](const std::set<std::string> &readable) { then(&readable); });
+}
+
 [[noreturn]] void Authorizer::refuse(const Request &request, const std::string &parameter,
                                      const std::string &error_name, const std::string &text) {
   RefusalRecord record;

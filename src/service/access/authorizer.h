@@ -74,6 +74,22 @@ class Authorizer {
   void filter_readable(GDBusMethodInvocation *invocation, const char *method, std::vector<std::string> names,
                        Readable then);
   static constexpr gsize kMaxPolkitReads = 32;
+  // The entries this caller may see: @for_each_name(take) calls take with
+  // each name of a reply (a std::string_view). Calls @then with nothing
+  // when everyone may read all of them (no credentials asked), else with
+  // those of the read-protected ones the caller may read, as
+  // filter_readable() finds them. The one filter of every reply that
+  // holds several parameters.
+  using Visible = std::function<void(const std::set<std::string> *readable)>;
+  template <typename ForEachName>
+  void filter_visible(GDBusMethodInvocation *invocation, const char *method, ForEachName &&for_each_name,
+                      Visible then) {
+    std::vector<std::string> protected_names;
+    for_each_name([&](std::string_view name) {
+      if (!readable_by_everyone(name)) protected_names.emplace_back(name);
+    });
+    filter_protected(invocation, method, std::move(protected_names), std::move(then));
+  }
 
   // Refuses the checks in flight ("the service is stopping") and every
   // later one until resume().
@@ -86,6 +102,8 @@ class Authorizer {
   void decide(const std::shared_ptr<Request> &request);
   void ask_polkit(const std::shared_ptr<Request> &request);
   void finish(const std::shared_ptr<Request> &request);
+  void filter_protected(GDBusMethodInvocation *invocation, const char *method,
+                        std::vector<std::string> protected_names, Visible then);
   // Logs the refusal and throws the DBusError that answers the call.
   [[noreturn]] void refuse(const Request &request, const std::string &parameter,
                            const std::string &error_name, const std::string &text);

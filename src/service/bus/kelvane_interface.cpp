@@ -252,15 +252,14 @@ bool ParameterService::answer_names_step(NamesRequest &request, bool stopping) {
 }
 
 void ParameterService::answer_all(PolicyKitKelvane *object, GDBusMethodInvocation *invocation) {
-  if (all_.protected_names().empty()) {
-    send_all(object, invocation, nullptr);
-    return;
-  }
   const std::set<std::string> &protected_names = all_.protected_names();
-  authorizer_.filter_readable(
-      invocation, "GetParameters", std::vector<std::string>(protected_names.begin(), protected_names.end()),
+  authorizer_.filter_visible(
+      invocation, "GetParameters",
+      [&](auto &&take) {
+        for (const auto &name : protected_names) take(name);
+      },
       [this, object = GRef<PolicyKitKelvane>(object), invocation = GRef<GDBusMethodInvocation>(invocation)](
-          const std::set<std::string> &readable) { send_all(object.get(), invocation.get(), &readable); });
+          const std::set<std::string> *readable) { send_all(object.get(), invocation.get(), readable); });
 }
 
 namespace {
@@ -329,6 +328,10 @@ bool ParameterService::all_turn(PolicyKitKelvane *object, GDBusMethodInvocation 
   reply->object = GRef<PolicyKitKelvane>(object);
   reply->invocation = GRef<GDBusMethodInvocation>(invocation);
   reply->body = all_.body(hidden);
+  return send_measured(std::move(reply), size);
+}
+
+bool ParameterService::send_measured(std::unique_ptr<PendingReply> reply, gsize size) {
   reply->size = size;
   reply->measured = true;
   if (size < kThreadedReplySize) {
@@ -368,32 +371,21 @@ bool ParameterService::listing_turn(GDBusMethodInvocation *invocation, const std
   auto reply = std::make_unique<PendingReply>();
   reply->invocation = GRef<GDBusMethodInvocation>(invocation);
   reply->body = listing_.body(prefix, hidden, all_.generation());
-  reply->size = size;
-  reply->measured = true;
-  if (size < kThreadedReplySize) {
-    complete_reply(*reply);
-    return false;
-  }
-  start_in_thread(std::move(reply));
-  return true;
+  return send_measured(std::move(reply), size);
 }
 
 void ParameterService::send_readable(std::unique_ptr<PendingReply> reply) {
-  std::vector<std::string> protected_names;
-  for (const auto &[name, value] : reply->found)
-    if (!authorizer_.readable_by_everyone(name)) protected_names.push_back(name);
-  if (protected_names.empty()) {
-    send_in_thread(std::move(reply));
-    return;
-  }
   GDBusMethodInvocation *invocation = reply->invocation.get();
   std::shared_ptr<PendingReply> pending(std::move(reply));
-  authorizer_.filter_readable(
-      invocation, "GetParameters", std::move(protected_names),
-      [this, pending](const std::set<std::string> &readable) {
+  authorizer_.filter_visible(
+      invocation, "GetParameters",
+      [&](auto &&take) {
+        for (const auto &[name, value] : pending->found) take(name);
+      },
+      [this, pending](const std::set<std::string> *readable) {
         auto owned = std::make_unique<PendingReply>(std::move(*pending));
-        for (auto it = owned->found.begin(); it != owned->found.end();) {
-          if (!authorizer_.readable_by_everyone(it->first) && readable.count(it->first) == 0)
+        for (auto it = owned->found.begin(); readable != nullptr && it != owned->found.end();) {
+          if (!authorizer_.readable_by_everyone(it->first) && readable->count(it->first) == 0)
             it = owned->found.erase(it);
           else
             ++it;

@@ -144,6 +144,9 @@ class ParameterService {
                 const std::set<std::string> *readable);
   bool listing_turn(GDBusMethodInvocation *invocation, const std::string &prefix,
                     const std::set<std::string> *readable);
+  // Sends @reply, measured at @size bytes: a small one at once, a large one
+  // from a worker thread; true when it left the large reply in flight.
+  bool send_measured(std::unique_ptr<PendingReply> reply, gsize size);
   // Hands @reply to a worker thread that builds (when needed) and sends
   // it; its turn ends once the connection has written it.
   void start_in_thread(std::unique_ptr<PendingReply> reply);

@@ -243,20 +243,15 @@ void StoreInterface::list(GDBusMethodInvocation *invocation, GVariant *parameter
   const std::string prefix = prefix_text;
   // Read-protected values are listed only for callers that may read them,
   // as GetParameters leaves them out.
-  std::vector<std::string> protected_names;
-  service_.store().for_each_with_prefix(prefix, [&](const StoreText &name, const StoreText &, bool) {
-    if (!service_.authorizer().readable_by_everyone(name)) protected_names.push_back(name.str());
-  });
-  auto answer = [this, invocation, prefix](const std::set<std::string> *readable) {
-    service_.send_listing(invocation, prefix, readable);
-  };
-  if (protected_names.empty()) {
-    answer(nullptr);
-    return;
-  }
-  service_.authorizer().filter_readable(
-      invocation, "List", std::move(protected_names),
-      [answer](const std::set<std::string> &readable) { answer(&readable); });
+  service_.authorizer().filter_visible(
+      invocation, "List",
+      [&](auto &&take) {
+        service_.store().for_each_with_prefix(
+            prefix, [&](const StoreText &name, const StoreText &, bool) { take(std::string_view(name)); });
+      },
+      [this, invocation, prefix](const std::set<std::string> *readable) {
+        service_.send_listing(invocation, prefix, readable);
+      });
 }
 
 }  // namespace kelvane::service
