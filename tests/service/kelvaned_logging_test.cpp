@@ -201,6 +201,9 @@ TEST(LogTarget, FileFromTheConfiguration) {
   Kelvaned service(
       {"--config", dir.file("kelvaned.conf"), "--store", dir.file("parameters"), "--log-file", log});
   ASSERT_TRUE(service.ready());
+  // The bus shows the name as owned before the service's own callback has
+  // logged it.
+  poll_until([&] { return try_read_file(log).value_or("").find("Acquired the name") != std::string::npos; });
   EXPECT_EQ(service.stop(SIGTERM), 0);
   const std::string lines = read_file(log);
   EXPECT_THAT(lines, HasSubstr("] notice: Acquired the name com.zolt.PolicyKitKelvane\n"));
