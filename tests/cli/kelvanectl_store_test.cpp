@@ -165,6 +165,44 @@ TEST_F(StoreCommands, DumpLoadReproducesTheStoredSetOnAnotherService) {
     EXPECT_EQ(run_kelvanectl({"get", "awkward." + name}).out, value + "\n") << name;
 }
 
+// What load reads: the store's format, the line of a fault named, the last
+// of a name given twice taken, escapes undone.
+struct LoadFileCase {
+  const char *label;
+  std::string file;
+  int status;
+  std::string err;  // a part of the error; empty when it loads
+};
+
+void PrintTo(const LoadFileCase &c, std::ostream *os) { *os << c.label; }
+
+class LoadFile : public StoreCommands, public ::testing::WithParamInterface<LoadFileCase> {};
+
+TEST_P(LoadFile, ReadsTheStoreFormatOrNamesTheFault) {
+  const ProcessResult result = run_kelvanectl({"load", "-"}, GetParam().file);
+  EXPECT_EQ(result.status, GetParam().status) << result.err;
+  if (GetParam().err.empty()) {
+    EXPECT_EQ(run_kelvanectl({"get", "k"}).out, " x\ty\n\n");
+  } else {
+    EXPECT_THAT(result.err, HasSubstr(GetParam().err));
+    EXPECT_EQ(run_kelvanectl({"get", "k"}).status, 3);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoadFile,
+    ::testing::Values(
+        LoadFileCase{"escapes_and_last_wins", "# a comment\n[parameters]\nk=first\nk=\\sx\ty\\n\n", 0, ""},
+        LoadFileCase{"other_group", "[parameters]\nk=1\n[other]\n", 2,
+                     "The file has a group “other”; only [parameters] is allowed"},
+        LoadFileCase{"before_the_group", "k=1\n[parameters]\n", 2,
+                     "The file is not a store file: line 1: a parameter comes before the [parameters] group"},
+        LoadFileCase{"not_a_pair", "[parameters]\nk=1\nnot a pair\n", 2,
+                     "The file is not a store file: line 3: the line is neither"},
+        LoadFileCase{"empty_name", "[parameters]\n=1\n", 2, "The file is not a store file: line 2: "},
+        LoadFileCase{"bad_escape", "[parameters]\nk=\\q\n", 2, "The value of “k” cannot be read"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
 TEST_F(StoreCommands, LoadReplaceResetsWhatTheFileLeavesOutUnderItsPrefix) {
   set("net:gateway", "10.0.0.1");
   set("net:proxy", "none");
