@@ -6,8 +6,9 @@
 
 #include <memory>
 
-#include "glib_ptr.h"
+#include "awkward_values.h"
 #include "fake_service.h"
+#include "glib_ptr.h"
 #include "kelvanectl_runner.h"
 #include "private_bus.h"
 
@@ -135,22 +136,9 @@ TEST_F(StoreCommands, UnsetShowsTheDefaultAgainOrRemoves) {
 
 // --- dump and load -------------------------------------------------------------------
 
-const std::vector<std::pair<std::string, std::string>> kAwkward = {{"newline", "first\nsecond\n"},
-                                                                   {"equals", "a=b=c"},
-                                                                   {"bracket", "[parameters]"},
-                                                                   {"leading_blanks", "  two leading"},
-                                                                   {"trailing_blanks", "two trailing  "},
-                                                                   {"both_blanks", " \t both \t "},
-                                                                   {"tab", "\tindented"},
-                                                                   {"backslash", "C:\\path\\n not a newline"},
-                                                                   {"empty", ""},
-                                                                   {"comment_sign", "# not a comment"},
-                                                                   {"carriage_return", "dos\r\nline"},
-                                                                   {"non_ascii", "grüße ✓ 日本語"},
-                                                                   {"size_64k", std::string(65536, 'x')}};
-
 TEST_F(StoreCommands, DumpLoadReproducesTheStoredSetOnAnotherService) {
-  for (const auto &[name, value] : kAwkward) set("awkward." + name, value);
+  const std::vector<AwkwardValue> awkward = awkward_values();
+  for (const auto &[name, value] : awkward) set(std::string("awkward.") + name, value);
   const ProcessResult dump = run_kelvanectl({"dump"});
   ASSERT_EQ(dump.status, 0) << dump.err;
   const std::string listed = run_kelvanectl({"list", "--origin", "--json"}).out;
@@ -161,8 +149,8 @@ TEST_F(StoreCommands, DumpLoadReproducesTheStoredSetOnAnotherService) {
   ASSERT_EQ(load.status, 0) << load.err;
   EXPECT_EQ(run_kelvanectl({"dump"}).out, dump.out);
   EXPECT_EQ(run_kelvanectl({"list", "--origin", "--json"}).out, listed);
-  for (const auto &[name, value] : kAwkward)
-    EXPECT_EQ(run_kelvanectl({"get", "awkward." + name}).out, value + "\n") << name;
+  for (const auto &[name, value] : awkward)
+    EXPECT_EQ(run_kelvanectl({"get", std::string("awkward.") + name}).out, value + "\n") << name;
 }
 
 // What load reads: the store's format, the line of a fault named, the last

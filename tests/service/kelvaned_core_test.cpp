@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "caller_credentials.h"
+#include "awkward_values.h"
 #include "glib_ptr.h"
 #include "kelvane_names.h"
 #include "listing_reply.h"
@@ -94,29 +95,6 @@ class StoreFile : public ::testing::Test {
   TempDir dir;
   std::string path = dir.file("parameters");
 };
-
-struct AwkwardValue {
-  const char *label;
-  std::string value;
-};
-
-std::vector<AwkwardValue> awkward_values() {
-  return {{"newline", "first\nsecond\n"},
-          {"equals", "a=b=c"},
-          {"bracket", "[parameters]"},
-          {"leading_blanks", "  two leading"},
-          {"trailing_blanks", "two trailing  "},
-          {"both_blanks", " \t both \t "},
-          {"tab", "\tindented"},
-          {"backslash", "C:\\path\\n not a newline"},
-          {"empty", ""},
-          {"comment_sign", "# not a comment"},
-          {"carriage_return", "dos\r\nline"},
-          {"non_ascii", "grüße ✓ 日本語"},
-          {"size_64k", std::string(65536, 'x')}};
-}
-
-void PrintTo(const AwkwardValue &v, std::ostream *os) { *os << v.label; }
 
 class AwkwardValues : public StoreFile, public ::testing::WithParamInterface<AwkwardValue> {};
 
