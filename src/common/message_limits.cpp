@@ -37,24 +37,9 @@ gsize alignment_of(const GVariantType *type) {
 // The wire size of a fixed-size basic type (a boolean takes 4 bytes on the
 // wire, 1 in a GVariant), or 0 for any other type.
 gsize fixed_wire_size(const GVariantType *type) {
-  switch (g_variant_type_peek_string(type)[0]) {
-    case 'y':
-      return 1;
-    case 'n':
-    case 'q':
-      return 2;
-    case 'b':
-    case 'i':
-    case 'u':
-    case 'h':
-      return 4;
-    case 'x':
-    case 't':
-    case 'd':
-      return 8;
-    default:
-      return 0;
-  }
+  // Each of them takes as many bytes as it is aligned to.
+  const gchar code = g_variant_type_peek_string(type)[0];
+  return code != '\0' && std::strchr("ynqbiuhxtd", code) != nullptr ? alignment_of(type) : 0;
 }
 
 // The end offset of the children of @value marshalled one after the other

@@ -51,18 +51,15 @@ std::string describe_changes(const Config &before, const Config &after, const Pa
   if (before.rules != after.rules)
     changes.push_back("parameter rules " + std::to_string(before.rules.size()) + " → " +
                       std::to_string(after.rules.size()));
-  if (before.max_value_size != after.max_value_size)
-    changes.push_back("maximum value size " + std::to_string(before.max_value_size) + " → " +
-                      std::to_string(after.max_value_size) + " bytes");
-  if (before.max_parameters != after.max_parameters)
-    changes.push_back("maximum number of parameters " + std::to_string(before.max_parameters) + " → " +
-                      std::to_string(after.max_parameters));
-  if (before.max_total_size != after.max_total_size)
-    changes.push_back("maximum total size " + std::to_string(before.max_total_size) + " → " +
-                      std::to_string(after.max_total_size) + " bytes");
-  if (before.max_names_per_request != after.max_names_per_request)
-    changes.push_back("maximum names per request " + std::to_string(before.max_names_per_request) + " → " +
-                      std::to_string(after.max_names_per_request));
+  // A limit that changed, "NAME BEFORE → AFTER[ UNIT]".
+  auto limit = [&](const char *what, gsize from, gsize to, const char *unit) {
+    if (from != to)
+      changes.push_back(std::string(what) + " " + std::to_string(from) + " → " + std::to_string(to) + unit);
+  };
+  limit("maximum value size", before.max_value_size, after.max_value_size, " bytes");
+  limit("maximum number of parameters", before.max_parameters, after.max_parameters, "");
+  limit("maximum total size", before.max_total_size, after.max_total_size, " bytes");
+  limit("maximum names per request", before.max_names_per_request, after.max_names_per_request, "");
   if (before.log != after.log)
     changes.push_back("log " + describe_log_target(before.log.target) + " (" + before.log.file + ") → " +
                       describe_log_target(after.log.target) + " (" + after.log.file + ")");
