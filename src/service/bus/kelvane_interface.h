@@ -17,7 +17,7 @@
 #include "caller_credentials.h"
 #include "authorizer.h"
 #include "fair_queue.h"
-#include "change_set.h"
+#include "store_change_set.h"
 #include "glib_ptr.h"
 #include "kelvane_names.h"
 #include "listing_reply.h"

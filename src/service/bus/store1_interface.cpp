@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "change_set.h"
+#include "store_change_set.h"
 #include "dbus_handler.h"
 #include "kelvane_names.h"
 #include "message_limits.h"

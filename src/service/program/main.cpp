@@ -15,7 +15,7 @@
 #include <string>
 
 #include "config.h"
-#include "defaults_layers.h"
+#include "store_defaults.h"
 #include "glib_ptr.h"
 #include "kelvane_interface.h"
 #include "kelvane_names.h"

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "defaults_layers.h"
+#include "store_defaults.h"
 #include "log_sink.h"
 #include "name_rules.h"
 #include "settings.h"

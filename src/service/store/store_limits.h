@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kelvane_names.h"
-#include "change_set.h"
+#include "store_change_set.h"
 #include "name_rules.h"
 #include "store.h"
 

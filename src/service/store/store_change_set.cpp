@@ -1,4 +1,4 @@
-#include "change_set.h"
+#include "store_change_set.h"
 
 #include "name_rules.h"
 

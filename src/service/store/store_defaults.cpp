@@ -1,4 +1,4 @@
-#include "defaults_layers.h"
+#include "store_defaults.h"
 
 #include <algorithm>
 
