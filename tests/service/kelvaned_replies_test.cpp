@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -355,8 +356,14 @@ TEST(LargeReplies, ManyCallersAtOnceCostAboutOneReply) {
   EXPECT_EQ(outcome.failed, 0);
   const gsize peak = status_bytes(service.pid(), "VmHWM");
   // One kept body and one message on its way, with room to spare; a
-  // message of its own for each caller would be many times that.
+  // message of its own for each caller would be many times that. The
+  // sanitizers keep freed memory in quarantine, so there only the answers
+  // are judged.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(peak - before, 4 * reply) << "before " << before << ", peak " << peak;
+#else
+  std::printf("peak memory not judged under the sanitizers: %zu bytes over %zu\n", peak - before, before);
+#endif
   EXPECT_TRUE(service.ready()) << service.err();
 }
 
