@@ -96,6 +96,34 @@ GRef<GDBusConnection> connect_or_exit(const char *address) {
   return connection;
 }
 
+namespace {
+
+void on_flood_reply(GObject *source, GAsyncResult *result, gpointer data) {
+  auto *flood = static_cast<Flood *>(data);
+  GUniqueOutPtr<GError> error;
+  auto reply = adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+  if (!reply) {
+    std::fprintf(stderr, "bench: %s failed: %s\n", flood->list ? "List" : "GetParameters",
+                 error_message(error));
+    std::exit(1);
+  }
+  flood->in_flight--;
+  flood->answered++;
+  if (flood->to_send > 0) send_one(flood);
+}
+
+}  // namespace
+
+void send_one(Flood *flood) {
+  flood->to_send--;
+  flood->in_flight++;
+  g_dbus_connection_call(flood->connection, kBusName, kObjectPath,
+                         flood->list ? kStoreInterfaceName : kInterfaceName,
+                         flood->list ? "List" : "GetParameters", flood->request,
+                         G_VARIANT_TYPE(flood->list ? "(a(sss))" : "(a{ss})"), G_DBUS_CALL_FLAGS_NONE, 120000,
+                         nullptr, on_flood_reply, flood);
+}
+
 ContextScope::ContextScope() : context_(g_main_context_new()) {
   g_main_context_push_thread_default(context_);
 }

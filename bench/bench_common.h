@@ -49,6 +49,21 @@ const char *bus_address_or_exit(const char *variable);
 // connection; exits with a message when there is none.
 GRef<GDBusConnection> connect_or_exit(const char *address);
 
+// Calls kept in flight on @connection: GetParameters(@request), or
+// Store1.List(@request) when @list; each reply sends the next call while
+// @to_send lasts. A failed call ends the program with a message.
+struct Flood {
+  GDBusConnection *connection;
+  GVariant *request;
+  long to_send;
+  bool list = false;
+  long in_flight = 0;
+  long answered = 0;
+};
+
+// Sends @flood's next call.
+void send_one(Flood *flood);
+
 // Nanoseconds that every thread of process @pid has run, as the
 // scheduler counts them (each thread's schedstat).
 double process_cpu_ns(long pid);

@@ -45,37 +45,6 @@ double probe(GDBusConnection *connection, const char *name) {
   return static_cast<double>(g_get_monotonic_time() - start) / 1000.0;
 }
 
-struct Flood {
-  GDBusConnection *connection;
-  GVariant *request;
-  long to_send;
-  long in_flight = 0;
-  long answered = 0;
-};
-
-void send_one(Flood *flood);
-
-void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
-  auto *flood = static_cast<Flood *>(data);
-  GUniqueOutPtr<GError> error;
-  auto reply = adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
-  if (!reply) {
-    std::fprintf(stderr, "get_parameters_load: GetParameters failed: %s\n", error_message(error));
-    std::exit(1);
-  }
-  flood->in_flight--;
-  flood->answered++;
-  if (flood->to_send > 0) send_one(flood);
-}
-
-void send_one(Flood *flood) {
-  flood->to_send--;
-  flood->in_flight++;
-  g_dbus_connection_call(flood->connection, kBusName, kObjectPath, kInterfaceName, "GetParameters",
-                         flood->request, G_VARIANT_TYPE("(a{ss})"), G_DBUS_CALL_FLAGS_NONE, 120000, nullptr,
-                         on_reply, flood);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -93,15 +62,11 @@ int main(int argc, char **argv) {
   auto flooding = adopt_ref(system_bus_or_exit());
   GUniqueOutPtr<GError> error;
   GUniquePtr<char> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
-  auto prober = adopt_ref(g_dbus_connection_new_for_address_sync(
-      address.get(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, error.out()));
-  if (!prober) {
+  if (!address) {
     std::fprintf(stderr, "get_parameters_load: %s\n", error_message(error));
     return 1;
   }
+  auto prober = connect_or_exit(address.get());
   const auto all = numbered_names(static_cast<int>(names));
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));

@@ -24,8 +24,8 @@
 
 #include "bench_common.h"
 #include "glib_ptr.h"
-#include "parameter_service.h"
-#include "parameter_store.h"
+#include "kelvane_interface.h"
+#include "store.h"
 
 using kelvane::adopt_ref;
 using kelvane::error_message;
@@ -36,7 +36,9 @@ using kelvane::kBusName;
 using kelvane::kInterfaceName;
 using kelvane::kObjectPath;
 using kelvane::bench::connect_or_exit;
+using kelvane::bench::Flood;
 using kelvane::bench::numbered_names;
+using kelvane::bench::send_one;
 namespace service = kelvane::service;
 
 namespace {
@@ -54,39 +56,6 @@ gboolean on_tick(gpointer data) {
     ticks->waits.push_back(std::max(0.0, static_cast<double>(now - ticks->last) / 1000.0 - 1.0));
   ticks->last = now;
   return G_SOURCE_CONTINUE;
-}
-
-struct Flood {
-  GDBusConnection *connection;
-  GVariant *request;
-  long to_send;
-  bool list = false;
-  long in_flight = 0;
-};
-
-void send_one(Flood *flood);
-
-void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
-  auto *flood = static_cast<Flood *>(data);
-  GUniqueOutPtr<GError> error;
-  auto reply = adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
-  if (!reply) {
-    std::fprintf(stderr, "main_loop_hold: %s failed: %s\n", flood->list ? "List" : "GetParameters",
-                 error_message(error));
-    std::exit(1);
-  }
-  flood->in_flight--;
-  if (flood->to_send > 0) send_one(flood);
-}
-
-void send_one(Flood *flood) {
-  flood->to_send--;
-  flood->in_flight++;
-  g_dbus_connection_call(flood->connection, kBusName, kObjectPath,
-                         flood->list ? kelvane::kStoreInterfaceName : kInterfaceName,
-                         flood->list ? "List" : "GetParameters", flood->request,
-                         G_VARIANT_TYPE(flood->list ? "(a(sss))" : "(a{ss})"), G_DBUS_CALL_FLAGS_NONE, 120000,
-                         nullptr, on_reply, flood);
 }
 
 double percentile(std::vector<double> samples, double fraction) {

@@ -811,17 +811,11 @@ def large_reply_rows(bus, build, table, quick):
     if not os.path.exists(program) or not os.path.exists(kelvaned):
         table.note("17", "large replies", "large_replies or kelvaned not built")
         return
-    config = os.path.join(bus.work, "large.conf")
-    with open(config, "w") as f:
-        f.write(NO_DEFAULTS + NO_WRITERS)
-
     def measure(count, arguments, log_name):
         store = os.path.join(bus.work, log_name, "parameters")
         write_large_store(store, count)
-        other = Bus(bus.work)
+        other, child = own_kelvaned(bus.work, build, log_name, args=("--write-delay", "never"))
         try:
-            child = other.start([kelvaned, "--system", "--config", config, "--store", store, "--write-delay",
-                                 "never"], BUS_NAME, f"kelvaned-{log_name}.log")
             result = subprocess.run([program, "--pid", str(child.pid)] + arguments, env=other.env,
                                     capture_output=True, text=True, timeout=900)
         finally:

@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "glib_ptr.h"
 #include "kelvane_names.h"
+#include "key_file.h"
 
 namespace kelvane::cli {
 namespace {
@@ -147,14 +148,16 @@ std::string run_list_origins(const StoreClient &store, const std::string &prefix
 }
 
 std::string run_dump(const StoreClient &store, const std::string &prefix, bool all) {
-  GUniquePtr<GKeyFile> file(g_key_file_new());
-  for (const ListedParameter &parameter : store.list(prefix))
-    if (all || parameter.origin == "stored")
-      g_key_file_set_string(file.get(), kStoreGroup, parameter.name.c_str(), parameter.value.c_str());
-  gsize length = 0;
-  GUniquePtr<char> data(g_key_file_to_data(file.get(), &length, nullptr));
   // The prefix is what load --replace takes the file to stand for.
-  return std::string(kPrefixComment) + prefix + "\n" + std::string(data.get(), length);
+  std::string text = std::string(kPrefixComment) + prefix + "\n";
+  bool any = false;
+  for (const ListedParameter &parameter : store.list(prefix)) {
+    if (!all && parameter.origin != "stored") continue;
+    if (!any) text.append("[").append(kStoreGroup).append("]\n");
+    any = true;
+    key_file::append_entry(text, parameter.name, parameter.value);
+  }
+  return text;
 }
 
 std::string read_load_input(const std::string &file) {
@@ -168,26 +171,33 @@ std::string read_load_input(const std::string &file) {
 }
 
 std::string run_load(const StoreClient &store, const std::string &text, LoadReplace replace) {
-  GUniquePtr<GKeyFile> file(g_key_file_new());
-  GUniqueOutPtr<GError> error;
-  if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, error.out()))
-    throw UsageError("The file is not a store file: " + std::string(error_message(error.get())));
-  gsize groups_count = 0;
-  GUniquePtr<char *> groups(g_key_file_get_groups(file.get(), &groups_count));
-  for (gsize i = 0; i < groups_count; i++)
-    if (std::string_view(groups.get()[i]) != kStoreGroup)
-      throw UsageError(std::string("The file has a group “") + groups.get()[i] +
-                       "”; only [parameters] is allowed");
+  // A key given twice takes its last value, as GLib's reader takes it.
   std::map<std::string, std::string> set;
-  if (g_key_file_has_group(file.get(), kStoreGroup)) {
-    GUniquePtr<char *> keys(g_key_file_get_keys(file.get(), kStoreGroup, nullptr, nullptr));
-    for (char **key = keys.get(); *key != nullptr; key++) {
-      GUniquePtr<char> value(g_key_file_get_string(file.get(), kStoreGroup, *key, error.out()));
-      if (!value)
-        throw UsageError(std::string("The value of “") + *key +
-                         "” cannot be read: " + error_message(error.get()));
-      set.emplace(*key, value.get());
-    }
+  try {
+    key_file::for_each_line(text, [&](const key_file::Line &line) {
+      if (line.is_header) {
+        if (line.group != kStoreGroup)
+          throw UsageError("The file has a group “" + std::string(line.group) +
+                           "”; only [parameters] is allowed");
+        return;
+      }
+      if (line.group.empty())
+        throw UsageError("The file is not a store file: line " + std::to_string(line.number) +
+                         ": a parameter comes before the [parameters] group");
+      if (line.key.empty())
+        throw UsageError("The file is not a store file: line " + std::to_string(line.number) +
+                         ": the line is neither a [group] header, a name=value pair nor a comment");
+      std::string value;
+      if (!key_file::unescape(line.raw_value, value))
+        throw UsageError("The value of “" + std::string(line.key) +
+                         "” cannot be read: it contains an invalid escape sequence");
+      set.insert_or_assign(std::string(line.key), std::move(value));
+    });
+  } catch (const key_file::ParseError &error) {
+    const std::string what = error.fault() == key_file::ParseError::Fault::kNotAPair
+                                 ? "the line is neither a [group] header, a name=value pair nor a comment"
+                                 : error.what();
+    throw UsageError("The file is not a store file: line " + std::to_string(error.line()) + ": " + what);
   }
   std::set<std::string> reset;
   if (replace != LoadReplace::kNone) {

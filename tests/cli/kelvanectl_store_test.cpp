@@ -6,8 +6,9 @@
 
 #include <memory>
 
-#include "glib_ptr.h"
+#include "awkward_values.h"
 #include "fake_service.h"
+#include "glib_ptr.h"
 #include "kelvanectl_runner.h"
 #include "private_bus.h"
 
@@ -135,22 +136,9 @@ TEST_F(StoreCommands, UnsetShowsTheDefaultAgainOrRemoves) {
 
 // --- dump and load -------------------------------------------------------------------
 
-const std::vector<std::pair<std::string, std::string>> kAwkward = {{"newline", "first\nsecond\n"},
-                                                                   {"equals", "a=b=c"},
-                                                                   {"bracket", "[parameters]"},
-                                                                   {"leading_blanks", "  two leading"},
-                                                                   {"trailing_blanks", "two trailing  "},
-                                                                   {"both_blanks", " \t both \t "},
-                                                                   {"tab", "\tindented"},
-                                                                   {"backslash", "C:\\path\\n not a newline"},
-                                                                   {"empty", ""},
-                                                                   {"comment_sign", "# not a comment"},
-                                                                   {"carriage_return", "dos\r\nline"},
-                                                                   {"non_ascii", "grüße ✓ 日本語"},
-                                                                   {"size_64k", std::string(65536, 'x')}};
-
 TEST_F(StoreCommands, DumpLoadReproducesTheStoredSetOnAnotherService) {
-  for (const auto &[name, value] : kAwkward) set("awkward." + name, value);
+  const std::vector<AwkwardValue> awkward = awkward_values();
+  for (const auto &[name, value] : awkward) set(std::string("awkward.") + name, value);
   const ProcessResult dump = run_kelvanectl({"dump"});
   ASSERT_EQ(dump.status, 0) << dump.err;
   const std::string listed = run_kelvanectl({"list", "--origin", "--json"}).out;
@@ -161,9 +149,47 @@ TEST_F(StoreCommands, DumpLoadReproducesTheStoredSetOnAnotherService) {
   ASSERT_EQ(load.status, 0) << load.err;
   EXPECT_EQ(run_kelvanectl({"dump"}).out, dump.out);
   EXPECT_EQ(run_kelvanectl({"list", "--origin", "--json"}).out, listed);
-  for (const auto &[name, value] : kAwkward)
-    EXPECT_EQ(run_kelvanectl({"get", "awkward." + name}).out, value + "\n") << name;
+  for (const auto &[name, value] : awkward)
+    EXPECT_EQ(run_kelvanectl({"get", std::string("awkward.") + name}).out, value + "\n") << name;
 }
+
+// What load reads: the store's format, the line of a fault named, the last
+// of a name given twice taken, escapes undone.
+struct LoadFileCase {
+  const char *label;
+  std::string file;
+  int status;
+  std::string err;  // a part of the error; empty when it loads
+};
+
+void PrintTo(const LoadFileCase &c, std::ostream *os) { *os << c.label; }
+
+class LoadFile : public StoreCommands, public ::testing::WithParamInterface<LoadFileCase> {};
+
+TEST_P(LoadFile, ReadsTheStoreFormatOrNamesTheFault) {
+  const ProcessResult result = run_kelvanectl({"load", "-"}, GetParam().file);
+  EXPECT_EQ(result.status, GetParam().status) << result.err;
+  if (GetParam().err.empty()) {
+    EXPECT_EQ(run_kelvanectl({"get", "k"}).out, " x\ty\n\n");
+  } else {
+    EXPECT_THAT(result.err, HasSubstr(GetParam().err));
+    EXPECT_EQ(run_kelvanectl({"get", "k"}).status, 3);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoadFile,
+    ::testing::Values(
+        LoadFileCase{"escapes_and_last_wins", "# a comment\n[parameters]\nk=first\nk=\\sx\ty\\n\n", 0, ""},
+        LoadFileCase{"other_group", "[parameters]\nk=1\n[other]\n", 2,
+                     "The file has a group “other”; only [parameters] is allowed"},
+        LoadFileCase{"before_the_group", "k=1\n[parameters]\n", 2,
+                     "The file is not a store file: line 1: a parameter comes before the [parameters] group"},
+        LoadFileCase{"not_a_pair", "[parameters]\nk=1\nnot a pair\n", 2,
+                     "The file is not a store file: line 3: the line is neither"},
+        LoadFileCase{"empty_name", "[parameters]\n=1\n", 2, "The file is not a store file: line 2: "},
+        LoadFileCase{"bad_escape", "[parameters]\nk=\\q\n", 2, "The value of “k” cannot be read"}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 TEST_F(StoreCommands, LoadReplaceResetsWhatTheFileLeavesOutUnderItsPrefix) {
   set("net:gateway", "10.0.0.1");

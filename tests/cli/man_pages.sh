@@ -3,7 +3,7 @@
 # formatter (groff's -ww through --warnings) fails the test. Then checks that
 # each page documents its program whole: every option that kelvanectl and
 # kelvaned list in their --help, every kelvanectl command, and every group and
-# key of kelvaned's configuration table (src/service/config.cpp), so that a
+# key of kelvaned's configuration table (src/service/program/config.cpp), so that a
 # new option or setting without its documentation fails here.
 #
 #   man_pages.sh KELVANECTL KELVANED CONFIG_SOURCE PAGE...

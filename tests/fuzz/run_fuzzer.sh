@@ -17,9 +17,9 @@ mkdir -p "$build_dir/corpus"
 # shellcheck disable=SC2046
 clang++ -std=c++20 -g -O1 -Wall -Wextra -Werror \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$root/src/service" -I"$root/src/common" $(pkg-config --cflags gio-2.0) \
-  "$here/store_loader_fuzzer.cpp" "$root/src/service/parameter_store.cpp" "$root/src/service/parameter_table.cpp" \
-  "$root/src/service/name_rules.cpp" "$root/src/common/key_file.cpp" \
+  -I"$root/src/service/store" -I"$root/src/common" $(pkg-config --cflags gio-2.0) \
+  "$here/store_loader_fuzzer.cpp" "$root/src/service/store/store_format.cpp" "$root/src/service/store/store_table.cpp" \
+  "$root/src/common/name_rules.cpp" "$root/src/common/key_file.cpp" \
   $(pkg-config --libs gio-2.0) -o "$build_dir/store_loader_fuzzer"
 
 seed="${FUZZ_SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "parameter_store.h"
+#include "store.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "glib_ptr.h"
-#include "parameter_store.h"
+#include "store.h"
 #include "policykit_kelvane_generated_dbus.h"
 #include "private_bus.h"
 #include "service_support.h"

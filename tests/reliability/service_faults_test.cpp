@@ -21,7 +21,7 @@
 #include "glib_ptr.h"
 #include "log_capture.h"
 #include "parameter_client.h"
-#include "parameter_store.h"
+#include "store.h"
 #include "policykit_kelvane_generated_dbus.h"
 #include "private_bus.h"
 #include "service_support.h"

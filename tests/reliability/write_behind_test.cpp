@@ -20,7 +20,7 @@
 
 #include "glib_ptr.h"
 #include "kelvane_names.h"
-#include "parameter_store.h"
+#include "store.h"
 #include "private_bus.h"
 #include "service_support.h"
 #include "service_thread.h"

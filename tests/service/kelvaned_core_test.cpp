@@ -9,15 +9,16 @@
 
 #include <memory>
 
-#include "authorization.h"
+#include "caller_credentials.h"
+#include "awkward_values.h"
 #include "glib_ptr.h"
 #include "kelvane_names.h"
 #include "listing_reply.h"
 #include "message_limits.h"
 #include "log_capture.h"
 #include "name_rules.h"
-#include "parameter_service.h"
-#include "parameter_store.h"
+#include "kelvane_interface.h"
+#include "store.h"
 #include "private_bus.h"
 #include "service_support.h"
 #include "service_thread.h"
@@ -47,7 +48,7 @@ struct NameCase {
 class NameRules : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(NameRules, AcceptsOrExplains) {
-  auto why = service::check_name(GetParam().name);
+  auto why = check_name(GetParam().name);
   if (GetParam().refusal.empty())
     EXPECT_FALSE(why) << *why;
   else
@@ -73,16 +74,16 @@ INSTANTIATE_TEST_SUITE_P(
             "The parameter name “\\303\\251” contains “\\303”; only A-Z a-z 0-9 _ . - : / are allowed"}));
 
 TEST(ValueRules, RefusesOnlyWhatIsTooLarge) {
-  EXPECT_FALSE(service::check_value_size("n", 65536, 65536));
-  EXPECT_EQ(service::check_value_size("n", 65537, 65536).value_or(""),
+  EXPECT_FALSE(check_value_size("n", 65536, 65536));
+  EXPECT_EQ(check_value_size("n", 65537, 65536).value_or(""),
             "The value for “n” is 65537 bytes long; at most 65536 bytes are allowed");
 }
 
 TEST(DisplayName, KeepsValidNamesAndDefusesOthers) {
-  EXPECT_EQ(service::display_name("net.example/x"), "net.example/x");
-  EXPECT_EQ(service::display_name("forged\nkelvaned-Message: line"), "forged\\nkelvaned-Message: line");
-  std::string shown = service::display_name(std::string(100000, '\x01'));
-  EXPECT_LE(shown.size(), service::kMaxNameLength + std::string("…").size());
+  EXPECT_EQ(display_name("net.example/x"), "net.example/x");
+  EXPECT_EQ(display_name("forged\nkelvaned-Message: line"), "forged\\nkelvaned-Message: line");
+  std::string shown = display_name(std::string(100000, '\x01'));
+  EXPECT_LE(shown.size(), kMaxNameLength + std::string("…").size());
   EXPECT_EQ(shown.substr(0, 8), "\\001\\001");
   EXPECT_EQ(shown.substr(shown.size() - 7), "\\001…");
 }
@@ -94,29 +95,6 @@ class StoreFile : public ::testing::Test {
   TempDir dir;
   std::string path = dir.file("parameters");
 };
-
-struct AwkwardValue {
-  const char *label;
-  std::string value;
-};
-
-std::vector<AwkwardValue> awkward_values() {
-  return {{"newline", "first\nsecond\n"},
-          {"equals", "a=b=c"},
-          {"bracket", "[parameters]"},
-          {"leading_blanks", "  two leading"},
-          {"trailing_blanks", "two trailing  "},
-          {"both_blanks", " \t both \t "},
-          {"tab", "\tindented"},
-          {"backslash", "C:\\path\\n not a newline"},
-          {"empty", ""},
-          {"comment_sign", "# not a comment"},
-          {"carriage_return", "dos\r\nline"},
-          {"non_ascii", "grüße ✓ 日本語"},
-          {"size_64k", std::string(65536, 'x')}};
-}
-
-void PrintTo(const AwkwardValue &v, std::ostream *os) { *os << v.label; }
 
 class AwkwardValues : public StoreFile, public ::testing::WithParamInterface<AwkwardValue> {};
 
@@ -234,8 +212,8 @@ TEST_F(StoreFile, AMissingStoreIsEmptyButMissingDefaultsAreAnError) {
     ParameterStore store(path, dir.file("absent"));
     ADD_FAILURE() << "missing defaults were accepted";
   } catch (const StoreError &error) {
-    EXPECT_EQ(std::string(error.what()), dir.file("absent") + ": Failed to open file “" + dir.file("absent") +
-                                             "”: No such file or directory");
+    EXPECT_EQ(std::string(error.what()),
+              "Failed to open file “" + dir.file("absent") + "”: No such file or directory");
   }
 }
 
@@ -368,8 +346,8 @@ INSTANTIATE_TEST_SUITE_P(Table, AllParametersReply,
                                         service::kDefaultMaxTotalSize / service::kDefaultMaxParameters - 6},
                              // The total in values as large as allowed.
                              ReplyShape{"largest_values",
-                                        service::kDefaultMaxTotalSize / service::kDefaultMaxValueSize - 1,
-                                        255, service::kDefaultMaxValueSize - 255},
+                                        service::kDefaultMaxTotalSize / kDefaultMaxValueSize - 1, 255,
+                                        kDefaultMaxValueSize - 255},
                              // Entries whose padding is the largest: one-byte names and values.
                              ReplyShape{"worst_padding", 60000, 5, 1}),
                          [](const auto &info) { return std::string(info.param.label); });
@@ -504,7 +482,7 @@ class ControlCharacters : public StoreFile, public ::testing::WithParamInterface
 TEST_P(ControlCharacters, ComeBackExactlyOrAreRefusedNamingThem) {
   const ControlCase &c = GetParam();
   const bool at_start = std::string(c.where) == "start" || std::string(c.where) == "alone";
-  const auto refusal = service::check_value("v", c.value, service::kDefaultMaxValueSize);
+  const auto refusal = check_value("v", c.value, kDefaultMaxValueSize);
   // Only the one that the file cannot keep before a value's first
   // character is refused, and only there.
   if (at_start && c.c == '\f') {

@@ -270,6 +270,29 @@ TEST(FileSizeLimit, FailsTheWriteKeepsTheChangeAndLeavesNoTemporary) {
   EXPECT_THAT(directory_entries(dir.path()), UnorderedElementsAre("parameters"));
 }
 
+// How often @needle occurs in @text.
+gsize occurrences(const std::string &text, const std::string &needle) {
+  gsize count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+    count++;
+  return count;
+}
+
+TEST(FileSizeLimit, AFailedLastWriteIsLoggedOnceAndFailsTheExit) {
+  TempDir dir;
+  const std::string store = dir.file("parameters");
+  Kelvaned::Launch launch{{"--store", store, "--write-delay", "never"},
+                          {"/bin/sh", "-c", "ulimit -f 16 && exec \"$0\" \"$@\""}};
+  Kelvaned service(launch);
+  ASSERT_TRUE(service.ready()) << service.err();
+  Caller caller;
+  EXPECT_EQ(caller.set("large", std::string(65536, 'v')), "1");
+  EXPECT_EQ(service.stop(SIGTERM), 1);
+  EXPECT_EQ(occurrences(service.err(), "File too large"), 1u) << service.err();
+  EXPECT_THAT(service.err(), HasSubstr("Could not synchronise the parameters to “" + store + "”: "));
+  EXPECT_THAT(directory_entries(dir.path()), UnorderedElementsAre());
+}
+
 // --- Names per request ----------------------------------------------------
 
 struct NamesCase {

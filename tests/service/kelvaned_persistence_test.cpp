@@ -20,7 +20,7 @@
 
 #include "glib_ptr.h"
 #include "kelvane_names.h"
-#include "parameter_store.h"
+#include "store.h"
 #include "private_bus.h"
 #include "service_support.h"
 
@@ -589,6 +589,20 @@ TEST(StoreDirectory, AMissingOneIsMadeWithMode0700WhateverTheUmask) {
   Client client;
   EXPECT_EQ(client.set("written", "yes"), 1);
   EXPECT_EQ(try_read_file(home + "/parameters"), "[parameters]\nwritten=yes\n");
+}
+
+TEST(StoreDirectory, IsNotMadeWhenTheServiceStopsOnAMissingDefaultsFile) {
+  TempDir dir;
+  const std::string home = dir.file("kelvane");
+  const std::string defaults = dir.file("none.conf");
+  Kelvaned service({"--store", home + "/parameters", "--defaults", defaults});
+  EXPECT_EQ(service.wait(), 1);
+  EXPECT_THAT(service.err(),
+              HasSubstr("\nkelvaned: Failed to open file “" + defaults + "”: No such file or directory\n"));
+  // Named once: the reason names the file, nothing in front of it again.
+  EXPECT_EQ(service.err().find(defaults), service.err().rfind(defaults)) << service.err();
+  EXPECT_FALSE(g_file_test(home.c_str(), G_FILE_TEST_EXISTS));
+  EXPECT_THAT(service.err(), Not(HasSubstr("Created the store's directory")));
 }
 
 struct UnusableCase {
