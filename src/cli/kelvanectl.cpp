@@ -53,7 +53,7 @@ int run_command(const Options &options, std::string &output) {
   if (interactive)
     agent.emplace(options.bus.bus == BusChoice::kAddress ? options.bus.address : std::string());
   deadline.set_timeout_message("Cannot connect to " + describe_bus(options.bus) + ": Timeout was reached");
-  const ServiceLink service(options, command == "watch" || command == "wait");
+  const ServiceLink service(options);
   deadline.set_timeout_message("Timeout was reached");
   StoreClient store(service);
   const std::string first = arguments.empty() ? std::string() : arguments[0];
@@ -125,12 +125,12 @@ int run(int argc, char **argv) {
 }  // namespace kelvane::cli
 
 int main(int argc, char **argv) {
-  // A closed standard output must show as EPIPE, whether or not GIO (which
-  // ignores SIGPIPE once it connects) has run yet.
+  // A closed standard output must show as EPIPE, not end the process; sd-bus
+  // sends with MSG_NOSIGNAL and needs no signal of its own.
   signal(SIGPIPE, SIG_IGN);
   // No setlocale(): arguments, values and output are UTF-8 whatever the
-  // locale says, and every message is kelvanectl's own English, GLib's and
-  // GIO's included. Taking the locale would only load its files and look
+  // locale says, and every message is kelvanectl's own English, GLib's
+  // included. Taking the locale would only load its files and look
   // for message catalogues on every run.
   g_set_prgname("kelvanectl");
   return kelvane::cli::run(argc, argv);
