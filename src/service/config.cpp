@@ -174,14 +174,14 @@ const std::vector<KeyRule> &rules() {
          config.defaults_directories = std::move(directories);
        }},
       {"log", "target",
-       [](Config &config, GKeyFile *file, const Place &place) {
-         const std::string text = string_value(file, place);
+       [](Config &config, const Place &place) {
+         const std::string text = string_value(place);
          if (!parse_log_target(text, config.log.target))
            place.fail(quoted(text) + " is not a log target; give auto, journal, syslog, file or stderr");
        }},
       {"log", "file",
-       [](Config &config, GKeyFile *file, const Place &place) {
-         config.log.file = absolute_path(string_value(file, place), place, false);
+       [](Config &config, const Place &place) {
+         config.log.file = absolute_path(string_value(place), place, false);
        }},
       {"rule", "writers",
        [](Config &config, const Place &place) {
