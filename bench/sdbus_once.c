@@ -28,8 +28,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (set)
-    r = sd_bus_call_method(bus, KELVANE_NAME, KELVANE_PATH, KELVANE_NAME, "SetParameter", &error, &reply, "ss",
-                           argv[2], argv[3]);
+    r = sd_bus_call_method(bus, KELVANE_NAME, KELVANE_PATH, KELVANE_NAME, "SetParameter", &error, &reply,
+                           "ss", argv[2], argv[3]);
   else
     r = sd_bus_call_method(bus, KELVANE_NAME, KELVANE_PATH, KELVANE_NAME, "GetParameter", &error, &reply, "s",
                            argv[2]);
