@@ -1,4 +1,6 @@
 // kelvanectl: reads and writes the parameters of the parameter service.
+// This is its body, loaded by the front (front.c) for every command line
+// that the front does not answer itself.
 //
 //   kelvanectl [OPTION...] COMMAND [ARGUMENT...]   (kelvanectl help)
 //
@@ -19,6 +21,7 @@
 #include "cli_error.h"
 #include "commands.h"
 #include "deadline.h"
+#include "front_texts.h"
 #include "options.h"
 #include "polkit_agent.h"
 #include "service_connection.h"
@@ -52,9 +55,10 @@ int run_command(const Options &options, std::string &output) {
   std::optional<PolkitAgent> agent;
   if (interactive)
     agent.emplace(options.bus.bus == BusChoice::kAddress ? options.bus.address : std::string());
-  deadline.set_timeout_message("Cannot connect to " + describe_bus(options.bus) + ": Timeout was reached");
+  deadline.set_timeout_message(KELVANECTL_CANNOT_CONNECT + describe_bus(options.bus) +
+                               ": " KELVANECTL_TIMEOUT_REACHED);
   const ServiceLink service(options);
-  deadline.set_timeout_message("Timeout was reached");
+  deadline.set_timeout_message(KELVANECTL_TIMEOUT_REACHED);
   StoreClient store(service);
   const std::string first = arguments.empty() ? std::string() : arguments[0];
   if (command == "get")
@@ -92,7 +96,7 @@ int run_command(const Options &options, std::string &output) {
 int write_output(const std::string &text) {
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
     if (errno == EPIPE) return kExitSuccess;
-    std::fprintf(stderr, "kelvanectl: Cannot write to standard output: %s\n", std::strerror(errno));
+    std::fprintf(stderr, KELVANECTL_PREFIX KELVANECTL_CANNOT_WRITE "%s\n", std::strerror(errno));
     return kExitFailure;
   }
   return kExitSuccess;
@@ -124,7 +128,9 @@ int run(int argc, char **argv) {
 }  // namespace
 }  // namespace kelvane::cli
 
-int main(int argc, char **argv) {
+// The body's one entry point, called by the front (front.c) with the
+// command line it was given.
+extern "C" __attribute__((visibility("default"))) int kelvanectl_main(int argc, char **argv) {
   // A closed standard output must show as EPIPE, not end the process; sd-bus
   // sends with MSG_NOSIGNAL and needs no signal of its own.
   signal(SIGPIPE, SIG_IGN);

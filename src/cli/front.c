@@ -1,0 +1,186 @@
+/* kelvanectl's front: the program that starts. It answers the commonest
+ * command, a plain "kelvanectl get NAME", itself with sd-bus and libc
+ * alone, and hands every other command line to the body, the whole of
+ * kelvanectl in a private module (kelvanectl.cpp) loaded only then: a
+ * process that lives for one call pays for every library it loads, and the
+ * body's (GLib, the C++ runtime) cost more than the call.
+ *
+ * The front prints only a value it got. Whatever else happens (no bus, an
+ * error reply, a reply of the wrong type, a terminal on standard input
+ * where polkit might ask for a password), it runs the whole command line
+ * through the body, so that every message and exit status is the body's
+ * own; a read has no effect to repeat. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/time.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include "front_texts.h"
+
+#if !defined(KELVANECTL_BODY) || !defined(KELVANECTL_BUILD_BODY) || !defined(KELVANECTL_BUILD_FRONT)
+#error "KELVANECTL_BODY, KELVANECTL_BUILD_BODY and KELVANECTL_BUILD_FRONT must name the body and the front"
+#endif
+
+#define KELVANE_NAME "com.zolt.PolicyKitKelvane"
+#define KELVANE_PATH "/com/zolt/PolicyKitKelvane"
+/* The body's bound on a command without --timeout (options.h). */
+#define DEFAULT_TIMEOUT_MS 25000
+
+static const char connect_timeout_text[] =
+    KELVANECTL_PREFIX KELVANECTL_CANNOT_CONNECT "the system bus: " KELVANECTL_TIMEOUT_REACHED "\n";
+static const char call_timeout_text[] = KELVANECTL_PREFIX KELVANECTL_TIMEOUT_REACHED "\n";
+static const char *volatile timeout_text = connect_timeout_text;
+
+static void on_deadline(int signal_number) {
+  (void)signal_number;
+  const char *text = timeout_text;
+  ssize_t ignored = write(STDERR_FILENO, text, strlen(text));
+  (void)ignored;
+  _exit(1);
+}
+
+static void set_timer(long milliseconds) {
+  struct itimerval timer;
+  memset(&timer, 0, sizeof timer);
+  timer.it_value.tv_sec = milliseconds / 1000;
+  timer.it_value.tv_usec = (milliseconds % 1000) * 1000;
+  setitimer(ITIMER_REAL, &timer, NULL);
+}
+
+/* Whether @text is UTF-8, as the body requires of every argument. */
+static int is_utf8(const unsigned char *text) {
+  while (*text != 0) {
+    unsigned int c = *text++;
+    int more = 0;
+    unsigned int least = 0;
+    if (c < 0x80) continue;
+    if ((c & 0xe0) == 0xc0) {
+      more = 1, least = 0x80, c &= 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      more = 2, least = 0x800, c &= 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      more = 3, least = 0x10000, c &= 0x07;
+    } else {
+      return 0;
+    }
+    for (; more > 0; more--) {
+      if ((*text & 0xc0) != 0x80) return 0;
+      c = (c << 6) | (*text++ & 0x3f);
+    }
+    if (c < least || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
+  }
+  return 1;
+}
+
+/* "get NAME" and nothing else: no option, one name that cannot be taken
+ * for one, no terminal for a password prompt. */
+static int front_answers(int argc, char **argv) {
+  return argc == 3 && strcmp(argv[1], "get") == 0 && argv[2][0] != '-' &&
+         is_utf8((const unsigned char *)argv[2]) && isatty(STDIN_FILENO) == 0;
+}
+
+/* Writes all of @length bytes of @data to standard output. */
+static int write_all(const char *data, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(STDOUT_FILENO, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -errno;
+    data += n, length -= (size_t)n;
+  }
+  return 0;
+}
+
+/* Reads the parameter through sd-bus and prints it. Returns 1 with the exit
+ * status in *@status when it answered, 0 when the body must. */
+static int answer_get(const char *name, int *status) {
+  sd_bus *bus = NULL;
+  sd_bus_message *call = NULL, *reply = NULL;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  const char *value = NULL;
+  int answered = 0;
+  struct sigaction action;
+
+  memset(&action, 0, sizeof action);
+  action.sa_handler = on_deadline;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGALRM, &action, NULL);
+  set_timer(DEFAULT_TIMEOUT_MS);
+
+  int r = sd_bus_open_system(&bus);
+  /* Authentication and Hello first, so that the deadline's message says
+   * which step it cut short, as the body's does. */
+  while (r >= 0 && (r = sd_bus_is_ready(bus)) == 0) {
+    r = sd_bus_process(bus, NULL);
+    if (r == 0) r = sd_bus_wait(bus, UINT64_MAX);
+    if (r == -EINTR) r = 0;
+  }
+  timeout_text = call_timeout_text;
+  if (r >= 0)
+    r = sd_bus_message_new_method_call(bus, &call, KELVANE_NAME, KELVANE_PATH, KELVANE_NAME, "GetParameter");
+  if (r >= 0) r = sd_bus_message_append_basic(call, 's', name);
+  if (r >= 0) r = sd_bus_call(bus, call, UINT64_MAX, &error, &reply);
+  if (r >= 0 && strcmp(sd_bus_message_get_signature(reply, 1), "s") == 0 &&
+      sd_bus_message_read_basic(reply, 's', &value) > 0) {
+    set_timer(0);
+    size_t length = strlen(value);
+    r = write_all(value, length);
+    if (r >= 0) r = write_all("\n", 1);
+    if (r < 0 && r != -EPIPE) {
+      fprintf(stderr, KELVANECTL_PREFIX KELVANECTL_CANNOT_WRITE "%s\n", strerror(-r));
+      *status = 1;
+    } else {
+      *status = 0;
+    }
+    answered = 1;
+  }
+  set_timer(0);
+  signal(SIGALRM, SIG_DFL);
+  timeout_text = connect_timeout_text;
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  sd_bus_message_unref(call);
+  sd_bus_flush_close_unref(bus);
+  return answered;
+}
+
+/* The installed body, or the build tree's for the front of the build tree:
+ * a path fixed when the front was built, never one from the environment. */
+static const char *body_path(void) {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    self[n] = '\0';
+    if (strcmp(self, KELVANECTL_BUILD_FRONT) == 0) return KELVANECTL_BUILD_BODY;
+  }
+  return KELVANECTL_BODY;
+}
+
+static int run_body(int argc, char **argv) {
+  const char *path = body_path();
+  void *body = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
+  if (body == NULL) {
+    fprintf(stderr, KELVANECTL_PREFIX "Cannot load %s: %s\n", path, dlerror());
+    return 1;
+  }
+  int (*body_main)(int, char **) = (int (*)(int, char **))dlsym(body, "kelvanectl_main");
+  if (body_main == NULL) {
+    fprintf(stderr, KELVANECTL_PREFIX "%s has no kelvanectl_main\n", path);
+    return 1;
+  }
+  return body_main(argc, argv);
+}
+
+int main(int argc, char **argv) {
+  /* A closed standard output must show as EPIPE, not end the process. */
+  signal(SIGPIPE, SIG_IGN);
+  int status = 0;
+  if (front_answers(argc, argv) && answer_get(argv[2], &status)) return status;
+  return run_body(argc, argv);
+}
