@@ -43,6 +43,12 @@ gboolean BusSource::prepare(GSource *source, gint *timeout_ms) {
     *timeout_ms = -1;
     return FALSE;
   }
+  // Calls made before the source existed may have read messages that no
+  // poll would announce again: sd-bus keeps them in its own buffers.
+  if (self->unprocessed_) {
+    *timeout_ms = 0;
+    return TRUE;
+  }
   const int events = sd_bus_get_events(self->bus_);
   g_source_modify_unix_fd(source, self->fd_tag_, static_cast<GIOCondition>(events > 0 ? events : 0));
   return work_due(self->bus_, timeout_ms);
@@ -51,6 +57,7 @@ gboolean BusSource::prepare(GSource *source, gint *timeout_ms) {
 gboolean BusSource::check(GSource *source) {
   BusSource *self = reinterpret_cast<Source *>(source)->owner;
   if (self->closed_) return FALSE;
+  if (self->unprocessed_) return TRUE;
   if (g_source_query_unix_fd(source, self->fd_tag_) != 0) return TRUE;
   gint ignored = 0;
   return work_due(self->bus_, &ignored);
@@ -63,6 +70,9 @@ gboolean BusSource::dispatch(GSource *source, GSourceFunc, gpointer) {
 
 void BusSource::process() {
   if (closed_) return;
+  unprocessed_ = false;
+  // Until sd-bus says it has nothing left: a callback's own calls may read
+  // further messages into its buffers.
   int r = 0;
   while ((r = sd_bus_process(bus_, nullptr)) > 0) {
   }

@@ -32,6 +32,7 @@ class BusSource {
   sd_bus *bus_;
   std::function<void()> on_closed_;
   bool closed_ = false;
+  bool unprocessed_ = true;  // nothing processed since the source was made
   GSource *source_ = nullptr;
   gpointer fd_tag_ = nullptr;
 };
