@@ -1,6 +1,6 @@
 /* kelvanectl's front: the program that starts. It answers the commonest
- * command, a plain "kelvanectl get NAME", itself with sd-bus and libc
- * alone, and hands every other command line to the body, the whole of
+ * commands, a plain "kelvanectl get NAME" and "kelvanectl set NAME VALUE",
+ * itself with sd-bus and libc alone, and hands every other command line to the body, the whole of
  * kelvanectl in a private module (kelvanectl.cpp) loaded only then: a
  * process that lives for one call pays for every library it loads, and the
  * body's (GLib, the C++ runtime) cost more than the call.
@@ -9,7 +9,8 @@
  * error reply, a reply of the wrong type, a terminal on standard input
  * where polkit might ask for a password), it runs the whole command line
  * through the body, so that every message and exit status is the body's
- * own; a read has no effect to repeat. */
+ * own. Neither call has an effect to fear from a repetition: a read has
+ * none, and a set that the front saw fail sets the same value again. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -79,11 +80,19 @@ static int is_utf8(const unsigned char *text) {
   return 1;
 }
 
-/* "get NAME" and nothing else: no option, one name that cannot be taken
- * for one, no terminal for a password prompt. */
+/* An argument that the body takes as it is: not an option, nor "-" (set's
+ * standard input), and UTF-8. */
+static int plain_argument(const char *argument) {
+  return argument[0] != '-' && is_utf8((const unsigned char *)argument);
+}
+
+/* "get NAME" or "set NAME VALUE" and nothing else: no option, plain
+ * arguments, no terminal for a password prompt. */
 static int front_answers(int argc, char **argv) {
-  return argc == 3 && strcmp(argv[1], "get") == 0 && argv[2][0] != '-' &&
-         is_utf8((const unsigned char *)argv[2]) && isatty(STDIN_FILENO) == 0;
+  if (isatty(STDIN_FILENO) != 0) return 0;
+  if (argc == 3 && strcmp(argv[1], "get") == 0) return plain_argument(argv[2]);
+  if (argc == 4 && strcmp(argv[1], "set") == 0) return plain_argument(argv[2]) && plain_argument(argv[3]);
+  return 0;
 }
 
 /* Writes all of @length bytes of @data to standard output. */
@@ -97,9 +106,10 @@ static int write_all(const char *data, size_t length) {
   return 0;
 }
 
-/* Reads the parameter through sd-bus and prints it. Returns 1 with the exit
- * status in *@status when it answered, 0 when the body must. */
-static int answer_get(const char *name, int *status) {
+/* Reads the parameter @name through sd-bus and prints it, or, with a
+ * @value, sets it. Returns 1 with the exit status in *@status when it
+ * answered, 0 when the body must. */
+static int answer(const char *name, const char *value_to_set, int *status) {
   sd_bus *bus = NULL;
   sd_bus_message *call = NULL, *reply = NULL;
   sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -123,11 +133,21 @@ static int answer_get(const char *name, int *status) {
   }
   timeout_text = call_timeout_text;
   if (r >= 0)
-    r = sd_bus_message_new_method_call(bus, &call, KELVANE_NAME, KELVANE_PATH, KELVANE_NAME, "GetParameter");
+    r = sd_bus_message_new_method_call(bus, &call, KELVANE_NAME, KELVANE_PATH, KELVANE_NAME,
+                                       value_to_set != NULL ? "SetParameter" : "GetParameter");
   if (r >= 0) r = sd_bus_message_append_basic(call, 's', name);
+  if (r >= 0 && value_to_set != NULL) r = sd_bus_message_append_basic(call, 's', value_to_set);
   if (r >= 0) r = sd_bus_call(bus, call, UINT64_MAX, &error, &reply);
-  if (r >= 0 && strcmp(sd_bus_message_get_signature(reply, 1), "s") == 0 &&
-      sd_bus_message_read_basic(reply, 's', &value) > 0) {
+  if (r >= 0 && value_to_set != NULL) {
+    /* The service's "not set" (0) is the body's to tell. */
+    int32_t result = 0;
+    if (strcmp(sd_bus_message_get_signature(reply, 1), "i") == 0 &&
+        sd_bus_message_read_basic(reply, 'i', &result) > 0 && result != 0) {
+      *status = 0;
+      answered = 1;
+    }
+  } else if (r >= 0 && strcmp(sd_bus_message_get_signature(reply, 1), "s") == 0 &&
+             sd_bus_message_read_basic(reply, 's', &value) > 0) {
     set_timer(0);
     size_t length = strlen(value);
     r = write_all(value, length);
@@ -181,6 +201,6 @@ int main(int argc, char **argv) {
   /* A closed standard output must show as EPIPE, not end the process. */
   signal(SIGPIPE, SIG_IGN);
   int status = 0;
-  if (front_answers(argc, argv) && answer_get(argv[2], &status)) return status;
+  if (front_answers(argc, argv) && answer(argv[2], argc == 4 ? argv[3] : NULL, &status)) return status;
   return run_body(argc, argv);
 }
