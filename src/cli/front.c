@@ -18,12 +18,14 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include "front_texts.h"
+#include "snapshot_reader.h"
 
 #if !defined(KELVANECTL_BODY) || !defined(KELVANECTL_BUILD_BODY) || !defined(KELVANECTL_BUILD_FRONT)
 #error "KELVANECTL_BODY, KELVANECTL_BUILD_BODY and KELVANECTL_BUILD_FRONT must name the body and the front"
@@ -104,6 +106,36 @@ static int write_all(const char *data, size_t length) {
     data += n, length -= (size_t)n;
   }
   return 0;
+}
+
+/* Whether the snapshot may answer for the bus this command talks to: the
+ * one KELVANE_SNAPSHOT names, or the default one for the default system
+ * bus. A system bus named by DBUS_SYSTEM_BUS_ADDRESS is another service's,
+ * whose snapshot (if any) the environment has to name as well. Both are
+ * read as sd-bus and the reader read them: a set-id process ignores both. */
+static int snapshot_serves(void) {
+  return secure_getenv("KELVANE_SNAPSHOT") != NULL || secure_getenv("DBUS_SYSTEM_BUS_ADDRESS") == NULL;
+}
+
+/* Prints @name's value from the snapshot. Returns 1 with the exit status in
+ * *@status when the snapshot had it, 0 when the bus must answer (unknown
+ * names included: the service's own message says so). */
+static int answer_from_snapshot(const char *name, int *status) {
+  static char value[KELVANE_SNAPSHOT_MAX_VALUE + 2];
+  size_t length = 0;
+  if (!snapshot_serves()) return 0;
+  if (kelvane_snapshot_read_once(NULL, name, strlen(name), value, sizeof value - 1, &length) !=
+      KELVANE_SNAPSHOT_FOUND)
+    return 0;
+  value[length] = '\n';
+  int r = write_all(value, length + 1);
+  if (r < 0 && r != -EPIPE) {
+    fprintf(stderr, KELVANECTL_PREFIX KELVANECTL_CANNOT_WRITE "%s\n", strerror(-r));
+    *status = 1;
+  } else {
+    *status = 0;
+  }
+  return 1;
 }
 
 /* Reads the parameter @name through sd-bus and prints it, or, with a
@@ -201,6 +233,9 @@ int main(int argc, char **argv) {
   /* A closed standard output must show as EPIPE, not end the process. */
   signal(SIGPIPE, SIG_IGN);
   int status = 0;
-  if (front_answers(argc, argv) && answer(argv[2], argc == 4 ? argv[3] : NULL, &status)) return status;
+  if (front_answers(argc, argv)) {
+    if (argc == 3 && answer_from_snapshot(argv[2], &status)) return status;
+    if (answer(argv[2], argc == 4 ? argv[3] : NULL, &status)) return status;
+  }
   return run_body(argc, argv);
 }
