@@ -1,6 +1,8 @@
 /* kelvanectl's front: the program that starts. It answers the commonest
  * commands, a plain "kelvanectl get NAME" and "kelvanectl set NAME VALUE",
- * itself with sd-bus and libc alone, and hands every other command line to the body, the whole of
+ * itself with libc, the snapshot's reader and sd-bus alone (libsystemd
+ * loaded only when the snapshot cannot answer: it brings its compression
+ * and crypto libraries with it), and hands every other command line to the body, the whole of
  * kelvanectl in a private module (kelvanectl.cpp) loaded only then: a
  * process that lives for one call pays for every library it loads, and the
  * body's (GLib, the C++ runtime) cost more than the call.
@@ -138,6 +140,45 @@ static int answer_from_snapshot(const char *name, int *status) {
   return 1;
 }
 
+/* The sd-bus functions the front calls, from libsystemd loaded on demand. */
+static struct {
+  __typeof__(sd_bus_call) *bus_call;
+  __typeof__(sd_bus_error_free) *bus_error_free;
+  __typeof__(sd_bus_flush_close_unref) *bus_flush_close_unref;
+  __typeof__(sd_bus_is_ready) *bus_is_ready;
+  __typeof__(sd_bus_message_append_basic) *bus_message_append_basic;
+  __typeof__(sd_bus_message_get_signature) *bus_message_get_signature;
+  __typeof__(sd_bus_message_new_method_call) *bus_message_new_method_call;
+  __typeof__(sd_bus_message_read_basic) *bus_message_read_basic;
+  __typeof__(sd_bus_message_unref) *bus_message_unref;
+  __typeof__(sd_bus_open_system) *bus_open_system;
+  __typeof__(sd_bus_process) *bus_process;
+  __typeof__(sd_bus_wait) *bus_wait;
+} bus_api;
+
+/* Loads libsystemd and its functions; 0 when it cannot (the body, which
+ * links it, then says why). */
+static int load_bus_api(void) {
+  void *library = dlopen("libsystemd.so.0", RTLD_LAZY | RTLD_LOCAL);
+  if (library == NULL) return 0;
+#define LOAD(name) \
+  if ((*(void **)&bus_api.name = dlsym(library, "sd_" #name)) == NULL) return 0;
+  LOAD(bus_call)
+  LOAD(bus_error_free)
+  LOAD(bus_flush_close_unref)
+  LOAD(bus_is_ready)
+  LOAD(bus_message_append_basic)
+  LOAD(bus_message_get_signature)
+  LOAD(bus_message_new_method_call)
+  LOAD(bus_message_read_basic)
+  LOAD(bus_message_unref)
+  LOAD(bus_open_system)
+  LOAD(bus_process)
+  LOAD(bus_wait)
+#undef LOAD
+  return 1;
+}
+
 /* Reads the parameter @name through sd-bus and prints it, or, with a
  * @value, sets it. Returns 1 with the exit status in *@status when it
  * answered, 0 when the body must. */
@@ -149,37 +190,39 @@ static int answer(const char *name, const char *value_to_set, int *status) {
   int answered = 0;
   struct sigaction action;
 
+  if (!load_bus_api()) return 0;
+
   memset(&action, 0, sizeof action);
   action.sa_handler = on_deadline;
   sigemptyset(&action.sa_mask);
   sigaction(SIGALRM, &action, NULL);
   set_timer(DEFAULT_TIMEOUT_MS);
 
-  int r = sd_bus_open_system(&bus);
+  int r = bus_api.bus_open_system(&bus);
   /* Authentication and Hello first, so that the deadline's message says
    * which step it cut short, as the body's does. */
-  while (r >= 0 && (r = sd_bus_is_ready(bus)) == 0) {
-    r = sd_bus_process(bus, NULL);
-    if (r == 0) r = sd_bus_wait(bus, UINT64_MAX);
+  while (r >= 0 && (r = bus_api.bus_is_ready(bus)) == 0) {
+    r = bus_api.bus_process(bus, NULL);
+    if (r == 0) r = bus_api.bus_wait(bus, UINT64_MAX);
     if (r == -EINTR) r = 0;
   }
   timeout_text = call_timeout_text;
   if (r >= 0)
-    r = sd_bus_message_new_method_call(bus, &call, KELVANE_NAME, KELVANE_PATH, KELVANE_NAME,
-                                       value_to_set != NULL ? "SetParameter" : "GetParameter");
-  if (r >= 0) r = sd_bus_message_append_basic(call, 's', name);
-  if (r >= 0 && value_to_set != NULL) r = sd_bus_message_append_basic(call, 's', value_to_set);
-  if (r >= 0) r = sd_bus_call(bus, call, UINT64_MAX, &error, &reply);
+    r = bus_api.bus_message_new_method_call(bus, &call, KELVANE_NAME, KELVANE_PATH, KELVANE_NAME,
+                                            value_to_set != NULL ? "SetParameter" : "GetParameter");
+  if (r >= 0) r = bus_api.bus_message_append_basic(call, 's', name);
+  if (r >= 0 && value_to_set != NULL) r = bus_api.bus_message_append_basic(call, 's', value_to_set);
+  if (r >= 0) r = bus_api.bus_call(bus, call, UINT64_MAX, &error, &reply);
   if (r >= 0 && value_to_set != NULL) {
     /* The service's "not set" (0) is the body's to tell. */
     int32_t result = 0;
-    if (strcmp(sd_bus_message_get_signature(reply, 1), "i") == 0 &&
-        sd_bus_message_read_basic(reply, 'i', &result) > 0 && result != 0) {
+    if (strcmp(bus_api.bus_message_get_signature(reply, 1), "i") == 0 &&
+        bus_api.bus_message_read_basic(reply, 'i', &result) > 0 && result != 0) {
       *status = 0;
       answered = 1;
     }
-  } else if (r >= 0 && strcmp(sd_bus_message_get_signature(reply, 1), "s") == 0 &&
-             sd_bus_message_read_basic(reply, 's', &value) > 0) {
+  } else if (r >= 0 && strcmp(bus_api.bus_message_get_signature(reply, 1), "s") == 0 &&
+             bus_api.bus_message_read_basic(reply, 's', &value) > 0) {
     set_timer(0);
     size_t length = strlen(value);
     r = write_all(value, length);
@@ -195,10 +238,10 @@ static int answer(const char *name, const char *value_to_set, int *status) {
   set_timer(0);
   signal(SIGALRM, SIG_DFL);
   timeout_text = connect_timeout_text;
-  sd_bus_error_free(&error);
-  sd_bus_message_unref(reply);
-  sd_bus_message_unref(call);
-  sd_bus_flush_close_unref(bus);
+  bus_api.bus_error_free(&error);
+  bus_api.bus_message_unref(reply);
+  bus_api.bus_message_unref(call);
+  bus_api.bus_flush_close_unref(bus);
   return answered;
 }
 
