@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "front_texts.h"
+#include "snapshot_choice.h"
 #include "snapshot_reader.h"
 
 #if !defined(KELVANECTL_BODY) || !defined(KELVANECTL_BUILD_BODY) || !defined(KELVANECTL_BUILD_FRONT)
@@ -110,22 +111,13 @@ static int write_all(const char *data, size_t length) {
   return 0;
 }
 
-/* Whether the snapshot may answer for the bus this command talks to: the
- * one KELVANE_SNAPSHOT names, or the default one for the default system
- * bus. A system bus named by DBUS_SYSTEM_BUS_ADDRESS is another service's,
- * whose snapshot (if any) the environment has to name as well. Both are
- * read as sd-bus and the reader read them: a set-id process ignores both. */
-static int snapshot_serves(void) {
-  return secure_getenv("KELVANE_SNAPSHOT") != NULL || secure_getenv("DBUS_SYSTEM_BUS_ADDRESS") == NULL;
-}
-
 /* Prints @name's value from the snapshot. Returns 1 with the exit status in
  * *@status when the snapshot had it, 0 when the bus must answer (unknown
  * names included: the service's own message says so). */
 static int answer_from_snapshot(const char *name, int *status) {
   static char value[KELVANE_SNAPSHOT_MAX_VALUE + 2];
   size_t length = 0;
-  if (!snapshot_serves()) return 0;
+  if (!kelvanectl_snapshot_serves()) return 0;
   if (kelvane_snapshot_read_once(NULL, name, strlen(name), value, sizeof value - 1, &length) !=
       KELVANE_SNAPSHOT_FOUND)
     return 0;

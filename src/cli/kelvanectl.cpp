@@ -25,6 +25,8 @@
 #include "options.h"
 #include "polkit_agent.h"
 #include "service_connection.h"
+#include "snapshot_choice.h"
+#include "snapshot_reads.h"
 #include "store_commands.h"
 
 #ifndef KELVANECTL_VERSION
@@ -43,6 +45,15 @@ int run_command(const Options &options, std::string &output) {
   // Arguments are checked before anything is sent, so a usage error never
   // reaches the bus. Standard input is the user's, not the bus's: reading
   // it is not bounded by --timeout.
+  // A plain listing of the system bus's service is the snapshot's to give,
+  // where it can: no connection, no round trip.
+  if (command == "list" && !options.origin && options.bus.bus == BusChoice::kSystem &&
+      options.destination == kBusName && options.object_path == kObjectPath && kelvanectl_snapshot_serves()) {
+    if (auto listed = list_from_snapshot(arguments.empty() ? std::string() : arguments[0])) {
+      output = options.json ? format_json(*listed) : format_lines(*listed);
+      return kExitSuccess;
+    }
+  }
   std::string stdin_value;
   if (command == "set" && arguments[1] == "-") stdin_value = read_value_from_stdin();
   if (command == "load") stdin_value = read_load_input(arguments[0]);

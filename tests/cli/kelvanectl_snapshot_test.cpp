@@ -123,6 +123,14 @@ const SnapshotCase kSnapshotCases[] = {
     {"Protected", {"get", "secret.key"}, File::kLive},
     {"Json", {"--json", "get", "alpha"}, File::kLive},
     {"Several", {"get", "alpha", "beta"}, File::kLive},
+    {"ListAll", {"list"}, File::kLive},
+    {"ListPrefix", {"list", "b"}, File::kLive},
+    {"ListPrefixJson", {"--json", "list", "g"}, File::kLive},
+    {"ListProtectedPrefix", {"list", "secret"}, File::kLive},
+    {"ListNothing", {"list", "zzz"}, File::kLive},
+    {"ListOrigin", {"list", "--origin", "a"}, File::kLive},
+    {"ListAbsent", {"list", "a"}, File::kAbsent},
+    {"ListDamaged", {"list", "a"}, File::kDamaged},
     {"Absent", {"get", "alpha"}, File::kAbsent},
     {"Damaged", {"get", "alpha"}, File::kDamaged},
     {"WritableByOthers", {"get", "alpha"}, File::kWritable},
@@ -141,7 +149,12 @@ TEST_F(SnapshotGet, ServesWithoutTheBus) {
   EXPECT_EQ(served.status, 0) << served.err;
   EXPECT_EQ(served.out, "x\ny\\z\t\n");
   EXPECT_EQ(run_kelvanectl({"get", "gamma"}, {}, no_bus).status, 1);
-  // A protected name and an unknown one still need the service.
+  const ProcessResult listed = run_kelvanectl({"list", "g"}, {}, with_snapshot);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "gamma=x\\ny\\\\z\\t\n");
+  // A protected name and an unknown one still need the service, as does a
+  // listing that a protected rule may reach into.
+  EXPECT_EQ(run_kelvanectl({"list"}, {}, with_snapshot).status, 1);
   EXPECT_EQ(run_kelvanectl({"get", "secret.key"}, {}, with_snapshot).status, 1);
   EXPECT_EQ(run_kelvanectl({"get", "nosuch"}, {}, with_snapshot).status, 1);
 }
