@@ -50,4 +50,31 @@ std::optional<Parameters> list_from_snapshot(const std::string &prefix) {
   return std::nullopt;
 }
 
+SnapshotValues::SnapshotValues() : buffer_(KELVANE_SNAPSHOT_MAX_VALUE + 1) {
+  if (kelvane_snapshot_open(nullptr, &snapshot_) != 0) snapshot_ = nullptr;
+}
+
+SnapshotValues::~SnapshotValues() { kelvane_snapshot_close(snapshot_); }
+
+std::vector<std::string> SnapshotValues::read(const std::vector<std::string> &names,
+                                              std::map<std::string, std::string> &values) {
+  std::vector<std::string> ask;
+  for (const std::string &name : names) {
+    size_t length = 0;
+    KelvaneSnapshotResult r = KELVANE_SNAPSHOT_ASK_SERVICE;
+    if (snapshot_ != nullptr) {
+      r = kelvane_snapshot_get(snapshot_, name.data(), name.size(), buffer_.data(), buffer_.size(), &length);
+      // A new generation (a compaction, a restart) holds the same names.
+      if (r == KELVANE_SNAPSHOT_STALE && kelvane_snapshot_reopen(snapshot_) == 0)
+        r = kelvane_snapshot_get(snapshot_, name.data(), name.size(), buffer_.data(), buffer_.size(),
+                                 &length);
+    }
+    if (r == KELVANE_SNAPSHOT_FOUND)
+      values.insert_or_assign(name, std::string(buffer_.data(), length));
+    else if (r != KELVANE_SNAPSHOT_UNKNOWN)
+      ask.push_back(name);
+  }
+  return ask;
+}
+
 }  // namespace kelvane::cli

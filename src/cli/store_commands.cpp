@@ -14,6 +14,8 @@
 #include "bus_source.h"
 #include "glib_ptr.h"
 #include "kelvane_names.h"
+#include "snapshot_choice.h"
+#include "snapshot_reads.h"
 
 namespace kelvane::cli {
 namespace {
@@ -278,6 +280,10 @@ int run_watch(StoreClient &store, const ServiceLink &service, const Options &opt
   auto loop = adopt_ref(g_main_loop_new(nullptr, FALSE));
   LineWriter out;
   WatchState state(out, options);
+  std::optional<SnapshotValues> snapshot;
+  if (options.bus.bus == BusChoice::kSystem && options.destination == kBusName &&
+      options.object_path == kObjectPath && kelvanectl_snapshot_serves())
+    snapshot.emplace();
   bool done = false;
   // A read that failed (the service stopping, restarting, refusing for a
   // moment) leaves the lines behind the store: the next chance to read
@@ -302,7 +308,11 @@ int run_watch(StoreClient &store, const ServiceLink &service, const Options &opt
       if (watched.empty()) return;
       try {
         // The values as they are now: a later change brings its own signal.
-        const auto values = get_parameters(service, watched);
+        // The service publishes a change to the snapshot before it
+        // announces it, so the snapshot already holds what it names.
+        std::map<std::string, std::string> values;
+        const std::vector<std::string> ask = snapshot ? snapshot->read(watched, values) : watched;
+        if (!ask.empty()) values.merge(get_parameters(service, ask));
         for (const std::string &name : watched) {
           auto it = values.find(name);
           if (!state.show(name, it == values.end() ? nullptr : &it->second)) {

@@ -173,5 +173,29 @@ TEST_F(SnapshotGet, ServiceGoneFailsAlike) {
   EXPECT_EQ(by_snapshot.err, by_bus.err);
 }
 
+// watch takes a changed value from the snapshot, and from the service what
+// the snapshot cannot answer. The snapshot here is the test's own, so that
+// a value only it holds shows where watch read.
+TEST_F(SnapshotGet, WatchReadsChangedValuesFromTheSnapshot) {
+  make(File::kLive);
+  writer_->begin();
+  writer_->set("w.sync", "1");
+  writer_->end();
+  g_setenv("KELVANE_SNAPSHOT", path_.c_str(), TRUE);
+  Reader watch({KELVANECTL_PATH, "watch", "w.", "secret."});
+  g_unsetenv("KELVANE_SNAPSHOT");
+  ASSERT_EQ(watch.line(), std::optional<std::string>("secret.key=hidden"));
+  ASSERT_EQ(run_kelvanectl({"set", "w.sync", "1"}).status, 0);
+  ASSERT_EQ(watch.line(), std::optional<std::string>("w.sync=1"));  // subscribed by now
+
+  writer_->begin();
+  writer_->set("w.x", "from the snapshot");
+  writer_->end();
+  ASSERT_EQ(run_kelvanectl({"set", "w.x", "from the service"}).status, 0);
+  EXPECT_EQ(watch.line(), std::optional<std::string>("w.x=from the snapshot"));
+  ASSERT_EQ(run_kelvanectl({"set", "secret.key", "moved"}).status, 0);
+  EXPECT_EQ(watch.line(), std::optional<std::string>("secret.key=moved"));
+}
+
 }  // namespace
 }  // namespace kelvane::test
