@@ -444,7 +444,7 @@ def peer_rows(bus, build, table, quick):
         ("7s", "kelvanectl set", "busctl set", "kelvanectl set vs busctl call SetParameter", "≤ 0.75", 0.75,
          "the same write; the service asks the bus for the caller's credentials in both"),
         ("7d", "kelvanectl", "dbus-send", "kelvanectl get vs dbus-send --print-reply", None, None,
-         "information: libdbus, the floor here; kelvanectl still loads libgio and its dependencies"),
+         "information: libdbus, the floor here; kelvanectl's front loads libsystemd and libc alone"),
         ("7m", "kelvanectl", "sd-bus get", "kelvanectl get vs a minimal sd-bus program's one call", "≤ 1.25", 1.25,
          "bench/sdbus_once.c: sd_bus_open_system, one GetParameter, exit"),
         ("7n", "kelvanectl set", "sd-bus set", "kelvanectl set vs a minimal sd-bus program's one call", "≤ 1.25",

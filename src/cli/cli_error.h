@@ -4,6 +4,7 @@
 #pragma once
 
 #include <glib.h>
+#include <systemd/sd-bus.h>
 
 #include <stdexcept>
 #include <string>
@@ -37,16 +38,14 @@ class Failure : public std::runtime_error {
   int status_;
 };
 
-// The message of @error as a user should read it: a D-Bus error reply
-// loses its "GDBus.Error:NAME: " prefix, so only the service's own text
-// is left, its control characters escaped as values are. @context, when
-// given, is put in front with ": ".
+// The message of a local @error (reading a file) as a user should read
+// it, its control characters escaped as values are. @context, when given,
+// is put in front with ": ".
 std::string error_text(GError *error, const std::string &context = {});
 
 // The exit status that @error stands for: 3 for an unknown parameter, 4 for
-// a refusal (by the service or the bus), 1 for anything else. Must be asked
-// before error_text() strips the error's name.
-int exit_status_for(const GError *error);
+// a refusal (by the service or the bus), 1 for anything else.
+int exit_status_for(const sd_bus_error *error);
 
 #ifndef KELVANED_LOG_FILE
 #error "KELVANED_LOG_FILE must name kelvaned's log file"
@@ -56,8 +55,10 @@ int exit_status_for(const GError *error);
 inline constexpr const char kFailedStartHint[] =
     "The service did not start; see the journal (journalctl -u kelvaned) or " KELVANED_LOG_FILE;
 
-// A Failure carrying @error's text and exit status; a failed start of the
-// service adds a line that says where its reason is logged.
-Failure failure_from(GError *error, const std::string &context = {});
+// A Failure carrying @error's text (the service's or the bus's message
+// alone, control characters escaped), its name and its exit status; a
+// failed start of the service adds a line that says where its reason is
+// logged. @context, when given, is put in front with ": ".
+Failure failure_from(const sd_bus_error *error, const std::string &context = {});
 
 }  // namespace kelvane::cli

@@ -9,11 +9,11 @@ namespace kelvane::cli {
 // most the given time; when it runs out, the process prints the current
 // timeout message on standard error and exits with status 1.
 //
-// GIO bounds a method call, but not connecting, authenticating or the Hello
-// that registers a connection with the bus (GDBusConnection sends it
-// without a cancellable): a stopped bus daemon, or a socket that takes the
-// connection and never answers, would hold the command for ever. A timer of
-// the process's own bounds all of them alike.
+// Connecting, authenticating, the Hello that registers the connection with
+// the bus and each call all wait on the bus: a stopped bus daemon, or a
+// socket that takes the connection and never answers, would hold the
+// command for ever. A timer of the process's own bounds all of them alike,
+// whatever the D-Bus library bounds itself.
 class CommandDeadline {
  public:
   explicit CommandDeadline(int timeout_ms);

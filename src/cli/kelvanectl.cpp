@@ -1,4 +1,6 @@
 // kelvanectl: reads and writes the parameters of the parameter service.
+// This is its body, loaded by the front (front.c) for every command line
+// that the front does not answer itself.
 //
 //   kelvanectl [OPTION...] COMMAND [ARGUMENT...]   (kelvanectl help)
 //
@@ -19,9 +21,12 @@
 #include "cli_error.h"
 #include "commands.h"
 #include "deadline.h"
+#include "front_texts.h"
 #include "options.h"
 #include "polkit_agent.h"
 #include "service_connection.h"
+#include "snapshot_choice.h"
+#include "snapshot_reads.h"
 #include "store_commands.h"
 
 #ifndef KELVANECTL_VERSION
@@ -40,6 +45,15 @@ int run_command(const Options &options, std::string &output) {
   // Arguments are checked before anything is sent, so a usage error never
   // reaches the bus. Standard input is the user's, not the bus's: reading
   // it is not bounded by --timeout.
+  // A plain listing of the system bus's service is the snapshot's to give,
+  // where it can: no connection, no round trip.
+  if (command == "list" && !options.origin && options.bus.bus == BusChoice::kSystem &&
+      options.destination == kBusName && options.object_path == kObjectPath && kelvanectl_snapshot_serves()) {
+    if (auto listed = list_from_snapshot(arguments.empty() ? std::string() : arguments[0])) {
+      output = options.json ? format_json(*listed) : format_lines(*listed);
+      return kExitSuccess;
+    }
+  }
   std::string stdin_value;
   if (command == "set" && arguments[1] == "-") stdin_value = read_value_from_stdin();
   if (command == "load") stdin_value = read_load_input(arguments[0]);
@@ -52,9 +66,10 @@ int run_command(const Options &options, std::string &output) {
   std::optional<PolkitAgent> agent;
   if (interactive)
     agent.emplace(options.bus.bus == BusChoice::kAddress ? options.bus.address : std::string());
-  deadline.set_timeout_message("Cannot connect to " + describe_bus(options.bus) + ": Timeout was reached");
-  const ServiceLink service(options, command == "watch" || command == "wait");
-  deadline.set_timeout_message("Timeout was reached");
+  deadline.set_timeout_message(KELVANECTL_CANNOT_CONNECT + describe_bus(options.bus) +
+                               ": " KELVANECTL_TIMEOUT_REACHED);
+  const ServiceLink service(options);
+  deadline.set_timeout_message(KELVANECTL_TIMEOUT_REACHED);
   StoreClient store(service);
   const std::string first = arguments.empty() ? std::string() : arguments[0];
   if (command == "get")
@@ -92,7 +107,7 @@ int run_command(const Options &options, std::string &output) {
 int write_output(const std::string &text) {
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
     if (errno == EPIPE) return kExitSuccess;
-    std::fprintf(stderr, "kelvanectl: Cannot write to standard output: %s\n", std::strerror(errno));
+    std::fprintf(stderr, KELVANECTL_PREFIX KELVANECTL_CANNOT_WRITE "%s\n", std::strerror(errno));
     return kExitFailure;
   }
   return kExitSuccess;
@@ -124,13 +139,15 @@ int run(int argc, char **argv) {
 }  // namespace
 }  // namespace kelvane::cli
 
-int main(int argc, char **argv) {
-  // A closed standard output must show as EPIPE, whether or not GIO (which
-  // ignores SIGPIPE once it connects) has run yet.
+// The body's one entry point, called by the front (front.c) with the
+// command line it was given.
+extern "C" __attribute__((visibility("default"))) int kelvanectl_main(int argc, char **argv) {
+  // A closed standard output must show as EPIPE, not end the process; sd-bus
+  // sends with MSG_NOSIGNAL and needs no signal of its own.
   signal(SIGPIPE, SIG_IGN);
   // No setlocale(): arguments, values and output are UTF-8 whatever the
-  // locale says, and every message is kelvanectl's own English, GLib's and
-  // GIO's included. Taking the locale would only load its files and look
+  // locale says, and every message is kelvanectl's own English, GLib's
+  // included. Taking the locale would only load its files and look
   // for message catalogues on every run.
   g_set_prgname("kelvanectl");
   return kelvane::cli::run(argc, argv);

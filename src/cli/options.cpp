@@ -1,11 +1,13 @@
 #include "options.h"
 
-#include <gio/gio.h>
+#include <glib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string_view>
 
+#include "bus_target.h"
 #include "cli_error.h"
 #include "glib_ptr.h"
 
@@ -170,6 +172,27 @@ void check_utf8(int argc, char **argv) {
   }
 }
 
+// The D-Bus rules for a bus name: a unique name (":1.42") or a well-known
+// one, of at most 255 characters, two or more elements of [A-Za-z0-9_-]
+// between dots, an element of a well-known name not starting with a digit.
+bool is_bus_name(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  const bool unique = name.front() == ':';
+  if (unique) name.remove_prefix(1);
+  size_t elements = 0;
+  for (;;) {
+    const size_t end = std::min(name.find('.'), name.size());
+    const std::string_view element = name.substr(0, end);
+    if (element.empty() || (!unique && g_ascii_isdigit(element.front()))) return false;
+    for (const char c : element)
+      if (!g_ascii_isalnum(c) && c != '_' && c != '-') return false;
+    elements++;
+    if (end == name.size()) break;
+    name.remove_prefix(end + 1);
+  }
+  return elements >= 2;
+}
+
 }  // namespace
 
 std::string help_text() {
@@ -268,9 +291,9 @@ Options parse_options(int argc, char **argv) {
     return options;
   }
 
-  options.bus = choose_bus(system != FALSE, session != FALSE, address.get());
+  options.bus = select_bus(system != FALSE, session != FALSE, address.get());
   if (destination) {
-    if (!g_dbus_is_name(destination.get()))
+    if (!is_bus_name(destination.get()))
       throw UsageError(std::string("“") + destination.get() + "” is not a valid bus name");
     options.destination = destination.get();
   }

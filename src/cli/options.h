@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bus_choice.h"
+#include "bus_target.h"
 #include "kelvane_names.h"
 
 namespace kelvane::cli {

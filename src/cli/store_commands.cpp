@@ -11,9 +11,12 @@
 
 #include "cli_error.h"
 #include "commands.h"
+#include "bus_source.h"
 #include "glib_ptr.h"
 #include "kelvane_names.h"
 #include "key_file.h"
+#include "snapshot_choice.h"
+#include "snapshot_reads.h"
 
 namespace kelvane::cli {
 namespace {
@@ -63,10 +66,6 @@ std::string change_line(const std::string &name, const std::string *value, const
 
 }  // namespace
 
-StoreClient::~StoreClient() {
-  if (subscription_ != 0) g_dbus_connection_signal_unsubscribe(service_.connection(), subscription_);
-}
-
 void StoreClient::apply(const std::map<std::string, std::string> &set,
                         const std::set<std::string> &reset) const {
   GVariantBuilder sets, resets;
@@ -91,12 +90,13 @@ std::vector<ListedParameter> StoreClient::list(const std::string &prefix) const 
 
 void StoreClient::subscribe(std::function<void(const std::vector<std::string> &)> on_changed) {
   on_changed_ = std::move(on_changed);
-  // Matched by the bus name as given: GDBus follows its owner, also when
+  // Matched by the bus name as given: the bus follows its owner, also when
   // the service is started or restarted later.
   const Options &options = service_.options();
-  subscription_ = g_dbus_connection_signal_subscribe(
-      service_.connection(), options.destination.c_str(), kStoreInterfaceName, kChangedSignal,
-      options.object_path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+  const int r =
+      sd_bus_match_signal(service_.bus(), subscription_.out(), options.destination.c_str(),
+                          options.object_path.c_str(), kStoreInterfaceName, kChangedSignal, on_signal, this);
+  if (r < 0) throw Failure(std::string("Cannot subscribe to the service's changes: ") + std::strerror(-r));
   // The changes of read-protected parameters come only to callers who ask,
   // and only those their rights let them read; a service that does not
   // know the method still broadcasts the rest.
@@ -106,16 +106,14 @@ void StoreClient::subscribe(std::function<void(const std::vector<std::string> &)
   }
 }
 
-void StoreClient::on_signal(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
-                            GVariant *parameters, gpointer self) noexcept {
-  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(as)"))) return;
-  GVariantIter *iter = nullptr;
-  g_variant_get(parameters, "(as)", &iter);
-  GUniquePtr<GVariantIter> owner(iter);
+int StoreClient::on_signal(sd_bus_message *message, void *self, sd_bus_error *) noexcept {
+  if (std::string_view(sd_bus_message_get_signature(message, 1)) != "as") return 0;
+  if (sd_bus_message_enter_container(message, SD_BUS_TYPE_ARRAY, "s") < 0) return 0;
   std::vector<std::string> names;
-  const gchar *name = nullptr;
-  while (g_variant_iter_next(iter, "&s", &name)) names.emplace_back(name);
+  const char *name = nullptr;
+  while (sd_bus_message_read_basic(message, SD_BUS_TYPE_STRING, &name) > 0) names.emplace_back(name);
   static_cast<StoreClient *>(self)->on_changed_(names);
+  return 0;
 }
 
 std::string run_unset(const StoreClient &store, const std::vector<std::string> &names) {
@@ -292,6 +290,10 @@ int run_watch(StoreClient &store, const ServiceLink &service, const Options &opt
   auto loop = adopt_ref(g_main_loop_new(nullptr, FALSE));
   LineWriter out;
   WatchState state(out, options);
+  std::optional<SnapshotValues> snapshot;
+  if (options.bus.bus == BusChoice::kSystem && options.destination == kBusName &&
+      options.object_path == kObjectPath && kelvanectl_snapshot_serves())
+    snapshot.emplace();
   bool done = false;
   // A read that failed (the service stopping, restarting, refusing for a
   // moment) leaves the lines behind the store: the next chance to read
@@ -316,7 +318,11 @@ int run_watch(StoreClient &store, const ServiceLink &service, const Options &opt
       if (watched.empty()) return;
       try {
         // The values as they are now: a later change brings its own signal.
-        const auto values = get_parameters(service, watched);
+        // The service publishes a change to the snapshot before it
+        // announces it, so the snapshot already holds what it names.
+        std::map<std::string, std::string> values;
+        const std::vector<std::string> ask = snapshot ? snapshot->read(watched, values) : watched;
+        if (!ask.empty()) values.merge(get_parameters(service, ask));
         for (const std::string &name : watched) {
           auto it = values.find(name);
           if (!state.show(name, it == values.end() ? nullptr : &it->second)) {
@@ -333,31 +339,32 @@ int run_watch(StoreClient &store, const ServiceLink &service, const Options &opt
 
   // A service that goes away and comes back (a restart, a new start by
   // the bus) may have changed anything meanwhile, its Changed unheard.
-  struct Presence {
-    bool first = true;
-    std::function<void()> on_back;
-  } presence{true, [&] {
-               if (done) return;
-               catch_up();
-               if (done) g_main_loop_quit(loop.get());
-             }};
-  const guint name_watch = g_bus_watch_name_on_connection(
-      service.connection(), options.destination.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
-      [](GDBusConnection *, const gchar *, const gchar *, gpointer data) {
-        auto *p = static_cast<Presence *>(data);
-        // The first answer is the owner that the listing came from: the
-        // watch asked for it before the listing.
-        if (!std::exchange(p->first, false)) p->on_back();
+  // Every new owner of the name brings the lines up to date; one that
+  // appears before the first listing only repeats it.
+  std::function<void()> on_back = [&] {
+    if (done) return;
+    catch_up();
+    if (done) g_main_loop_quit(loop.get());
+  };
+  const std::string owner_rule =
+      "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+      "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
+      options.destination + "'";
+  SdBusPtr<sd_bus_slot> owner_watch;
+  const int r = sd_bus_add_match(
+      service.bus(), owner_watch.out(), owner_rule.c_str(),
+      [](sd_bus_message *message, void *data, sd_bus_error *) noexcept -> int {
+        const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+        if (sd_bus_message_read(message, "sss", &name, &old_owner, &new_owner) >= 0 && *new_owner != '\0')
+          (*static_cast<std::function<void()> *>(data))();
+        return 0;
       },
-      [](GDBusConnection *, const gchar *, gpointer data) { static_cast<Presence *>(data)->first = false; },
-      &presence, nullptr);
+      &on_back);
+  if (r < 0) throw Failure(std::string("Cannot follow the service's bus name: ") + std::strerror(-r));
 
   // Subscribed first, read second: a change in between is never missed,
   // and not printed again when the first lines show it already.
-  if (!state.catch_up(list_watched(store, prefixes))) {
-    g_bus_unwatch_name(name_watch);
-    return out.failed() ? kExitFailure : kExitSuccess;
-  }
+  if (!state.catch_up(list_watched(store, prefixes))) return out.failed() ? kExitFailure : kExitSuccess;
   deadline.disarm();
 
   auto quit = [](gpointer data) -> gboolean {
@@ -366,16 +373,12 @@ int run_watch(StoreClient &store, const ServiceLink &service, const Options &opt
   };
   const guint on_int = g_unix_signal_add(SIGINT, quit, loop.get());
   const guint on_term = g_unix_signal_add(SIGTERM, quit, loop.get());
-  GDBusConnection *connection = service.connection();
-  const gulong on_closed =
-      g_signal_connect_swapped(connection, "closed", G_CALLBACK(g_main_loop_quit), loop.get());
+  const BusSource source(service.bus(), [&] { g_main_loop_quit(loop.get()); });
   g_main_loop_run(loop.get());
-  g_bus_unwatch_name(name_watch);
-  g_signal_handler_disconnect(connection, on_closed);
   g_source_remove(on_int);
   g_source_remove(on_term);
   if (out.failed()) throw Failure("Cannot write to standard output: " + out.error());
-  if (g_dbus_connection_is_closed(connection)) throw Failure("The connection to the bus was closed");
+  if (source.closed()) throw Failure("The connection to the bus was closed");
   return kExitSuccess;
 }
 
@@ -413,6 +416,10 @@ std::string run_wait(StoreClient &store, const ServiceLink &service, const Optio
   }
 
   deadline.disarm();
+  const BusSource source(service.bus(), [&] {
+    failure = std::make_exception_ptr(Failure("The connection to the bus was closed"));
+    g_main_loop_quit(loop.get());
+  });
   bool timed_out = false;
   guint timer = 0;
   if (options.timeout_given) {

@@ -1,10 +1,11 @@
 // The commands of kelvanectl that build on kelvaned's own interface,
-// com.zolt.PolicyKitKelvane.Store1, called with plain GDBus: unset, list
+// com.zolt.PolicyKitKelvane.Store1, called through sd-bus: unset, list
 // --origin, dump, load, watch and wait. Each returns the text for standard
 // output (watch writes as it goes) and throws Failure or UsageError.
 #pragma once
 
-#include <gio/gio.h>
+#include <glib.h>
+#include <systemd/sd-bus.h>
 
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include "deadline.h"
 #include "options.h"
 #include "output.h"
+#include "sd_bus_ptr.h"
 #include "service_connection.h"
 
 namespace kelvane::cli {
@@ -31,21 +33,20 @@ class StoreClient {
   std::vector<ListedParameter> list(const std::string &prefix) const;
 
   // Calls @on_changed with the names of every Changed from the service,
-  // from the thread-default main context, until the client goes. The bus
-  // holds the subscription once any later call on the connection has been
-  // answered. @on_changed must not throw. Needs a link made for signals.
+  // as the connection's messages are dispatched (bus_source.h), until the
+  // client goes. The bus holds the subscription when this returns.
+  // @on_changed must not throw.
   void subscribe(std::function<void(const std::vector<std::string> &)> on_changed);
 
-  ~StoreClient();
+  ~StoreClient() = default;
   StoreClient(const StoreClient &) = delete;
   StoreClient &operator=(const StoreClient &) = delete;
 
  private:
-  static void on_signal(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
-                        GVariant *parameters, gpointer self) noexcept;
+  static int on_signal(sd_bus_message *message, void *self, sd_bus_error *) noexcept;
   const ServiceLink &service_;
-  guint subscription_ = 0;
   std::function<void(const std::vector<std::string> &)> on_changed_;
+  SdBusPtr<sd_bus_slot> subscription_;
 };
 
 std::string run_unset(const StoreClient &store, const std::vector<std::string> &names);

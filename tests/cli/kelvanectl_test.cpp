@@ -8,9 +8,12 @@
 #include <glib/gstdio.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <systemd/sd-bus.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -236,7 +239,6 @@ const UsageCase kUsageCases[] = {
     {"AddressAndSession",
      {"--address", "unix:path=/nonexistent", "--session", "list"},
      "--system, --session and --address exclude each other"},
-    {"BadAddress", {"--address", "nonsense", "list"}, "“nonsense” is not a D-Bus address"},
     {"BadDestination", {"--dest", "not a name", "list"}, "“not a name” is not a valid bus name"},
     {"BadObjectPath",
      {"--object-path", "relative/path", "list"},
@@ -700,6 +702,89 @@ TEST_F(KelvanectlTest, UnreachableBusExitsOne) {
   EXPECT_EQ(system.status, 1);
   EXPECT_THAT(system.err, StartsWith("kelvanectl: Cannot connect to the system bus: "));
 }
+
+// An address, or a list of them, is taken as the bus library takes it:
+// kelvanectl connects where sd-bus connects, and fails with sd-bus's reason
+// where it does not.
+
+// "A" in @pattern stands for the private bus's address.
+struct AddressCase {
+  const char *label;
+  std::string pattern;
+  std::optional<bool> connects;  // where known beforehand, whether sd-bus connects
+};
+
+void PrintTo(const AddressCase &c, std::ostream *os) { *os << c.label; }
+
+std::string fill_address(const std::string &pattern, const std::string &address) {
+  std::string filled;
+  for (const char c : pattern)
+    if (c == 'A')
+      filled += address;
+    else
+      filled += c;
+  return filled;
+}
+
+// What sd-bus makes of @address as a bus client: 0 once it has connected
+// and registered, or the negative errno it fails with.
+int sd_bus_verdict(const std::string &address) {
+  sd_bus *bus = nullptr;
+  int r = sd_bus_new(&bus);
+  if (r < 0) return r;
+  r = sd_bus_set_address(bus, address.c_str());
+  if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+  if (r >= 0) r = sd_bus_start(bus);
+  while (r >= 0) {
+    r = sd_bus_is_ready(bus);
+    if (r != 0) break;
+    r = sd_bus_process(bus, nullptr);
+    if (r == 0) r = sd_bus_wait(bus, 30 * 1000 * 1000);
+  }
+  sd_bus_flush_close_unref(bus);
+  return r < 0 ? r : 0;
+}
+
+class AddressTable : public KelvanectlTest, public ::testing::WithParamInterface<AddressCase> {};
+
+TEST_P(AddressTable, IsTakenAsSdBusTakesIt) {
+  const AddressCase &c = GetParam();
+  const std::string address = fill_address(c.pattern, system_bus().address());
+  const int verdict = sd_bus_verdict(address);
+  if (c.connects) {
+    ASSERT_EQ(verdict == 0, *c.connects) << std::strerror(-verdict);
+  }
+  const ProcessResult result = run_kelvanectl({"--address", address, "get", "alpha"});
+  if (verdict == 0) {
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "one\n");
+  } else if (verdict == -EINVAL) {
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "kelvanectl: “" + address + "” is not a D-Bus address\n" + kUsageHint);
+  } else {
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.out, IsEmpty());
+    EXPECT_EQ(result.err,
+              "kelvanectl: Cannot connect to the bus at " + address + ": " + std::strerror(-verdict) + "\n");
+  }
+}
+
+const AddressCase kAddressCases[] = {
+    {"Plain", "A", true},
+    {"TrailingSeparator", "A;", true},
+    {"LeadingSeparator", ";A", true},
+    {"GarbageAfter", "A;garbage", true},
+    {"GarbageBefore", "garbage;A", std::nullopt},
+    {"MissingSocketBefore", "unix:path=/nonexistent/kelvane-socket;A", true},
+    {"MissingSocket", "unix:path=/nonexistent/kelvane-socket", false},
+    {"NoTransport", "nonsense", false},
+    {"UnknownKey", "unix:frob=1", false},
+    {"UnknownTransport", "frob:path=/x", false},
+    {"Empty", "", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Addresses, AddressTable, ::testing::ValuesIn(kAddressCases),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 // A service that takes calls and never answers: --timeout bounds the wait.
 TEST(KelvanectlTimeout, GivesUpAfterTheTimeout) {
