@@ -96,8 +96,8 @@ void snapshot_round(KelvaneSnapshot *snapshot, const std::vector<std::string> &n
   sink.store(total, std::memory_order_relaxed);
 }
 
-void dconf_round(DConfClient *client, const std::vector<std::string> &keys, long reads, std::vector<double> *one,
-                 std::vector<double> *random_keys) {
+void dconf_round(DConfClient *client, const std::vector<std::string> &keys, long reads,
+                 std::vector<double> *one, std::vector<double> *random_keys) {
   const std::string &first = keys[keys.size() / 2];
   size_t total = 0;
   auto start = Clock::now();
@@ -157,7 +157,8 @@ std::map<std::string, double> publish_cost(const std::string &dir, long size, lo
   writer.finish_compaction();
   const double per_change = ns_since(start, changes);
   writer.stop();
-  return {{"publish_ns", per_change}, {"publish_compactions", static_cast<double>(compactions)},
+  return {{"publish_ns", per_change},
+          {"publish_compactions", static_cast<double>(compactions)},
           {"publish_worst_ns", worst_ns}};
 }
 

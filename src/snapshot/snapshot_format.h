@@ -33,7 +33,7 @@ extern "C" {
 #define KSNAP_MAX_SLOTS (UINT64_C(1) << 28)
 #define KSNAP_RING_ENTRIES 4096u
 
-#define KSNAP_STATE_LIVE 0x4556494cu   /* "LIVE" */
+#define KSNAP_STATE_LIVE 0x4556494cu    /* "LIVE" */
 #define KSNAP_STATE_RETIRED 0x44525452u /* "RTRD" */
 #define KSNAP_RECORD_LIVE 0x44434552u   /* "RECD" */
 
