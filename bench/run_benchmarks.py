@@ -962,7 +962,11 @@ def snapshot_rows(bus, build, table, quick):
     finally:
         for process in reversed(daemon):
             process.terminate()
-            process.wait(timeout=10)
+            try:
+                process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
     result = subprocess.run([program, "--sizes", "", "--publish-size", "100000", "--publish-changes",
                              "300000" if quick else "2000000"], capture_output=True, text=True, timeout=900)
     if result.returncode != 0:

@@ -21,6 +21,9 @@
 extern "C" {
 #endif
 
+/* C declarations, included from C++ as they are. */
+/* NOLINTBEGIN(modernize-use-using) */
+
 #define KSNAP_MAGIC "KELVSNAP"
 #define KSNAP_MAJOR 1
 #define KSNAP_MINOR 0
@@ -127,6 +130,8 @@ uint32_t ksnap_crc32c(uint32_t crc, const void *data, size_t size);
 uint64_t ksnap_hash(uint64_t seed, const char *name, size_t len);
 /* Whether @name (@len bytes) is a valid parameter name. */
 int ksnap_valid_name(const char *name, size_t len);
+
+/* NOLINTEND(modernize-use-using) */
 
 #ifdef __cplusplus
 }

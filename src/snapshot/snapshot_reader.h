@@ -22,6 +22,9 @@
 extern "C" {
 #endif
 
+/* C declarations, included from C++ as they are. */
+/* NOLINTBEGIN(modernize-use-using) */
+
 typedef struct KelvaneSnapshot KelvaneSnapshot;
 
 typedef enum {
@@ -178,6 +181,8 @@ KelvaneSnapshotResult kelvane_snapshot_read_once(const char *path, const char *n
 
 /* The default path, RUNSTATEDIR/kelvane/public.snapshot. */
 const char *kelvane_snapshot_default_path(void);
+
+/* NOLINTEND(modernize-use-using) */
 
 #ifdef __cplusplus
 }

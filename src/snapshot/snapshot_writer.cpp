@@ -22,7 +22,7 @@
 namespace kelvane::snapshot {
 namespace {
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kMiB = std::uint64_t{1024} * 1024;
 // Below this much garbage a compaction is not worth a thread.
 constexpr std::uint64_t kMinGarbage = 1 * kMiB;
 // Room for the changes that arrive while the next generation is built.
@@ -72,7 +72,9 @@ void mark_retired(std::uint8_t *map) {
 
 void free_pages(std::uint8_t *map, std::uint64_t size, int fd) {
   if (size <= KSNAP_PAGE) return;
-  if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, KSNAP_PAGE, size - KSNAP_PAGE) == 0) return;
+  if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, KSNAP_PAGE,
+                static_cast<off_t>(size - KSNAP_PAGE)) == 0)
+    return;
   if (madvise(map + KSNAP_PAGE, size - KSNAP_PAGE, MADV_REMOVE) == 0) return;
   // A file system that cannot free pages: zero them, which at least leaves
   // no value behind.
