@@ -928,14 +928,35 @@ def start_dconf(work):
     return (daemon, service), env
 
 
-def dconf_load(env, first, last):
-    """Adds /bench/kNNNNNNN = 'value-N' for N in [first, last) in one change
-    (dconf-service rewrites its whole database once)."""
-    text = "[/]\n" + "".join(f"k{i:07d}='value-{i}'\n" for i in range(first, last))
-    result = subprocess.run(["dconf", "load", "/bench/"], input=text, env=env, capture_output=True, text=True,
-                            timeout=600)
+def dconf_compile(work, size):
+    """Makes the dconf user database of @work hold /bench/dNNNN/kNNNNNNN =
+    'value-N' for N below @size, with `dconf compile` (dconf-service would
+    take minutes to write a million keys: it rewrites its whole database
+    per change)."""
+    keys = os.path.join(work, "dconf-keys")
+    os.makedirs(keys, exist_ok=True)
+    # A thousand keys per directory: `dconf compile` slows down with the
+    # square of one directory's keys.
+    with open(os.path.join(keys, "bench"), "w") as f:
+        for start in range(0, size, 1000):
+            f.write(f"[bench/d{start // 1000:04d}]\n" +
+                    "".join(f"k{i:07d}='value-{i}'\n" for i in range(start, min(size, start + 1000))))
+    database = os.path.join(work, "dconf-config", "dconf")
+    os.makedirs(database, exist_ok=True)
+    result = subprocess.run(["dconf", "compile", os.path.join(database, "user"), keys], capture_output=True,
+                            text=True, timeout=900)
     if result.returncode != 0:
-        raise Setup(f"dconf load failed: {result.stderr[-500:]}")
+        raise Setup(f"dconf compile failed: {result.stderr[-500:]}")
+
+
+def stop_dconf(processes):
+    for process in reversed(processes):
+        process.terminate()
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
 
 
 def snapshot_rows(bus, build, table, quick):
@@ -946,27 +967,20 @@ def snapshot_rows(bus, build, table, quick):
     sizes = SNAPSHOT_SIZES[:2] if quick else SNAPSHOT_SIZES
     reads = "200000" if quick else "1000000"
     rounds = "3" if quick else "7"
-    daemon, env = start_dconf(bus.work)
     figures = {}
-    try:
-        loaded = 0
-        for size in sizes:
-            dconf_load(env, loaded, size)
-            loaded = size
+    for size in sizes:
+        # The database in place before dconf-service and its clients open it.
+        dconf_compile(bus.work, size)
+        processes, env = start_dconf(bus.work)
+        try:
             result = subprocess.run([program, "--sizes", str(size), "--reads", reads, "--rounds", rounds, "--dconf",
                                      "--publish-changes", "0"], env=env, capture_output=True, text=True,
                                     timeout=900)
-            if result.returncode != 0:
-                raise Setup(f"snapshot_reads failed:\n{result.stderr[-2000:]}")
-            figures.update(json.loads(result.stdout))
-    finally:
-        for process in reversed(daemon):
-            process.terminate()
-            try:
-                process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+        finally:
+            stop_dconf(processes)
+        if result.returncode != 0:
+            raise Setup(f"snapshot_reads failed:\n{result.stderr[-2000:]}")
+        figures.update(json.loads(result.stdout))
     result = subprocess.run([program, "--sizes", "", "--publish-size", "100000", "--publish-changes",
                              "300000" if quick else "2000000"], capture_output=True, text=True, timeout=900)
     if result.returncode != 0:
