@@ -1056,28 +1056,36 @@ def compaction_latency_rows(bus, build, table, quick):
         table.note("23l", "reply latency during a compaction", "snapshot_write_latency not built")
         return
     count = 100000 if quick else 1000000
-    label = "snap-large"
-    # Short names and values, so that the 64 KiB values stay within the
-    # store's total size limit.
-    store = os.path.join(bus.work, label, "parameters")
-    os.makedirs(os.path.dirname(store), mode=0o700, exist_ok=True)
-    with open(store, "w") as f:
-        f.write("[parameters]\n" + "".join(f"p{i:07d}=v\n" for i in range(count)))
-    path = os.path.join(bus.work, label, "run", "public.snapshot")
-    other, _ = own_kelvaned(bus.work, build, label, config=NO_DEFAULTS + "[store]\nmax-parameters=2000000\n"
-                            "max-total-size=33554432\n", args=("--snapshot", path))
-    try:
-        result = subprocess.run([program, "--snapshot", path, "--calls", "1500" if quick else "4000",
-                                 "--size", "65536"], env=other.env, capture_output=True, text=True, timeout=900)
-    finally:
-        other.stop()
-    if result.returncode != 0:
-        raise Setup(f"snapshot_write_latency failed:\n{result.stderr[-2000:]}")
-    f = json.loads(result.stdout)
+    figures = {}
+    # The same calls without the snapshot: what the machine and the store's
+    # own writes leave of the target.
+    for label, on in (("snap-large", True), ("snap-large-off", False)):
+        store = os.path.join(bus.work, label, "parameters")
+        os.makedirs(os.path.dirname(store), mode=0o700, exist_ok=True)
+        # Short names and values, so that the 64 KiB values stay within the
+        # store's total size limit.
+        with open(store, "w") as f:
+            f.write("[parameters]\n" + "".join(f"p{i:07d}=v\n" for i in range(count)))
+        path = os.path.join(bus.work, label, "run", "public.snapshot")
+        args = ("--snapshot", path) if on else ()
+        other, _ = own_kelvaned(bus.work, build, label, config=NO_DEFAULTS + "[store]\nmax-parameters=2000000\n"
+                                "max-total-size=33554432\n", args=args)
+        try:
+            result = subprocess.run([program, *args, "--calls", "1500" if quick else "4000", "--size", "65536"],
+                                    env=other.env, capture_output=True, text=True, timeout=900)
+        finally:
+            other.stop()
+        if result.returncode != 0:
+            raise Setup(f"snapshot_write_latency failed:\n{result.stderr[-2000:]}")
+        figures[on] = json.loads(result.stdout)
+    f, off = figures[True], figures[False]
     table.add("23l", f"SetParameter reply latency p99.9 at {scale_label(count)} during compactions",
               fmt_time(f["p999_s"]), "5 ms", f["p999_s"] / 5e-3, "≤ 1", 1.0,
               note=f"median {fmt_time(f['p50_s'])}, p99 {fmt_time(f['p99_s'])}, max {fmt_time(f['max_s'])}; "
                    f"{f['generations']} generations replaced in {f['calls']} calls of 64 KiB")
+    table.add("23o", "  the same calls with the snapshot off, p99.9", fmt_time(off["p999_s"]), fmt_time(f["p999_s"]),
+              f["p999_s"] / off["p999_s"], note=f"information: on ÷ off; off: median {fmt_time(off['p50_s'])}, "
+                                               f"p99 {fmt_time(off['p99_s'])}, max {fmt_time(off['max_s'])}")
 
 
 def draw_plots():
