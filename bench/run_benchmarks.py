@@ -1083,9 +1083,10 @@ def compaction_latency_rows(bus, build, table, quick):
               fmt_time(f["p999_s"]), "5 ms", f["p999_s"] / 5e-3, "≤ 1", 1.0,
               note=f"median {fmt_time(f['p50_s'])}, p99 {fmt_time(f['p99_s'])}, max {fmt_time(f['max_s'])}; "
                    f"{f['generations']} generations replaced in {f['calls']} calls of 64 KiB")
-    table.add("23o", "  the same calls with the snapshot off, p99.9", fmt_time(off["p999_s"]), fmt_time(f["p999_s"]),
-              f["p999_s"] / off["p999_s"], note=f"information: on ÷ off; off: median {fmt_time(off['p50_s'])}, "
-                                               f"p99 {fmt_time(off['p99_s'])}, max {fmt_time(off['max_s'])}")
+    table.add("23o", "  p99.9 with the snapshot on vs the same calls with it off", fmt_time(f["p999_s"]),
+              fmt_time(off["p999_s"]), f["p999_s"] / off["p999_s"],
+              note=f"information: off: median {fmt_time(off['p50_s'])}, p99 {fmt_time(off['p99_s'])}, "
+                   f"max {fmt_time(off['max_s'])}")
 
 
 def draw_plots():
