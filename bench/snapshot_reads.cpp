@@ -120,8 +120,8 @@ void dconf_round(DConfClient *client, const std::vector<std::string> &keys, long
 }
 
 kelvane::snapshot::EntrySource entries_of(long count) {
-  return [count](const std::function<void(std::string_view, std::string_view)> &add) {
-    for (long i = 0; i < count; i++) add(key_name(i), value_of(i));
+  return [count](const std::function<void(std::string_view, std::string_view, bool)> &add) {
+    for (long i = 0; i < count; i++) add(key_name(i), value_of(i), false);
   };
 }
 

@@ -50,9 +50,9 @@ std::vector<snapshot::ProtectedPattern> SnapshotPublisher::patterns() const {
 }
 
 snapshot::EntrySource SnapshotPublisher::entries() const {
-  return [this](const std::function<void(std::string_view, std::string_view)> &add) {
-    store_.for_each([&](const StoreText &name, const StoreText &value) {
-      if (authorizer_.readable_by_everyone(name)) add(name, value);
+  return [this](const std::function<void(std::string_view, std::string_view, bool)> &add) {
+    store_.for_each_with_prefix({}, [&](const StoreText &name, const StoreText &value, bool stored) {
+      if (authorizer_.readable_by_everyone(name)) add(name, value, !stored);
     });
   };
 }
@@ -75,7 +75,7 @@ void SnapshotPublisher::publish(const std::vector<std::string> &names) {
       if (!authorizer_.readable_by_everyone(name)) continue;
       const FoundValue value = store_.find(name);
       if (value)
-        writer_->set(name, *value);
+        writer_->set(name, *value, !store_.is_stored(name));
       else
         writer_->unset(name);
     }

@@ -49,6 +49,8 @@ extern "C" {
 #define KSNAP_RECORD_DELETED 1u
 /* The value is larger than the file holds: ask the service. */
 #define KSNAP_RECORD_ASK 2u
+/* The value is a default, not stored: what Store1.List calls its origin. */
+#define KSNAP_RECORD_DEFAULT 4u
 
 typedef struct {
   char magic[8];

@@ -441,6 +441,7 @@ KelvaneSnapshotResult kelvane_snapshot_iter_init(KelvaneSnapshotIter *iter, cons
   iter->prefix_len = prefix_len;
   iter->slot = 0;
   iter->batch_seq = batch;
+  iter->is_default = 0;
   return KELVANE_SNAPSHOT_FOUND;
 }
 
@@ -488,6 +489,7 @@ KelvaneSnapshotResult kelvane_snapshot_iter_next(KelvaneSnapshotIter *iter, char
     value_buffer[record.value_len] = '\0';
     if (name_len != NULL) *name_len = record.name_len;
     if (value_len != NULL) *value_len = record.value_len;
+    iter->is_default = (record.flags & KSNAP_RECORD_DEFAULT) != 0;
     return KELVANE_SNAPSHOT_FOUND;
   }
   if (!live(snapshot)) return KELVANE_SNAPSHOT_STALE;

@@ -123,6 +123,9 @@ typedef struct {
   size_t prefix_len;
   uint64_t slot;
   uint64_t batch_seq;
+  /* After KELVANE_SNAPSHOT_FOUND: whether the value is a default rather
+   * than stored (Store1.List's origin "default"). */
+  int is_default;
 } KelvaneSnapshotIter;
 
 /* Starts listing the parameters whose names start with @prefix (@prefix_len

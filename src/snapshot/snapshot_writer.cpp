@@ -438,14 +438,14 @@ std::unique_ptr<Generation> build(const WriterSettings &settings, const EntrySou
                                   std::uint64_t first_seq) {
   std::uint64_t names = 0;
   std::uint64_t bytes = 0;
-  entries([&](std::string_view name, std::string_view value) {
+  entries([&](std::string_view name, std::string_view value, bool) {
     names++;
     bytes += ksnap_record_size(name.size(), value.size() <= KELVANE_SNAPSHOT_MAX_VALUE ? value.size() : 0);
   });
   auto next = std::make_unique<Generation>(settings.path, settings.patterns, settings.publish_patterns,
                                            Generation::sizing(names, bytes), settings.instance_id, first_seq);
   bool ok = true;
-  entries([&](std::string_view name, std::string_view value) {
+  entries([&](std::string_view name, std::string_view value, bool is_default) {
     if (!ok || !ksnap_valid_name(name.data(), name.size())) return;
     const bool large = value.size() > KELVANE_SNAPSHOT_MAX_VALUE;
     const std::string_view kept = large ? std::string_view() : value;
@@ -453,7 +453,8 @@ std::unique_ptr<Generation> build(const WriterSettings &settings, const EntrySou
       ok = false;
       return;
     }
-    ok = next->place(name, next->append(name, kept, large ? KSNAP_RECORD_ASK : 0, first_seq), true);
+    const std::uint16_t flags = (large ? KSNAP_RECORD_ASK : 0) | (is_default ? KSNAP_RECORD_DEFAULT : 0);
+    ok = next->place(name, next->append(name, kept, flags, first_seq), true);
   });
   if (!ok) {
     next->discard();
@@ -519,11 +520,12 @@ void SnapshotWriter::wake() {
   futex_wake(&current_->mut()->change_word);
 }
 
-void SnapshotWriter::set(std::string_view name, std::string_view value) {
+void SnapshotWriter::set(std::string_view name, std::string_view value, bool is_default) {
+  const std::uint16_t origin = is_default ? KSNAP_RECORD_DEFAULT : 0;
   if (value.size() > KELVANE_SNAPSHOT_MAX_VALUE)
-    publish(name, {}, KSNAP_RECORD_ASK);
+    publish(name, {}, KSNAP_RECORD_ASK | origin);
   else
-    publish(name, value, 0);
+    publish(name, value, origin);
 }
 
 void SnapshotWriter::unset(std::string_view name) { publish(name, {}, KSNAP_RECORD_DELETED); }

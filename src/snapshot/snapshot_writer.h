@@ -39,8 +39,10 @@ struct WriterSettings {
   std::uint64_t instance_id = 0;
 };
 
-// Calls its argument with each (name, value) to publish.
-using EntrySource = std::function<void(const std::function<void(std::string_view, std::string_view)> &)>;
+// Calls its argument with each (name, value, whether the value is a
+// default rather than stored) to publish.
+using EntrySource =
+    std::function<void(const std::function<void(std::string_view, std::string_view, bool)> &)>;
 
 class Generation;
 
@@ -61,7 +63,7 @@ class SnapshotWriter {
   void begin();
   // A value larger than the file holds is published as "ask the
   // service".
-  void set(std::string_view name, std::string_view value);
+  void set(std::string_view name, std::string_view value, bool is_default = false);
   void unset(std::string_view name);
   void end();
 

@@ -49,8 +49,9 @@ class TempDirectory {
 using Entries = std::map<std::string, std::string>;
 
 snapshot::EntrySource source(const Entries &entries) {
-  return [&entries](const std::function<void(std::string_view, std::string_view)> &add) {
-    for (const auto &[name, value] : entries) add(name, value);
+  return [&entries](const std::function<void(std::string_view, std::string_view, bool)> &add) {
+    // Names starting with "d." stand for defaults.
+    for (const auto &[name, value] : entries) add(name, value, name.rfind("d.", 0) == 0);
   };
 }
 
@@ -139,6 +140,15 @@ TEST(SnapshotRead, ListsByPrefixAndRefusesWhereProtectedNamesMayBe) {
   EXPECT_EQ(kelvane_snapshot_iter_init(&iter, reader.snapshot, "b.secret.x", 10),
             KELVANE_SNAPSHOT_ASK_SERVICE);
   EXPECT_EQ(kelvane_snapshot_iter_init(&iter, reader.snapshot, "b.t", 3), KELVANE_SNAPSHOT_FOUND);
+  // The origin goes with each entry: a default, then a stored value.
+  writer.set("d.default", "x", true);
+  writer.set("d.stored", "y", false);
+  std::map<std::string, int> origins;
+  ASSERT_EQ(kelvane_snapshot_iter_init(&iter, reader.snapshot, "d.", 2), KELVANE_SNAPSHOT_FOUND);
+  while (kelvane_snapshot_iter_next(&iter, name, sizeof name, &name_len, reader.buffer, sizeof reader.buffer,
+                                    &value_len) == KELVANE_SNAPSHOT_FOUND)
+    origins[std::string(name, name_len)] = iter.is_default;
+  EXPECT_EQ(origins, (std::map<std::string, int>{{"d.default", 1}, {"d.stored", 0}}));
   // A change between init and the end: the listing says so.
   ASSERT_EQ(kelvane_snapshot_iter_init(&iter, reader.snapshot, "a.", 2), KELVANE_SNAPSHOT_FOUND);
   writer.set("a.three", "3");
