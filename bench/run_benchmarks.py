@@ -119,6 +119,9 @@ def own_kelvaned(work, build, label, config=NO_DEFAULTS + NO_WRITERS, store=None
             with open(store_path, "w") as f:
                 f.write(store)
         kelvaned = os.path.join(build, "src", "service", "kelvaned")
+        # The machine's /run/kelvane is never a benchmark's.
+        if "--snapshot" not in args:
+            args = (*args, "--snapshot", "")
         child = bus.start([kelvaned, "--system", "--config", config_path, "--store", store_path, *args],
                           BUS_NAME, f"kelvaned-{label}.log")
     except BaseException:
@@ -429,6 +432,10 @@ def peer_rows(bus, build, table, quick):
     if os.path.exists(sdbus_once):
         commands["sd-bus get"] = [sdbus_once, "get", PARAMETER]
         commands["sd-bus set"] = [sdbus_once, "set", PARAMETER, value]
+    commands["empty process"] = ["/bin/true"]
+    snapshot_get = os.path.join(build, "bench", "snapshot_get")
+    if os.path.exists(snapshot_get):
+        commands["snapshot_get"] = [snapshot_get, os.path.join(bus.work, "run", "public.snapshot"), PARAMETER]
     if os.path.exists(kelvanectl):
         commands["kelvanectl"] = [kelvanectl, "get", PARAMETER]
         commands["kelvanectl set"] = [kelvanectl, "set", PARAMETER, value]
@@ -450,6 +457,13 @@ def peer_rows(bus, build, table, quick):
         ("7n", "kelvanectl set", "sd-bus set", "kelvanectl set vs a minimal sd-bus program's one call", "≤ 1.25",
          1.25, "the same with SetParameter"),
     )
+    rows += (
+        ("7e", "kelvanectl", "empty process", "kelvanectl get vs an empty C process (/bin/true)", None, None,
+         "information: kelvanectl's snapshot reads are the integrator's; the target 1.3 applies once they are in"),
+        ("7f", "snapshot_get", "empty process", "one pread read of the snapshot vs an empty C process", "≤ 1.3",
+         1.3, "the floor a snapshot-reading get can reach: libc only"),
+    )
+    PLOTS["processes"] = {name: statistics.median(t) for name, t in times.items() if t}
     for row, ours, theirs, what, target, limit, why in rows:
         ratio, mine, other = process_ratio(times, ours, theirs)
         what = f"process per call: {what}"
@@ -1004,12 +1018,228 @@ def object_manager_rows(bus, build, table, quick):
                    "row 20m is allocator caches rather than memory in use")
 
 
+# ---------------------------------------------------------------------------
+# The shared snapshot (rows 21-25)
+
+# Figures for the plots that `./run bench` draws into bench/.
+PLOTS = {}
+SNAPSHOT_SIZES = (1000, 100000, 1000000)
+
+
+def start_dconf(work):
+    """A private session bus with Debian's dconf-service on it, its database
+    and runtime directories in @work. Returns ((daemon, service), env)."""
+    config = os.path.join(work, "dconf-config")
+    runtime = os.path.join(work, "dconf-run")
+    os.makedirs(config, exist_ok=True)
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    env = dict(os.environ, XDG_CONFIG_HOME=config, XDG_RUNTIME_DIR=runtime, HOME=work, LC_ALL="C.UTF-8")
+    read_fd, write_fd = os.pipe()
+    daemon = subprocess.Popen(["dbus-daemon", "--session", f"--print-address={write_fd}", "--nofork",
+                               "--nopidfile"], pass_fds=[write_fd], env=env,
+                              stderr=open(os.path.join(work, "dconf-bus.log"), "w"))
+    os.close(write_fd)
+    with os.fdopen(read_fd) as pipe:
+        address = pipe.readline().strip()
+    if not address:
+        daemon.kill()
+        raise Setup("the session dbus-daemon printed no address")
+    env["DBUS_SESSION_BUS_ADDRESS"] = address
+    # Started here rather than activated, with this environment for certain.
+    service = subprocess.Popen(["/usr/libexec/dconf-service"], env=env, stderr=subprocess.DEVNULL)
+    wait = subprocess.run(["gdbus", "wait", "--session", "ca.desrt.dconf", "--timeout", "10"], env=env,
+                          capture_output=True, text=True)
+    if wait.returncode != 0:
+        service.kill()
+        daemon.kill()
+        raise Setup("dconf-service did not take ca.desrt.dconf")
+    return (daemon, service), env
+
+
+def dconf_compile(work, size):
+    """Makes the dconf user database of @work hold /bench/dNNNN/kNNNNNNN =
+    'value-N' for N below @size, with `dconf compile` (dconf-service would
+    take minutes to write a million keys: it rewrites its whole database
+    per change)."""
+    keys = os.path.join(work, "dconf-keys")
+    os.makedirs(keys, exist_ok=True)
+    # A thousand keys per directory: `dconf compile` slows down with the
+    # square of one directory's keys.
+    with open(os.path.join(keys, "bench"), "w") as f:
+        for start in range(0, size, 1000):
+            f.write(f"[bench/d{start // 1000:04d}]\n" +
+                    "".join(f"k{i:07d}='value-{i}'\n" for i in range(start, min(size, start + 1000))))
+    database = os.path.join(work, "dconf-config", "dconf")
+    os.makedirs(database, exist_ok=True)
+    result = subprocess.run(["dconf", "compile", os.path.join(database, "user"), keys], capture_output=True,
+                            text=True, timeout=900)
+    if result.returncode != 0:
+        raise Setup(f"dconf compile failed: {result.stderr[-500:]}")
+
+
+def stop_dconf(processes):
+    for process in reversed(processes):
+        process.terminate()
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def snapshot_rows(bus, build, table, quick):
+    program = os.path.join(build, "bench", "snapshot_reads")
+    if not os.path.exists(program) or shutil.which("dconf") is None:
+        table.note("21", "snapshot reads", "snapshot_reads or dconf not there")
+        return
+    sizes = SNAPSHOT_SIZES[:2] if quick else SNAPSHOT_SIZES
+    reads = "200000" if quick else "1000000"
+    rounds = "3" if quick else "7"
+    figures = {}
+    for size in sizes:
+        # The database in place before dconf-service and its clients open it.
+        dconf_compile(bus.work, size)
+        processes, env = start_dconf(bus.work)
+        try:
+            result = subprocess.run([program, "--sizes", str(size), "--reads", reads, "--rounds", rounds, "--dconf",
+                                     "--publish-changes", "0"], env=env, capture_output=True, text=True,
+                                    timeout=900)
+        finally:
+            stop_dconf(processes)
+        if result.returncode != 0:
+            raise Setup(f"snapshot_reads failed:\n{result.stderr[-2000:]}")
+        figures.update(json.loads(result.stdout))
+    result = subprocess.run([program, "--sizes", "", "--publish-size", "100000", "--publish-changes",
+                             "300000" if quick else "2000000"], capture_output=True, text=True, timeout=900)
+    if result.returncode != 0:
+        raise Setup(f"snapshot_reads failed:\n{result.stderr[-2000:]}")
+    figures.update(json.loads(result.stdout))
+
+    # The typed proxy's read in the same run, on the main bus.
+    m = run_google_benchmark(bus, os.path.join(build, "bench", "bench_client"), "^BM_Sync_TypedProxy/",
+                             3 if quick else 5, 0.1)
+    proxy = m["BM_Sync_TypedProxy"]["time"]
+    PLOTS["reads"] = {"sizes": list(sizes), "proxy": proxy, "figures": figures}
+
+    n = str(sizes[0])
+    one = figures[f"snap_one_ns_{n}"] * 1e-9
+    table.add("21", "snapshot: in-process read of one key, time/read", fmt_time(one), "200 ns", one / 200e-9,
+              "≤ 1", 1.0, note=f"a miss {fmt_time(figures[f'snap_miss_ns_{n}'] * 1e-9)}")
+    for size in sizes:
+        k = str(size)
+        rnd = figures[f"snap_random_ns_{k}"] * 1e-9
+        table.add("21r", f"  random keys among {scale_label(size)}, time/read", fmt_time(rnd), "1 µs", rnd / 1e-6,
+                  "≤ 1", 1.0, note=f"one key {fmt_time(figures[f'snap_one_ns_{k}'] * 1e-9)}")
+    for size in sizes:
+        k = str(size)
+        snap, dconf = figures[f"snap_random_ns_{k}"] * 1e-9, figures[f"dconf_random_ns_{k}"] * 1e-9
+        table.add("22", f"snapshot vs libdconf read, random keys among {scale_label(size)}", fmt_time(snap),
+                  fmt_time(dconf), dconf / snap, "≥ 2×", 2.0, smaller=False,
+                  note=f"one key: {fmt_time(figures[f'snap_one_ns_{k}'] * 1e-9)} vs "
+                       f"{fmt_time(figures[f'dconf_one_ns_{k}'] * 1e-9)}; ratio is dconf ÷ snapshot")
+    table.add("23", "snapshot vs typed proxy _sync read, one key", fmt_time(one), fmt_time(proxy), proxy / one,
+              "≥ 1000×", 1000.0, smaller=False, note="ratio is proxy ÷ snapshot")
+    publish = figures["publish_ns"] * 1e-9
+    table.add("24", "publish cost per change at 100 000 names, amortized", fmt_time(publish), "2 µs",
+              publish / 2e-6, "≤ 1", 1.0,
+              note=f"{figures['publish_compactions']:.0f} compactions included; the slowest change "
+                   f"{fmt_time(figures['publish_worst_ns'] * 1e-9)}")
+    write_cost_rows(bus, build, table, quick)
+    compaction_latency_rows(bus, build, table, quick)
+
+
+def write_cost_rows(bus, build, table, quick):
+    """32 processes of pipelined SetParameter against two kelvaned, one with
+    the snapshot and one without, in alternating runs."""
+    program = os.path.join(build, "bench", "bench_writes_reads")
+    if not os.path.exists(program):
+        table.note("25", "write cost with the snapshot", "bench_writes_reads not built")
+        return
+    runs = {True: [], False: []}
+    for _ in range(2 if quick else 4):
+        for on in (True, False):
+            label = "snap-on" if on else "snap-off"
+            args = ("--snapshot", os.path.join(bus.work, label, "run", "public.snapshot")) if on else ()
+            other, _ = own_kelvaned(bus.work, build, label, args=args)
+            try:
+                result = subprocess.run([program, "--clients", "32", "--calls", "250" if quick else "500",
+                                         "--window", "32", "--rounds", "3"], env=other.env, capture_output=True,
+                                        text=True, timeout=600)
+            finally:
+                other.stop()
+            if result.returncode != 0:
+                raise Setup(f"bench_writes_reads failed:\n{result.stderr[-2000:]}")
+            runs[on].append(json.loads(result.stdout)["write_per_s"])
+    on, off = statistics.median(runs[True]), statistics.median(runs[False])
+    table.add("25", "pipelined SetParameter, 32 processes: snapshot on vs off, calls/s", fmt_rate(on), fmt_rate(off),
+              on / off, "≥ 0.95", 0.95, smaller=False, note=f"{len(runs[True])} alternating runs each")
+
+
+def compaction_latency_rows(bus, build, table, quick):
+    """SetParameter's reply latency at 1 000 000 parameters while the
+    snapshot compacts: 64 KiB values make its garbage reach its live bytes
+    within the run."""
+    program = os.path.join(build, "bench", "snapshot_write_latency")
+    if not os.path.exists(program):
+        table.note("25l", "reply latency during a compaction", "snapshot_write_latency not built")
+        return
+    count = 100000 if quick else 1000000
+    figures = {}
+    # The same calls without the snapshot: what the machine and the store's
+    # own writes leave of the target.
+    for label, on in (("snap-large", True), ("snap-large-off", False)):
+        store = os.path.join(bus.work, label, "parameters")
+        os.makedirs(os.path.dirname(store), mode=0o700, exist_ok=True)
+        # Short names and values, so that the 64 KiB values stay within the
+        # store's total size limit.
+        with open(store, "w") as f:
+            f.write("[parameters]\n" + "".join(f"p{i:07d}=v\n" for i in range(count)))
+        path = os.path.join(bus.work, label, "run", "public.snapshot")
+        args = ("--snapshot", path) if on else ()
+        other, _ = own_kelvaned(bus.work, build, label, config=NO_DEFAULTS + "[store]\nmax-parameters=2000000\n"
+                                "max-total-size=33554432\n", args=args)
+        try:
+            result = subprocess.run([program, *args, "--calls", "1500" if quick else "4000", "--size", "65536"],
+                                    env=other.env, capture_output=True, text=True, timeout=900)
+        finally:
+            other.stop()
+        if result.returncode != 0:
+            raise Setup(f"snapshot_write_latency failed:\n{result.stderr[-2000:]}")
+        figures[on] = json.loads(result.stdout)
+    f, off = figures[True], figures[False]
+    table.add("25l", f"SetParameter reply latency p99.9 at {scale_label(count)} during compactions",
+              fmt_time(f["p999_s"]), "5 ms", f["p999_s"] / 5e-3, "≤ 1", 1.0,
+              note=f"median {fmt_time(f['p50_s'])}, p99 {fmt_time(f['p99_s'])}, max {fmt_time(f['max_s'])}; "
+                   f"{f['generations']} generations replaced in {f['calls']} calls of 64 KiB")
+    table.add("25o", "  p99.9 with the snapshot on vs the same calls with it off", fmt_time(f["p999_s"]),
+              fmt_time(off["p999_s"]), f["p999_s"] / off["p999_s"],
+              note=f"information: off: median {fmt_time(off['p50_s'])}, p99 {fmt_time(off['p99_s'])}, "
+                   f"max {fmt_time(off['max_s'])}")
+
+
+def draw_plots():
+    """The read latencies by store size and the per-process times, as SVG
+    files next to this script (shown in bench/README.md), drawn by
+    draw_plots.py with Debian's python3-matplotlib."""
+    if not PLOTS:
+        return
+    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+        json.dump(PLOTS, f)
+    try:
+        result = subprocess.run([DEBIAN_PYTHON, os.path.join(HERE, "draw_plots.py"), f.name, HERE],
+                                capture_output=True, text=True, timeout=120)
+        if result.returncode != 0:
+            log(f"no plots: {result.stderr[-500:]}")
+    finally:
+        os.unlink(f.name)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir")
     parser.add_argument("--quick", action="store_true", help="fewer repetitions, for a smoke run")
-    parser.add_argument("--only", default="123456789abcdefghi",
-                        help="the row groups to run, e.g. 123 (7: rows 7g, 7b, 7s, 7d, 7m, 7n and 7; a: rows 10 and 11, b: row 12, c: row 13, d: row 14, e: rows 15 and 16, f: row 17, g: row 18, h: row 19, i: row 20)")
+    parser.add_argument("--only", default="123456789abcdefghij",
+                        help="the row groups to run, e.g. 123 (7: rows 7g, 7b, 7s, 7d, 7m, 7n, 7e, 7f and 7; a: rows 10 and 11, b: row 12, c: row 13, d: row 14, e: rows 15 and 16, f: row 17, g: row 18, h: row 19, i: row 20, j: rows 21-25, the shared snapshot)")
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
 
@@ -1028,7 +1258,8 @@ def main():
             with open(config, "w") as f:
                 f.write(NO_DEFAULTS + NO_WRITERS + "[requests]\nmax-names=1000000\n")
             bus.start([kelvaned, "--system", "--config", config, "--store", os.path.join(work, "parameters"),
-                       "--max-value-size", str(MAX_VALUE_SIZE)], BUS_NAME, "kelvaned.log")
+                       "--max-value-size", str(MAX_VALUE_SIZE), "--snapshot", os.path.join(work, "run", "public.snapshot")],
+                      BUS_NAME, "kelvaned.log")
         else:
             service = "examples/minimal_service (kelvaned not built)"
             bus.start([os.path.join(build, "examples", "minimal_service")], BUS_NAME, "minimal_service.log")
@@ -1041,7 +1272,8 @@ def main():
                  ("7", peer_rows), ("8", write_behind_rows), ("9", size_check_rows),
                  ("a", authorization_rows), ("b", get_parameters_rows), ("c", apply_rows),
                  ("d", writes_reads_rows), ("e", store_scale_rows), ("f", large_reply_rows),
-                 ("g", changed_rows), ("h", concurrent_reply_rows), ("i", object_manager_rows))
+                 ("g", changed_rows), ("h", concurrent_reply_rows), ("i", object_manager_rows),
+                 ("j", snapshot_rows))
         for groups, step in steps:
             if any(g in args.only for g in groups):
                 step_start = time.monotonic()
@@ -1055,12 +1287,14 @@ def main():
     finally:
         if bus is not None:
             bus.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        if not os.environ.get("KELVANE_BENCH_KEEP"):
+            shutil.rmtree(work, ignore_errors=True)
 
     print(f"\nService under test: {service}. Machine: {machine()}.")
     print("A ratio is library ÷ baseline within each repetition of an interleaved pair, median over the")
     print("repetitions (row 3: throughputs, library ÷ baseline); figures are medians per side.\n")
     table.print()
+    draw_plots()
     print(f"\n{table.missed} target(s) missed; {time.monotonic() - started:.0f} s in all.")
     return 1 if table.missed else 0
 

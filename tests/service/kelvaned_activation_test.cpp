@@ -101,7 +101,7 @@ TEST(BusActivation, StartsKelvanedFromTheActivationFileOnTheFirstCall) {
                                " --pid-file " + dir.file("run/kelvaned.pid") + " --log-file " +
                                dir.file("kelvaned.log") + "\n");
   write_file(dir.file("kelvaned.conf"),
-             "[store]\npath=" + dir.file("state/parameters") + "\n[defaults]\ndirectories=\n");
+             "[store]\npath=" + dir.file("state/parameters") + "\n[defaults]\ndirectories=\n[snapshot]\npath=\n");
   ASSERT_THAT(activation, HasSubstr("\nUser=root\n"));
   write_file(dir.file("services/com.zolt.PolicyKitKelvane.service"), activation);
   const std::string address = "unix:path=" + dir.file("socket");

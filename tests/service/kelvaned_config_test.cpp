@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "max-total-size, max-parameters"},
         BadConfig{"unknown_group", "# comment\n[polkit]\nx=1\n",
                   ":2: unknown group [polkit]; known: [store], [requests], [writers], [defaults], [log], "
-                  "[rule PATTERN]"},
+                  "[snapshot], [rule PATTERN]"},
         BadConfig{
             "log_target", "[log]\ntarget=console\n",
             ":2: [log] target: “console” is not a log target; give auto, journal, syslog, file or stderr"},

@@ -18,6 +18,7 @@
 #include "authorizer.h"
 #include "fair_queue.h"
 #include "store_change_set.h"
+#include "change_notifier.h"
 #include "glib_ptr.h"
 #include "kelvane_names.h"
 #include "listing_reply.h"
@@ -51,6 +52,7 @@ struct ServiceSettings {
 // A GetParameters with names, answered in steps.
 struct NamesRequest;
 struct PendingReply;
+class SnapshotPublisher;
 
 class ParameterService {
  public:
@@ -118,6 +120,10 @@ class ParameterService {
   // them when it is NULL); a listing too large for the bus is refused.
   void send_listing(GDBusMethodInvocation *invocation, const std::string &prefix,
                     const std::set<std::string> *readable);
+  // Publishes every change to @snapshot (nullable; it must outlive the
+  // service or be detached first) before the reply, and rebuilds it when
+  // the read rules change.
+  void attach_snapshot(SnapshotPublisher *snapshot);
 
  private:
   // The handlers of the four methods. Each answers its call, or throws
@@ -179,6 +185,9 @@ class ParameterService {
   // Last, so that it goes first: a Store1 call queued at destruction finds
   // no service behind it.
   std::unique_ptr<StoreInterface> store_interface_;
+  SnapshotPublisher *snapshot_ = nullptr;
+  // Changed and the snapshot's wake, once per main-loop iteration.
+  std::unique_ptr<ChangeNotifier> notifier_;
 };
 
 }  // namespace kelvane::service

@@ -183,6 +183,16 @@ const std::vector<KeyRule> &rules() {
        [](Config &config, const Place &place) {
          config.log.file = absolute_path(string_value(place), place, false);
        }},
+      // An empty path turns the snapshot off.
+      {"snapshot", "path",
+       [](Config &config, const Place &place) {
+         std::string path = string_value(place);
+         config.snapshot_path = path.empty() ? path : absolute_path(std::move(path), place, false);
+       }},
+      {"snapshot", "publish-patterns",
+       [](Config &config, const Place &place) {
+         config.snapshot_patterns = boolean_value(place);
+       }},
       {"rule", "writers",
        [](Config &config, const Place &place) {
          auto entries = list_value(place);
@@ -307,6 +317,7 @@ Config builtin_config() {
   config.defaults_directories = {std::string(KELVANED_DATADIR) + "/kelvane/defaults.d",
                                  std::string(KELVANED_SYSCONFDIR) + "/kelvane/defaults.d"};
   config.log.file = KELVANED_LOG_FILE;
+  config.snapshot_path = std::string(KELVANED_RUNSTATEDIR) + "/kelvane/public.snapshot";
   return config;
 }
 

@@ -70,6 +70,10 @@ struct Config {
   std::vector<std::string> defaults_directories;
   // [log]: where the lines go when the start does not decide it.
   LogSettings log;
+  // Where the public parameters are published; empty: nowhere.
+  std::string snapshot_path;
+  // Whether the read-protected rules' patterns are published with them.
+  bool snapshot_patterns = true;
 };
 
 // A configuration file that cannot be used. The message names the file,

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "config.h"
@@ -26,6 +27,7 @@
 #include "program.h"
 #include "reload.h"
 #include "settings.h"
+#include "snapshot_publisher.h"
 #include "store.h"
 #include "store_directory.h"
 
@@ -44,6 +46,22 @@ GRef<GDBusConnection> connect(const BusTarget &bus) {
   // A lost bus must end in the orderly stop below, which writes the store.
   g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
   return connection;
+}
+
+// A snapshot that cannot be made is no reason to stop: readers then ask the
+// service.
+std::unique_ptr<SnapshotPublisher> start_snapshot(const Config &config, const ParameterStore &store,
+                                                  ParameterService &service) {
+  if (config.snapshot_path.empty()) return nullptr;
+  try {
+    auto snapshot = std::make_unique<SnapshotPublisher>(
+        SnapshotSettings{config.snapshot_path, config.snapshot_patterns}, store, service.authorizer());
+    g_message("Publishing the public parameters at “%s”", config.snapshot_path.c_str());
+    return snapshot;
+  } catch (const std::exception &error) {
+    g_warning("No snapshot at “%s”; readers ask the service: %s", config.snapshot_path.c_str(), error.what());
+    return nullptr;
+  }
 }
 
 struct Daemon {
@@ -116,6 +134,11 @@ int run(char **argv) {
   if (options.log_file) configure_log({std::nullopt, *options.log_file});
   const Config config = effective_config(options);
   configure_log(config.log);
+  if (options.retire_snapshot) {
+    if (!config.snapshot_path.empty() && retire_snapshot(config.snapshot_path))
+      g_message("Withdrew the snapshot “%s”", config.snapshot_path.c_str());
+    return kExitSuccess;
+  }
 
   g_message("Starting kelvaned %s with the store “%s”", KELVANED_VERSION, config.store.c_str());
   // Every file named is read before anything is made: a service that
@@ -143,6 +166,10 @@ int run(char **argv) {
 
   auto connection = connect(options.bus);
   ParameterService service(store, settings_for(config));
+  // In place before the name is owned: the first reply may already be read
+  // back from it.
+  std::unique_ptr<SnapshotPublisher> snapshot = start_snapshot(config, store, service);
+  service.attach_snapshot(snapshot.get());
   // Export first: the name is a promise that the object answers.
   service.export_on(connection.get());
 
@@ -171,6 +198,9 @@ int run(char **argv) {
   // The writer logs a failed write; the exit status tells the supervisor.
   if (daemon.acquired && !service.sync_if_changed()) exit_code = kExitFailure;
   g_dbus_connection_flush_sync(connection.get(), nullptr, nullptr);
+  // Readers ask the service from now on: the bus activates the next one.
+  service.attach_snapshot(nullptr);
+  if (snapshot) snapshot->stop();
   // Only now: a signal source removed puts the signal's default action
   // back, and a SIGTERM then (systemd's stop after the bus went first)
   // would end the service before its last write.

@@ -25,6 +25,10 @@ struct Options {
   // Empty: no pid file.
   std::optional<std::string> pid_file;
   std::optional<std::string> log_file;
+  // The snapshot's path; empty: none.
+  std::optional<std::string> snapshot;
+  // Retire the snapshot a stopped service left, then exit.
+  bool retire_snapshot = false;
   bool show_version = false;
 };
 

@@ -95,6 +95,11 @@ void reload(const Options &options, Config &running, ParameterStore &store, Para
   const std::string path = config_path(options);
   Config next = effective_config(options);
   Defaults defaults = load_defaults(next.defaults_directories, options.defaults);
+  if (next.snapshot_path != running.snapshot_path || next.snapshot_patterns != running.snapshot_patterns) {
+    g_warning("The snapshot stays as it is until kelvaned is restarted");
+    next.snapshot_path = running.snapshot_path;
+    next.snapshot_patterns = running.snapshot_patterns;
+  }
   if (next.store != running.store) {
     g_warning("The store stays “%s” until kelvaned is restarted (the configuration now names “%s”)",
               running.store.c_str(), next.store.c_str());
