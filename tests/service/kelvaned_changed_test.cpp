@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -178,6 +180,68 @@ TEST(Changed, MoreNamesThanOneMessageHoldsGoInSeveralSignals) {
   EXPECT_GE(seen.signals, 2u);
   EXPECT_TRUE(seen.ordered);
   EXPECT_TRUE(service.ready()) << service.err();
+}
+
+// Changes are announced once per turn of kelvaned's loop, and each call's
+// reply waits for the announcement of its change: a caller that listens
+// on the connection it writes on hears of its change before the call
+// returns, however many calls it has in flight.
+TEST(Changed, ComesBeforeTheReplyOfEachCallInFlight) {
+  TempDir dir;
+  write_file(dir.file("kelvaned.conf"), "[defaults]\ndirectories=\n[store]\nwrite-delay=never\n");
+  Kelvaned service({"--config", dir.file("kelvaned.conf"), "--store", dir.file("parameters")});
+  ASSERT_TRUE(service.ready()) << service.err();
+
+  auto connection = adopt_ref(connect_to_bus());
+  struct Seen {
+    std::set<std::string> announced;
+    int replies = 0;
+    std::vector<std::string> early;
+  } seen;
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      connection.get(), kBusName, kStoreInterfaceName, kChangedSignal, kObjectPath, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *, GVariant *parameters,
+         gpointer data) {
+        GVariantIter *iter = nullptr;
+        g_variant_get(parameters, "(as)", &iter);
+        GUniquePtr<GVariantIter> owner(iter);
+        const gchar *name = nullptr;
+        while (g_variant_iter_next(iter, "&s", &name)) static_cast<Seen *>(data)->announced.insert(name);
+      },
+      &seen, nullptr);
+  struct Call {
+    Seen *seen;
+    std::vector<std::string> names;
+  };
+  auto done = [](GObject *source, GAsyncResult *result, gpointer data) {
+    std::unique_ptr<Call> call(static_cast<Call *>(data));
+    auto reply = adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+    call->seen->replies++;
+    for (const auto &name : call->names)
+      if (!reply || call->seen->announced.count(name) == 0) call->seen->early.push_back(name);
+  };
+  constexpr int kCalls = 40;
+  for (int i = 0; i < kCalls; i++) {
+    const std::string name = "order.n" + std::to_string(i);
+    if (i % 4 == 3) {
+      // Store1.Apply of two names.
+      GVariantBuilder set;
+      g_variant_builder_init(&set, G_VARIANT_TYPE("a{ss}"));
+      g_variant_builder_add(&set, "{ss}", name.c_str(), "v");
+      g_variant_builder_add(&set, "{ss}", (name + ".b").c_str(), "v");
+      g_dbus_connection_call(connection.get(), kBusName, kObjectPath, kStoreInterfaceName, "Apply",
+                             g_variant_new("(a{ss}@as)", &set, g_variant_new_strv(nullptr, 0)), nullptr,
+                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, done, new Call{&seen, {name, name + ".b"}});
+    } else {
+      g_dbus_connection_call(connection.get(), kBusName, kObjectPath, kInterfaceName, "SetParameter",
+                             g_variant_new("(ss)", name.c_str(), "v"), G_VARIANT_TYPE("(i)"),
+                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, done, new Call{&seen, {name}});
+    }
+  }
+  while (seen.replies < kCalls) g_main_context_iteration(nullptr, TRUE);
+  g_dbus_connection_signal_unsubscribe(connection.get(), subscription);
+  EXPECT_THAT(seen.early, ::testing::IsEmpty()) << "replied before announced, or refused";
 }
 
 }  // namespace

@@ -321,7 +321,7 @@ TEST(LargeReplies, ManyCallersAtOnceCostAboutOneReply) {
   write_file(dir.file("kelvaned.conf"), "[defaults]\ndirectories=\n[store]\nwrite-delay=never\n");
   Kelvaned service({"--config", dir.file("kelvaned.conf"), "--store", dir.file("parameters")});
   ASSERT_TRUE(service.ready()) << service.err();
-  const gsize reply = kCount * 256;
+  [[maybe_unused]] const gsize reply = kCount * 256;
 
   constexpr int kGetters = 32;
   constexpr int kListers = 16;

@@ -11,6 +11,8 @@ ChangeNotifier::~ChangeNotifier() {
     g_source_destroy(source_);
     g_source_unref(source_);
   }
+  // No call is left without its reply.
+  for (auto &reply : replies_) reply();
 }
 
 void ChangeNotifier::changed(const std::vector<std::string> &names) {
@@ -27,6 +29,14 @@ void ChangeNotifier::changed(const std::vector<std::string> &names) {
   g_source_attach(source_, g_main_context_get_thread_default());
 }
 
+void ChangeNotifier::after(std::function<void()> reply) {
+  if (source_ == nullptr) {
+    reply();
+    return;
+  }
+  replies_.push_back(std::move(reply));
+}
+
 void ChangeNotifier::flush() {
   if (source_ != nullptr) {
     g_source_destroy(source_);
@@ -34,11 +44,15 @@ void ChangeNotifier::flush() {
     source_ = nullptr;
   }
   if (wake_) wake_();
-  if (pending_.empty()) return;
-  std::vector<std::string> names = std::move(pending_);
-  pending_.clear();
-  pending_names_.clear();
-  emit_(names);
+  if (!pending_.empty()) {
+    std::vector<std::string> names = std::move(pending_);
+    pending_.clear();
+    pending_names_.clear();
+    emit_(names);
+  }
+  std::vector<std::function<void()>> replies = std::move(replies_);
+  replies_.clear();
+  for (auto &reply : replies) reply();
 }
 
 gboolean ChangeNotifier::on_idle(gpointer data) {

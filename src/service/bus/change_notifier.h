@@ -1,6 +1,8 @@
 // The announcements of changes: the bus's Changed signal and the snapshot's
 // futex wake, each at most once per main-loop iteration, naming every name
-// changed in it in the order of the changes.
+// changed in it in the order of the changes. The replies to the calls that
+// made the changes wait for that announcement, so that a caller listening
+// on its own connection hears of its change before the call returns.
 #pragma once
 
 #include <glib.h>
@@ -22,6 +24,9 @@ class ChangeNotifier {
   ChangeNotifier &operator=(const ChangeNotifier &) = delete;
 
   void changed(const std::vector<std::string> &names);
+  // Runs @reply after the announcement of what is pending, or at once when
+  // nothing is.
+  void after(std::function<void()> reply);
   void set_wake(std::function<void()> wake) { wake_ = std::move(wake); }
   // Announces what is pending now: before the service stops.
   void flush();
@@ -33,6 +38,7 @@ class ChangeNotifier {
   std::function<void()> wake_;
   std::vector<std::string> pending_;
   std::unordered_set<std::string> pending_names_;
+  std::vector<std::function<void()>> replies_;
   GSource *source_ = nullptr;
 };
 

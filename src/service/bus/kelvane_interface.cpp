@@ -475,7 +475,10 @@ void ParameterService::set_parameter(PolicyKitKelvane *object, GDBusMethodInvoca
                       keep_locked(changes);
                       check_write_limits(changes);
                       commit("SetParameter", caller, changes);
-                      policy_kit_kelvane_complete_set_parameter(object, invocation, 1);
+                      GRef<PolicyKitKelvane> held(object);
+                      reply_after_changes([held, invocation] {
+                        policy_kit_kelvane_complete_set_parameter(held.get(), invocation, 1);
+                      });
                     });
 }
 
@@ -529,6 +532,10 @@ void ParameterService::keep_locked(ChangeSet &changes) const {
     changes.set.erase(name);
     changes.reset.erase(name);
   }
+}
+
+void ParameterService::reply_after_changes(std::function<void()> reply) {
+  notifier_->after(std::move(reply));
 }
 
 void ParameterService::commit(const char *method, const CallerCredentials &caller, const ChangeSet &changes) {

@@ -114,6 +114,8 @@ class ParameterService {
   // DBusError when the store cannot be written; the changes stay applied
   // in memory.
   void commit(const char *method, const CallerCredentials &caller, const ChangeSet &changes);
+  // Sends a committed change's reply once its Changed is out.
+  void reply_after_changes(std::function<void()> reply);
 
   // Answers a Store1.List of @prefix when its turn among the large replies
   // comes, leaving out the read-protected names not in @readable (all of

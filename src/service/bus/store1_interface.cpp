@@ -225,16 +225,17 @@ void StoreInterface::apply(GDBusMethodInvocation *invocation, GVariant *paramete
   // Shared with the check rather than moved into its callback: the check
   // reads the change set while the callback is being made.
   auto shared = std::make_shared<ChangeSet>(std::move(changes));
-  service_.authorize_changes(invocation, "Apply", *shared,
-                             [this, invocation, shared](const CallerCredentials &caller) {
-                               ChangeSet &changes = *shared;
-                               if (auto why = check_change_set(changes, service_.settings().max_value_size))
-                                 throw DBusError(G_DBUS_ERROR_INVALID_ARGS, *why);
-                               service_.keep_locked(changes);
-                               service_.check_write_limits(changes);
-                               service_.commit("Apply", caller, changes);
-                               g_dbus_method_invocation_return_value(invocation, nullptr);
-                             });
+  service_.authorize_changes(
+      invocation, "Apply", *shared, [this, invocation, shared](const CallerCredentials &caller) {
+        ChangeSet &changes = *shared;
+        if (auto why = check_change_set(changes, service_.settings().max_value_size))
+          throw DBusError(G_DBUS_ERROR_INVALID_ARGS, *why);
+        service_.keep_locked(changes);
+        service_.check_write_limits(changes);
+        service_.commit("Apply", caller, changes);
+        service_.reply_after_changes(
+            [invocation] { g_dbus_method_invocation_return_value(invocation, nullptr); });
+      });
 }
 
 void StoreInterface::list(GDBusMethodInvocation *invocation, GVariant *parameters) {

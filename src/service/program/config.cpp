@@ -190,9 +190,7 @@ const std::vector<KeyRule> &rules() {
          config.snapshot_path = path.empty() ? path : absolute_path(std::move(path), place, false);
        }},
       {"snapshot", "publish-patterns",
-       [](Config &config, const Place &place) {
-         config.snapshot_patterns = boolean_value(place);
-       }},
+       [](Config &config, const Place &place) { config.snapshot_patterns = boolean_value(place); }},
       {"rule", "writers",
        [](Config &config, const Place &place) {
          auto entries = list_value(place);

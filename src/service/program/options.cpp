@@ -14,7 +14,8 @@ Options parse_options(char **argv) {
   gboolean session = FALSE;
   gboolean version = FALSE;
   gboolean retire_snapshot = FALSE;
-  GUniqueOutPtr<char> address, config, store, defaults, write_delay, max_value_size, pid_file, log_file, snapshot;
+  GUniqueOutPtr<char> address, config, store, defaults, write_delay, max_value_size, pid_file, log_file,
+      snapshot;
   GUniqueOutPtr<char *> writer_groups;
   const std::string config_help = "The configuration file (default " + default_config_path() + ")";
   const std::string store_help =
