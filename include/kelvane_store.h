@@ -407,7 +407,8 @@ gboolean kelvane_store_apply_finish(KelvaneStore *store, GAsyncResult *result, G
  * @store: a #KelvaneStore
  * @name: the parameter's name
  * @value: (nullable): the value to wait for; %NULL for any value
- * @timeout_ms: the longest wait in milliseconds; -1 for no limit
+ * @timeout_ms: the longest wait in milliseconds after the first read
+ *   (which 0 still makes); -1 for no limit
  * @cancellable: (nullable): a #GCancellable
  * @error: return location for a #GError
  *

@@ -33,6 +33,7 @@ class WaitOperation {
   // Whether @value ends the wait; if so, finishes with it.
   bool settle(const std::string &value);
   void finish(char *value, GError *error);
+  void arm_timeout();
 
   GTask *task_;
   // The operation holds itself until it finishes.
@@ -40,6 +41,7 @@ class WaitOperation {
   std::string name_;
   std::optional<std::string> value_;
   std::shared_ptr<ChangeListener> listener_;
+  int timeout_ms_ = -1;
   GSource *timeout_ = nullptr;
   GSource *cancelled_ = nullptr;
   // Cancels a read in flight when the wait ends first.
@@ -67,19 +69,7 @@ void WaitOperation::start(std::shared_ptr<WaitOperation> self, int timeout_ms) {
         return;
       }
   });
-  if (timeout_ms >= 0) {
-    op->timeout_ = g_timeout_source_new(static_cast<guint>(timeout_ms));
-    g_source_set_callback(
-        op->timeout_,
-        [](gpointer data) {
-          auto *wait = static_cast<WaitOperation *>(data);
-          wait->finish(nullptr, g_error_new(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "“%s” did not take the value in time",
-                                            wait->name_.c_str()));
-          return G_SOURCE_REMOVE;
-        },
-        op, nullptr);
-    g_source_attach(op->timeout_, context);
-  }
+  op->timeout_ms_ = timeout_ms;
   if (GCancellable *cancellable = g_task_get_cancellable(op->task_)) {
     op->cancelled_ = g_cancellable_source_new(cancellable);
     g_source_set_callback(
@@ -92,6 +82,22 @@ void WaitOperation::start(std::shared_ptr<WaitOperation> self, int timeout_ms) {
     g_source_attach(op->cancelled_, context);
   }
   op->check();
+  if (!op->reading_) op->arm_timeout();
+}
+
+void WaitOperation::arm_timeout() {
+  if (done_ || timeout_ms_ < 0 || timeout_ != nullptr) return;
+  timeout_ = g_timeout_source_new(static_cast<guint>(timeout_ms_));
+  g_source_set_callback(
+      timeout_,
+      [](gpointer data) {
+        auto *wait = static_cast<WaitOperation *>(data);
+        wait->finish(nullptr, g_error_new(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "“%s” did not take the value in time",
+                                          wait->name_.c_str()));
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_source_attach(timeout_, g_task_get_context(task_));
 }
 
 void WaitOperation::check() {
@@ -143,6 +149,8 @@ void WaitOperation::on_reply(GObject *source, GAsyncResult *result, gpointer dat
     self.finish(nullptr, error);
     return;
   }
+  // The time runs from the first answer: a wait of 0 still reads once.
+  self.arm_timeout();
   if (self.read_again_) self.check();
 }
 
