@@ -57,6 +57,12 @@ class RuleSet {
   // matching prefix, else nothing.
   const ParameterRule *match(std::string_view name) const;
   gsize size() const { return exact_.size() + prefixes_.size(); }
+  // Calls @visit(rule) for every rule, in no particular order.
+  template <typename Visit>
+  void for_each(Visit &&visit) const {
+    for (const auto &entry : exact_) visit(entry.second);
+    for (const auto &entry : prefixes_) visit(entry.second);
+  }
 
  private:
   struct Hash {

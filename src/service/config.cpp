@@ -178,6 +178,16 @@ const std::vector<KeyRule> &rules() {
            directories.push_back(absolute_path(std::move(directory), place, true));
          config.defaults_directories = std::move(directories);
        }},
+      // An empty path turns the snapshot off.
+      {"snapshot", "path",
+       [](Config &config, GKeyFile *file, const Place &place) {
+         std::string path = string_value(file, place);
+         config.snapshot_path = path.empty() ? path : absolute_path(std::move(path), place, false);
+       }},
+      {"snapshot", "publish-patterns",
+       [](Config &config, GKeyFile *file, const Place &place) {
+         config.snapshot_patterns = boolean_value(file, place);
+       }},
       {"rule", "writers",
        [](Config &config, GKeyFile *file, const Place &place) {
          auto entries = list_value(file, place);
@@ -310,6 +320,7 @@ Config builtin_config() {
   // Packages ship their defaults, then the administrator's override them.
   config.defaults_directories = {std::string(KELVANED_DATADIR) + "/kelvane/defaults.d",
                                  std::string(KELVANED_SYSCONFDIR) + "/kelvane/defaults.d"};
+  config.snapshot_path = std::string(KELVANED_RUNSTATEDIR) + "/kelvane/public.snapshot";
   return config;
 }
 

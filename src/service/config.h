@@ -59,6 +59,10 @@ struct Config {
   gsize max_names_per_request = kDefaultMaxNamesPerRequest;
   // Read in this order, each file in lexical order, later values winning.
   std::vector<std::string> defaults_directories;
+  // Where the public parameters are published; empty: nowhere.
+  std::string snapshot_path;
+  // Whether the read-protected rules' patterns are published with them.
+  bool snapshot_patterns = true;
 };
 
 // A configuration file that cannot be used. The message names the file,

@@ -25,6 +25,7 @@
 #include "parameter_service.h"
 #include "parameter_store.h"
 #include "program.h"
+#include "snapshot_publisher.h"
 #include "store_directory.h"
 #include "store_limits.h"
 
@@ -207,6 +208,22 @@ void warn_over_limits(const ParameterStore &store, const Config &config) {
   for (const auto &warning : limit_warnings(store, limits)) g_warning("%s", warning.c_str());
 }
 
+// A snapshot that cannot be made is no reason to stop: readers then ask the
+// service.
+std::unique_ptr<SnapshotPublisher> start_snapshot(const Config &config, const ParameterStore &store,
+                                                  ParameterService &service) {
+  if (config.snapshot_path.empty()) return nullptr;
+  try {
+    auto snapshot = std::make_unique<SnapshotPublisher>(
+        SnapshotSettings{config.snapshot_path, config.snapshot_patterns}, store, service.authorizer());
+    g_message("Publishing the public parameters at “%s”", config.snapshot_path.c_str());
+    return snapshot;
+  } catch (const std::exception &error) {
+    g_warning("No snapshot at “%s”; readers ask the service: %s", config.snapshot_path.c_str(), error.what());
+    return nullptr;
+  }
+}
+
 struct Daemon {
   GMainLoop *loop = nullptr;
   const Options *options = nullptr;
@@ -227,6 +244,12 @@ void reload(Daemon &daemon) {
   const std::string path = config_path(*daemon.options);
   Config next = effective_config(*daemon.options);
   Defaults defaults = load_defaults(next.defaults_directories, daemon.options->defaults);
+  if (next.snapshot_path != daemon.running.snapshot_path ||
+      next.snapshot_patterns != daemon.running.snapshot_patterns) {
+    g_warning("The snapshot stays as it is until kelvaned is restarted");
+    next.snapshot_path = daemon.running.snapshot_path;
+    next.snapshot_patterns = daemon.running.snapshot_patterns;
+  }
   if (next.store != daemon.running.store) {
     g_warning("The store stays “%s” until kelvaned is restarted (the configuration now names “%s”)",
               daemon.running.store.c_str(), next.store.c_str());
@@ -298,6 +321,11 @@ int run(char **argv) {
     return kExitSuccess;
   }
   const Config config = effective_config(options);
+  if (options.retire_snapshot) {
+    if (!config.snapshot_path.empty() && retire_snapshot(config.snapshot_path))
+      g_message("Withdrew the snapshot “%s”", config.snapshot_path.c_str());
+    return kExitSuccess;
+  }
 
   g_message("Starting kelvaned %s with the store “%s”", KELVANED_VERSION, config.store.c_str());
   if (prepare_store_directory(config.store)) {
@@ -323,6 +351,10 @@ int run(char **argv) {
 
   auto connection = connect(options.bus);
   ParameterService service(store, settings_for(config));
+  // In place before the name is owned: the first reply may already be read
+  // back from it.
+  std::unique_ptr<SnapshotPublisher> snapshot = start_snapshot(config, store, service);
+  service.attach_snapshot(snapshot.get());
   // Export first: the name is a promise that the object answers.
   service.export_on(connection.get());
 
@@ -353,6 +385,9 @@ int run(char **argv) {
     }
   }
   g_dbus_connection_flush_sync(connection.get(), nullptr, nullptr);
+  // Readers ask the service from now on: the bus activates the next one.
+  service.attach_snapshot(nullptr);
+  if (snapshot) snapshot->stop();
   // Only now: a signal source removed puts the signal's default action
   // back, and a SIGTERM then (systemd's stop after the bus went first)
   // would end the service before its last write.

@@ -10,7 +10,8 @@ Options parse_options(char **argv) {
   gboolean system = FALSE;
   gboolean session = FALSE;
   gboolean version = FALSE;
-  GUniqueOutPtr<char> address, config, store, defaults, write_delay, max_value_size;
+  gboolean retire_snapshot = FALSE;
+  GUniqueOutPtr<char> address, config, store, defaults, write_delay, max_value_size, snapshot;
   GUniqueOutPtr<char *> writer_groups;
   const std::string config_help = "The configuration file (default " + default_config_path() + ")";
   const std::string store_help =
@@ -29,6 +30,10 @@ Options parse_options(char **argv) {
        "Let members of GROUP change parameters (root always may); may be repeated", "GROUP"},
       {"max-value-size", 0, 0, G_OPTION_ARG_STRING, max_value_size.out(),
        "The largest value accepted, in bytes (default 65536)", "BYTES"},
+      {"snapshot", 0, 0, G_OPTION_ARG_FILENAME, snapshot.out(),
+       "Publish the public parameters at PATH (\"\": no snapshot)", "PATH"},
+      {"retire-snapshot", 0, 0, G_OPTION_ARG_NONE, &retire_snapshot,
+       "Withdraw the snapshot a stopped service left behind, and exit", nullptr},
       {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
@@ -58,6 +63,12 @@ Options parse_options(char **argv) {
     options.store = std::string(store.get());
   }
   if (defaults) options.defaults = std::string(defaults.get());
+  if (snapshot) {
+    if (*snapshot.get() != '\0' && !g_path_is_absolute(snapshot.get()))
+      throw UsageError(std::string("--snapshot “") + snapshot.get() + "” is not an absolute path");
+    options.snapshot = std::string(snapshot.get());
+  }
+  options.retire_snapshot = retire_snapshot != FALSE;
   if (write_delay) {
     options.write_delay = parse_write_delay(write_delay.get());
     if (!options.write_delay)
@@ -84,6 +95,7 @@ Config apply_options(Config config, const Options &options) {
   if (options.write_delay) config.write_delay = *options.write_delay;
   if (!options.writer_groups.empty()) config.writer_groups = options.writer_groups;
   if (options.max_value_size) config.max_value_size = *options.max_value_size;
+  if (options.snapshot) config.snapshot_path = *options.snapshot;
   return config;
 }
 

@@ -22,6 +22,10 @@ struct Options {
   std::optional<WriteDelay> write_delay;
   std::vector<std::string> writer_groups;
   std::optional<gsize> max_value_size;
+  // The snapshot's path; empty: none.
+  std::optional<std::string> snapshot;
+  // Retire the snapshot a stopped service left, then exit.
+  bool retire_snapshot = false;
   bool show_version = false;
 };
 

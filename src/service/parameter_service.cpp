@@ -7,6 +7,7 @@
 
 #include "dbus_handler.h"
 #include "message_limits.h"
+#include "snapshot_publisher.h"
 
 namespace kelvane::service {
 
@@ -138,6 +139,13 @@ ParameterService::ParameterService(ParameterStore &store, ServiceSettings settin
   object_skeleton_set_policy_kit_kelvane(object_.get(), skeleton_.get());
   g_dbus_object_skeleton_add_interface(G_DBUS_OBJECT_SKELETON(object_.get()), store_interface_->skeleton());
   g_dbus_object_manager_server_export(manager_.get(), G_DBUS_OBJECT_SKELETON(object_.get()));
+  notifier_ = std::make_unique<ChangeNotifier>(
+      [this](const std::vector<std::string> &names) { store_interface_->emit_changed(names); }, nullptr);
+}
+
+void ParameterService::attach_snapshot(SnapshotPublisher *snapshot) {
+  snapshot_ = snapshot;
+  notifier_->set_wake(snapshot != nullptr ? std::function<void()>([snapshot] { snapshot->wake(); }) : nullptr);
 }
 
 ParameterService::~ParameterService() {
@@ -152,6 +160,7 @@ void ParameterService::export_on(GDBusConnection *connection) {
 }
 
 void ParameterService::unexport() {
+  if (notifier_) notifier_->flush();
   authorizer_.stop();
   g_cancellable_cancel(stopping_.get());
   reads_.clear();
@@ -161,6 +170,7 @@ void ParameterService::unexport() {
 void ParameterService::reconfigure(ServiceSettings settings) {
   settings_ = std::move(settings);
   authorizer_.set_policy(access_policy(settings_));
+  if (snapshot_ != nullptr) snapshot_->rules_changed();
   writer_.set_delay(settings_.write_delay);
   // The rules decide which names are read-protected.
   all_.recount();
@@ -381,7 +391,9 @@ void ParameterService::set_defaults(ParameterMap defaults) {
   const ParameterMap before = store_.all();
   store_.set_defaults(std::move(defaults));
   all_.recount();
-  store_interface_->emit_changed(changed_names(before, store_.all()));
+  const std::vector<std::string> changed = changed_names(before, store_.all());
+  if (snapshot_ != nullptr) snapshot_->publish(changed);
+  notifier_->changed(changed);
 }
 
 void ParameterService::authorize_changes(GDBusMethodInvocation *invocation, const std::string &method,
@@ -399,11 +411,15 @@ void ParameterService::commit(const char *method, const CallerCredentials &calle
   } catch (...) {
     // Applied in part, perhaps: start again from what the store holds.
     all_.recount();
+    if (snapshot_ != nullptr) snapshot_->publish(names);
     throw;
   }
   all_.changed(changed, before);
   for (const std::string &name : names) log_change(method, name, caller, changes.set.count(name) == 0);
-  store_interface_->emit_changed(changed);
+  // Before the reply: the caller that has it reads its own write from the
+  // snapshot.
+  if (snapshot_ != nullptr) snapshot_->publish(changed);
+  notifier_->changed(changed);
   if (!store_.has_unsynchronised_changes()) return;
   try {
     writer_.changed();

@@ -17,6 +17,7 @@
 #include "authorization.h"
 #include "authorizer.h"
 #include "fair_queue.h"
+#include "change_notifier.h"
 #include "change_set.h"
 #include "glib_ptr.h"
 #include "kelvane_names.h"
@@ -49,6 +50,7 @@ struct ServiceSettings {
 // A GetParameters with names, answered in steps.
 struct NamesRequest;
 struct PendingReply;
+class SnapshotPublisher;
 
 class ParameterService {
  public:
@@ -102,6 +104,11 @@ class ParameterService {
   // in memory.
   void commit(const char *method, const CallerCredentials &caller, const ChangeSet &changes);
 
+  // Publishes every change to @snapshot (nullable; it must outlive the
+  // service or be detached first) before the reply, and rebuilds it when
+  // the read rules change.
+  void attach_snapshot(SnapshotPublisher *snapshot);
+
  private:
   // The handlers of the four methods. Each answers its call, or throws
   // DBusError before answering (see dbus_handler.h).
@@ -145,6 +152,9 @@ class ParameterService {
   // Last, so that it goes first: a Store1 call queued at destruction finds
   // no service behind it.
   std::unique_ptr<StoreInterface> store_interface_;
+  SnapshotPublisher *snapshot_ = nullptr;
+  // Changed and the snapshot's wake, once per main-loop iteration.
+  std::unique_ptr<ChangeNotifier> notifier_;
 };
 
 }  // namespace kelvane::service

@@ -648,7 +648,12 @@ bool retire_snapshot_file(const std::string &path) {
 
 void prepare_directory(const std::string &path) {
   const std::string directory = directory_of(path);
-  if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) fail("cannot create " + directory, errno);
+  if (mkdir(directory.c_str(), 0755) == 0) {
+    // Whatever the umask: readers must reach the file.
+    if (chmod(directory.c_str(), 0755) != 0) fail("cannot open " + directory + " to readers", errno);
+  } else if (errno != EEXIST) {
+    fail("cannot create " + directory, errno);
+  }
   struct stat info;
   if (lstat(directory.c_str(), &info) != 0) fail("cannot examine " + directory, errno);
   if (!S_ISDIR(info.st_mode)) throw SnapshotError(directory + " is not a directory");

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the store loader's libFuzzer target with clang (AddressSanitizer,
-# UBSan, LeakSanitizer) and runs it from the committed seed corpus.
+# Builds the store loader's and the snapshot reader's libFuzzer targets with
+# clang (AddressSanitizer, UBSan, LeakSanitizer) and runs them.
 #
 #   run_fuzzer.sh BUILD_DIR [RUNS]
 #
@@ -28,3 +28,20 @@ cd "$build_dir"
 ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
   ./store_loader_fuzzer -seed="$seed" -runs="$runs" -max_total_time=300 -max_len=4096 \
   -dict="$here/store.dict" -print_final_stats=1 corpus "$here/corpus"
+
+# The snapshot's reader: open, get, list and the change ring on files laid
+# over a valid snapshot.
+for source in snapshot_format snapshot_reader; do
+  clang -std=c99 -g -O1 -Wall -Wextra -Werror -fsanitize=fuzzer-no-link,address,undefined \
+    -fno-sanitize-recover=undefined -DKELVANE_RUNSTATEDIR='"/run"' \
+    -c "$root/src/snapshot/$source.c" -o "$source.o"
+done
+clang++ -std=c++20 -g -O1 -Wall -Wextra -Werror \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -I"$root/src/snapshot" "$here/snapshot_reader_fuzzer.cpp" snapshot_format.o snapshot_reader.o \
+  -o snapshot_reader_fuzzer
+mkdir -p snapshot-corpus
+echo "fuzz: snapshot reader, $runs runs, seed $seed"
+ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+  ./snapshot_reader_fuzzer -seed="$seed" -runs="$runs" -max_total_time=300 -max_len=8192 -timeout=10 \
+  -print_final_stats=1 snapshot-corpus

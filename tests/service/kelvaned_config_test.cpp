@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "max-total-size, max-parameters"},
         BadConfig{
             "unknown_group", "# comment\n[polkit]\nx=1\n",
-            ":2: unknown group [polkit]; known: [store], [requests], [writers], [defaults], [rule PATTERN]"},
+            ":2: unknown group [polkit]; known: [store], [requests], [writers], [defaults], [snapshot], [rule PATTERN]"},
         BadConfig{"bad_delay", "[store]\n\nwrite-delay=soon\n",
                   ":3: [store] write-delay: “soon” is not a delay; give 0, never, milliseconds (250ms) or "
                   "seconds (1s, 0.2s), at most 3600s"},

@@ -178,6 +178,9 @@ Kelvaned::Kelvaned(const Launch &launch) {
     write_file(logs_.file("kelvaned.conf"), "[defaults]\ndirectories=\n");
     argv.insert(argv.end(), {"--config", logs_.file("kelvaned.conf")});
   }
+  // The machine's snapshot is never a test's: one of its own, or none.
+  if (std::find(launch.args.begin(), launch.args.end(), "--snapshot") == launch.args.end())
+    argv.insert(argv.end(), {"--snapshot", ""});
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());
   auto c_args = c_argv(argv);
   auto launcher = adopt_ref(g_subprocess_launcher_new(
