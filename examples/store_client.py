@@ -36,7 +36,7 @@ def main(prefix, value):
     try:
         store.get(prefix + ".missing", None)
     except GLib.Error as error:
-        known = error.matches(KelvaneStore.store_error_quark(), KelvaneStore.StoreError.UNKNOWN_PARAMETER)
+        known = error.matches(KelvaneStore.Store.error_quark(), KelvaneStore.StoreError.UNKNOWN_PARAMETER)
         print("missing:", "unknown parameter" if known else error.message)
     ok, names, values = store.list(prefix, None)
     for listed, listed_value in zip(names, values):

@@ -248,7 +248,9 @@ TEST_F(StoreTest, AfterACleanStopReadsAskTheBusAndARestartServesAgain) {
       << error->message;
   EXPECT_FALSE(kelvane_store_is_snapshot_served(store.get()));
   start_service();
-  ASSERT_TRUE(run_until([&] { return kelvane_store_is_snapshot_served(store.get()); }));
+  // The store's watcher maps the new generation in a thread of its own,
+  // which tells the test nothing.
+  ASSERT_TRUE(poll_until([&] { return kelvane_store_is_snapshot_served(store.get()); }));
   service_->freeze();
   EXPECT_EQ(get(store.get(), "alpha"), "one");
   service_->thaw();
