@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "glib_ptr.h"
+#include "private_bus.h"
 #include "service_support.h"
 #include "service_thread.h"
 
@@ -383,6 +384,36 @@ TEST_P(BothSources, ArrivesInTheCreatorsContextNamingWhatChanged) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, BothSources, ::testing::Values(true, false),
                          [](const auto &info) { return std::string(info.param ? "Snapshot" : "Bus"); });
+
+// A store whose bus has no service on it hears of public changes from the
+// snapshot alone.
+TEST_F(StoreTest, TheSnapshotAloneTellsOfPublicChangesInOrder) {
+  PrivateBus elsewhere(OTHER_BUS_CONFIG);
+  auto other_connection = adopt_ref(connect_to_bus(elsewhere.address()));
+  GUniqueOutPtr<GError> error;
+  GRef<KelvaneStore> store = adopt_ref(static_cast<KelvaneStore *>(
+      g_initable_new(KELVANE_TYPE_STORE, nullptr, error.out(), "connection", other_connection.get(),
+                     "snapshot-path", snapshot_path().c_str(), nullptr)));
+  ASSERT_TRUE(store) << error->message;
+  Heard heard;
+  heard.context = g_main_context_default();
+  g_signal_connect(store.get(), "changed", G_CALLBACK(on_changed), &heard);
+  auto writer = bus_store();
+  ASSERT_TRUE(apply(writer.get(), {{"net.mtu", "1"}}, {}, error.out())) << error->message;
+  ASSERT_TRUE(apply(writer.get(), {{"alpha", "2"}}, {"beta"}, error.out())) << error->message;
+  ASSERT_TRUE(apply(writer.get(), {{"net.mtu", "3"}}, {}, error.out())) << error->message;
+  std::vector<std::string> seen;
+  ASSERT_TRUE(run_until([&] {
+    seen.clear();
+    for (const auto &change : heard.changes) seen.insert(seen.end(), change.begin(), change.end());
+    return seen.size() >= 4;
+  }));
+  EXPECT_THAT(seen, ElementsAre("net.mtu", "alpha", "beta", "net.mtu"));
+  EXPECT_EQ(heard.resyncs, 0);
+  EXPECT_FALSE(heard.elsewhere);
+  // And reads them there, with no service on its bus.
+  EXPECT_EQ(get(store.get(), "net.mtu"), "3");
+}
 
 // --- Waits --------------------------------------------------------------------------
 
