@@ -134,7 +134,8 @@ std::shared_ptr<ChangeListener> ChangeFeed::listen(GMainContext *context, Change
   g_main_context_push_thread_default(context);
   listener->subscription_ = g_dbus_connection_signal_subscribe(
       connection_.get(), kBusName, kStoreInterfaceName, kChangedSignal, kObjectPath, nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE, ChangeListener::on_changed_signal, new std::weak_ptr<ChangeListener>(listener),
+      G_DBUS_SIGNAL_FLAGS_NONE, ChangeListener::on_changed_signal,
+      new std::weak_ptr<ChangeListener>(listener),
       [](gpointer data) { delete static_cast<std::weak_ptr<ChangeListener> *>(data); });
   g_main_context_pop_thread_default(context);
   if (shared_->snapshot != nullptr) {
@@ -144,7 +145,7 @@ std::shared_ptr<ChangeListener> ChangeFeed::listen(GMainContext *context, Change
   return listener;
 }
 
-void ChangeFeed::watch(std::shared_ptr<Shared> shared, uint64_t cursor, uint32_t word) {
+void ChangeFeed::watch(const std::shared_ptr<Shared> &shared, uint64_t cursor, uint32_t word) {
   SnapshotAccess &snapshot = *shared->snapshot;
   std::vector<std::string> names;
   while (!shared->stop.load()) {
@@ -157,7 +158,8 @@ void ChangeFeed::watch(std::shared_ptr<Shared> shared, uint64_t cursor, uint32_t
     if (read == SnapshotAccess::Changes::kRetired || !snapshot.live()) {
       // The next generation continues the sequence, so its ring may still
       // tell what happened since the cursor.
-      while (!snapshot.refresh() && !shared->stop.load()) snapshot.wait(snapshot.change_word(), kRetiredRetryMs);
+      while (!snapshot.refresh() && !shared->stop.load())
+        snapshot.wait(snapshot.change_word(), kRetiredRetryMs);
       if (shared->stop.load()) break;
       word = snapshot.change_word();
       SnapshotAccess::Changes rest = snapshot.changes_since(&cursor, names);

@@ -83,7 +83,8 @@ class ChangeFeed {
     std::vector<std::weak_ptr<ChangeListener>> listeners;
     void publish(const std::vector<std::string> *names);
   };
-  static void watch(std::shared_ptr<Shared> shared, uint64_t cursor, uint32_t word);
+  // The watcher thread's loop; @shared is the thread's own copy.
+  static void watch(const std::shared_ptr<Shared> &shared, uint64_t cursor, uint32_t word);
 
   GRef<GDBusConnection> connection_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();

@@ -151,9 +151,9 @@ static void kelvane_store_class_init(KelvaneStoreClass *klass) {
   object_class->set_property = kelvane_store_set_property;
   object_class->get_property = kelvane_store_get_property;
 
-  properties[PROP_CONNECTION] =
-      g_param_spec_object("connection", "Connection", "The bus the service is reached on", G_TYPE_DBUS_CONNECTION,
-                          static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS));
+  properties[PROP_CONNECTION] = g_param_spec_object(
+      "connection", "Connection", "The bus the service is reached on", G_TYPE_DBUS_CONNECTION,
+      static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS));
   properties[PROP_SNAPSHOT_PATH] = g_param_spec_string(
       "snapshot-path", "Snapshot path", "The snapshot file read from; empty for none", nullptr,
       static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS));
@@ -173,18 +173,20 @@ gboolean fail_buffer_too_small(const char *name, gsize length, gsize buffer_size
   return FALSE;
 }
 
-GVariant *get_parameter_call(KelvaneStore *store, const char *name, GCancellable *cancellable, GError **error) {
+GVariant *get_parameter_call(KelvaneStore *store, const char *name, GCancellable *cancellable,
+                             GError **error) {
   return kelvane::store::call_service_sync(store->state.connection.get(), kelvane::kInterfaceName,
-                                           "GetParameter", g_variant_new("(s)", name), "(s)", cancellable, error);
+                                           "GetParameter", g_variant_new("(s)", name), "(s)", cancellable,
+                                           error);
 }
 
 // GetParameters, for every name of @names (@count of them, none empty: an
 // empty list asks for every parameter).
 GVariant *get_parameters_call(KelvaneStore *store, const char *const *names, gsize count, GError **error) {
-  return kelvane::store::call_service_sync(store->state.connection.get(), kelvane::kInterfaceName,
-                                           "GetParameters",
-                                           g_variant_new("(@as)", g_variant_new_strv(names, count)), "(a{ss})",
-                                           nullptr, error);
+  return kelvane::store::call_service_sync(
+      store->state.connection.get(), kelvane::kInterfaceName, "GetParameters",
+      g_variant_new("(@as)", g_variant_new_strv(names, static_cast<gssize>(count))), "(a{ss})", nullptr,
+      error);
 }
 
 // The values of GetParameters packed as peek_many() gives them.
@@ -467,7 +469,8 @@ GHashTable *kelvane_store_get_many(KelvaneStore *store, const char *const *names
       buffer = std::make_unique<char[]>(size);
       answer = snapshot->get_many(items.data(), count, buffer.get(), size);
       size *= 2;
-    } while (answer == SnapshotAnswer::kBufferTooSmall && size <= count * (KELVANE_SNAPSHOT_MAX_VALUE + 1) * 2);
+    } while (answer == SnapshotAnswer::kBufferTooSmall &&
+             size <= count * (KELVANE_SNAPSHOT_MAX_VALUE + 1) * 2);
     if (answer == SnapshotAnswer::kFound) {
       for (const KelvaneSnapshotItem &item : items)
         if (item.result == KELVANE_SNAPSHOT_FOUND)
@@ -479,7 +482,8 @@ GHashTable *kelvane_store_get_many(KelvaneStore *store, const char *const *names
   GError *failure = nullptr;
   auto reply = kelvane::adopt_ref(kelvane::store::call_service_sync(
       store->state.connection.get(), kelvane::kInterfaceName, "GetParameters",
-      g_variant_new("(@as)", g_variant_new_strv(names, count)), "(a{ss})", cancellable, &failure));
+      g_variant_new("(@as)", g_variant_new_strv(names, static_cast<gssize>(count))), "(a{ss})", cancellable,
+      &failure));
   if (!reply) {
     g_hash_table_unref(found);
     g_propagate_error(error, failure);
@@ -504,9 +508,9 @@ gboolean kelvane_store_list(KelvaneStore *store, const char *prefix, char ***nam
                 store->state.snapshot->list(prefix, listing) == SnapshotAnswer::kFound;
   if (!listed) {
     listing.clear();
-    auto reply = kelvane::adopt_ref(kelvane::store::call_service_sync(
-        store->state.connection.get(), kelvane::kStoreInterfaceName, "List", g_variant_new("(s)", prefix),
-        "(a(sss))", cancellable, error));
+    auto reply = kelvane::adopt_ref(
+        kelvane::store::call_service_sync(store->state.connection.get(), kelvane::kStoreInterfaceName, "List",
+                                          g_variant_new("(s)", prefix), "(a(sss))", cancellable, error));
     if (!reply) return FALSE;
     GVariantIter *iter = nullptr;
     g_variant_get(reply.get(), "(a(sss))", &iter);
@@ -520,10 +524,8 @@ gboolean kelvane_store_list(KelvaneStore *store, const char *prefix, char ***nam
     g_strv_builder_add(name_list, name.c_str());
     g_strv_builder_add(value_list, value.c_str());
   }
-  if (names != nullptr)
-    *names = g_strv_builder_end(name_list);
-  if (values != nullptr)
-    *values = g_strv_builder_end(value_list);
+  if (names != nullptr) *names = g_strv_builder_end(name_list);
+  if (values != nullptr) *values = g_strv_builder_end(value_list);
   g_strv_builder_unref(name_list);
   g_strv_builder_unref(value_list);
   return TRUE;

@@ -5,7 +5,7 @@
 #include "kelvane_names.h"
 #include "kelvane_store.h"
 
-G_DEFINE_QUARK(kelvane-store-error-quark, kelvane_store_error)
+G_DEFINE_QUARK(kelvane - store - error - quark, kelvane_store_error)
 
 namespace kelvane::store {
 
@@ -68,9 +68,9 @@ GVariant *call_service_sync(GDBusConnection *connection, const char *interface, 
                             GVariant *arguments, const char *reply_type, GCancellable *cancellable,
                             GError **error) {
   GError *failure = nullptr;
-  GVariant *reply =
-      g_dbus_connection_call_sync(connection, kBusName, kObjectPath, interface, method, arguments,
-                                  G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, &failure);
+  GVariant *reply = g_dbus_connection_call_sync(connection, kBusName, kObjectPath, interface, method,
+                                                arguments, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
+                                                -1, cancellable, &failure);
   if (reply == nullptr) g_propagate_error(error, translate_error(failure));
   return reply;
 }
@@ -79,7 +79,8 @@ void call_service(GDBusConnection *connection, const char *interface, const char
                   const char *reply_type, GCancellable *cancellable, GAsyncReadyCallback callback,
                   gpointer user_data) {
   g_dbus_connection_call(connection, kBusName, kObjectPath, interface, method, arguments,
-                         G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, callback, user_data);
+                         G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, callback,
+                         user_data);
 }
 
 GVariant *call_service_finish(GDBusConnection *connection, GAsyncResult *result, GError **error) {

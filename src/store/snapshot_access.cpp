@@ -52,7 +52,8 @@ SnapshotAccess::~SnapshotAccess() {
   g_rw_lock_clear(&lock_);
 }
 
-SnapshotAnswer SnapshotAccess::get(std::string_view name, char *buffer, size_t buffer_size, size_t *value_len) {
+SnapshotAnswer SnapshotAccess::get(std::string_view name, char *buffer, size_t buffer_size,
+                                   size_t *value_len) {
   for (int attempt = 0; attempt < 2; attempt++) {
     KelvaneSnapshotResult result;
     {
@@ -142,7 +143,8 @@ SnapshotAccess::Changes SnapshotAccess::changes_since(uint64_t *cursor, std::vec
   for (;;) {
     size_t name_len = 0;
     uint64_t next = *cursor;
-    KelvaneSnapshotResult result = kelvane_snapshot_next_change(snapshot_, &next, name, sizeof name, &name_len);
+    KelvaneSnapshotResult result =
+        kelvane_snapshot_next_change(snapshot_, &next, name, sizeof name, &name_len);
     if (result == KELVANE_SNAPSHOT_FOUND) {
       *cursor = next;
       names.emplace_back(name, name_len);

@@ -33,7 +33,8 @@ SnapshotAnswer read_from_snapshot(SnapshotAccess *snapshot, std::string_view nam
 }
 
 GError *unknown_parameter_error(const char *name) {
-  return g_error_new(KELVANE_STORE_ERROR, KELVANE_STORE_ERROR_UNKNOWN_PARAMETER, "No parameter named “%s”", name);
+  return g_error_new(KELVANE_STORE_ERROR, KELVANE_STORE_ERROR_UNKNOWN_PARAMETER, "No parameter named “%s”",
+                     name);
 }
 
 }  // namespace kelvane::store

@@ -23,7 +23,7 @@ class WaitOperation {
   WaitOperation(const WaitOperation &) = delete;
   WaitOperation &operator=(const WaitOperation &) = delete;
 
-  static void start(std::shared_ptr<WaitOperation> self, int timeout_ms);
+  static void start(const std::shared_ptr<WaitOperation> &self, int timeout_ms);
 
  private:
   KelvaneStore *store() const { return KELVANE_STORE(g_task_get_source_object(task_)); }
@@ -51,7 +51,7 @@ class WaitOperation {
   bool done_ = false;
 };
 
-void WaitOperation::start(std::shared_ptr<WaitOperation> self, int timeout_ms) {
+void WaitOperation::start(const std::shared_ptr<WaitOperation> &self, int timeout_ms) {
   WaitOperation *op = self.get();
   op->self_ = self;
   GMainContext *context = g_task_get_context(op->task_);
@@ -72,13 +72,13 @@ void WaitOperation::start(std::shared_ptr<WaitOperation> self, int timeout_ms) {
   op->timeout_ms_ = timeout_ms;
   if (GCancellable *cancellable = g_task_get_cancellable(op->task_)) {
     op->cancelled_ = g_cancellable_source_new(cancellable);
-    g_source_set_callback(
-        op->cancelled_, G_SOURCE_FUNC(+[](GCancellable *, gpointer data) {
-          auto *wait = static_cast<WaitOperation *>(data);
-          wait->finish(nullptr, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "The wait was cancelled"));
-          return G_SOURCE_REMOVE;
-        }),
-        op, nullptr);
+    g_source_set_callback(op->cancelled_, G_SOURCE_FUNC(+[](GCancellable *, gpointer data) {
+                            auto *wait = static_cast<WaitOperation *>(data);
+                            wait->finish(nullptr, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED,
+                                                                      "The wait was cancelled"));
+                            return G_SOURCE_REMOVE;
+                          }),
+                          op, nullptr);
     g_source_attach(op->cancelled_, context);
   }
   op->check();
@@ -92,8 +92,8 @@ void WaitOperation::arm_timeout() {
       timeout_,
       [](gpointer data) {
         auto *wait = static_cast<WaitOperation *>(data);
-        wait->finish(nullptr, g_error_new(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "“%s” did not take the value in time",
-                                          wait->name_.c_str()));
+        wait->finish(nullptr, g_error_new(G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
+                                          "“%s” did not take the value in time", wait->name_.c_str()));
         return G_SOURCE_REMOVE;
       },
       this, nullptr);

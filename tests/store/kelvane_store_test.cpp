@@ -55,9 +55,9 @@ class StoreTest : public ::testing::Test {
   }
 
   void start_service() {
-    service_ = std::make_unique<Kelvaned>(std::vector<std::string>{
-        "--config", dir_.file("kelvaned.conf"), "--store", dir_.file("parameters"), "--write-delay", "0",
-        "--snapshot", snapshot_path()});
+    service_ = std::make_unique<Kelvaned>(
+        std::vector<std::string>{"--config", dir_.file("kelvaned.conf"), "--store", dir_.file("parameters"),
+                                 "--write-delay", "0", "--snapshot", snapshot_path()});
     ASSERT_TRUE(service_->ready()) << service_->err();
   }
 
@@ -66,9 +66,9 @@ class StoreTest : public ::testing::Test {
   // A store on the test's connection reading @path ("" for no snapshot).
   GRef<KelvaneStore> make_store(const std::string &path) {
     GUniqueOutPtr<GError> error;
-    auto store = adopt_ref(static_cast<KelvaneStore *>(g_initable_new(KELVANE_TYPE_STORE, nullptr, error.out(),
-                                                                      "connection", connection_.get(),
-                                                                      "snapshot-path", path.c_str(), nullptr)));
+    auto store = adopt_ref(static_cast<KelvaneStore *>(
+        g_initable_new(KELVANE_TYPE_STORE, nullptr, error.out(), "connection", connection_.get(),
+                       "snapshot-path", path.c_str(), nullptr)));
     EXPECT_TRUE(store) << error->message;
     return store;
   }
@@ -197,8 +197,8 @@ const FallbackCase kFallbackCases[] = {
        write_file(given, bytes);
        chmod(given.c_str(), 0644);
      }},
-    {"Zeroed", [](const std::string &published,
-                  const std::string &given) {
+    {"Zeroed",
+     [](const std::string &published, const std::string &given) {
        write_file(given, std::string(read_file(published).size(), '\0'));
        chmod(given.c_str(), 0644);
      }},
