@@ -113,6 +113,9 @@ def own_kelvaned(work, build, label, config=NO_DEFAULTS, store=None, args=(), pr
             with open(store_path, "w") as f:
                 f.write(store)
         kelvaned = os.path.join(build, "src", "service", "kelvaned")
+        # The machine's /run/kelvane is never a benchmark's.
+        if "--snapshot" not in args:
+            args = (*args, "--snapshot", "")
         child = bus.start([kelvaned, "--system", "--config", config_path, "--store", store_path, *args],
                           BUS_NAME, f"kelvaned-{label}.log")
     except BaseException:
@@ -419,6 +422,10 @@ def peer_rows(bus, build, table, quick):
         "busctl set": ["busctl", "--system", "call", BUS_NAME, OBJECT_PATH, BUS_NAME, "SetParameter", "ss",
                        PARAMETER, value],
     }
+    commands["empty process"] = ["/bin/true"]
+    snapshot_get = os.path.join(build, "bench", "snapshot_get")
+    if os.path.exists(snapshot_get):
+        commands["snapshot_get"] = [snapshot_get, os.path.join(bus.work, "run", "public.snapshot"), PARAMETER]
     if os.path.exists(kelvanectl):
         commands["kelvanectl"] = [kelvanectl, "get", PARAMETER]
         commands["kelvanectl set"] = [kelvanectl, "set", PARAMETER, value]
@@ -436,6 +443,13 @@ def peer_rows(bus, build, table, quick):
         ("7d", "kelvanectl", "dbus-send", "kelvanectl get vs dbus-send --print-reply", None, None,
          "information: libdbus, the floor here; kelvanectl still loads libgio and its dependencies"),
     )
+    rows += (
+        ("7e", "kelvanectl", "empty process", "kelvanectl get vs an empty C process (/bin/true)", None, None,
+         "information: kelvanectl's snapshot reads are the integrator's; the target 1.3 applies once they are in"),
+        ("7f", "snapshot_get", "empty process", "one pread read of the snapshot vs an empty C process", "≤ 1.3",
+         1.3, "the floor a snapshot-reading get can reach: libc only"),
+    )
+    PLOTS["processes"] = {name: statistics.median(t) for name, t in times.items() if t}
     for row, ours, theirs, what, target, limit, why in rows:
         ratio, mine, other = process_ratio(times, ours, theirs)
         what = f"process per call: {what}"
@@ -876,12 +890,215 @@ def changed_rows(bus, build, table, quick):
                        f", from the call {fmt_time(f['from_call_median_ms'] * 1e-3)}; {f['changes']} changes; {why}")
 
 
+# ---------------------------------------------------------------------------
+# The shared snapshot (rows 19-23)
+
+# Figures for the plots that `./run bench` draws into bench/.
+PLOTS = {}
+SNAPSHOT_SIZES = (1000, 100000, 1000000)
+
+
+def start_dconf(work):
+    """A private session bus whose activation starts Debian's dconf-service,
+    its database and runtime directories in @work. Returns (daemon, env)."""
+    config = os.path.join(work, "dconf-config")
+    runtime = os.path.join(work, "dconf-run")
+    os.makedirs(config, exist_ok=True)
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    env = dict(os.environ, XDG_CONFIG_HOME=config, XDG_RUNTIME_DIR=runtime, HOME=work, LC_ALL="C.UTF-8")
+    read_fd, write_fd = os.pipe()
+    daemon = subprocess.Popen(["dbus-daemon", "--session", f"--print-address={write_fd}", "--nofork",
+                               "--nopidfile"], pass_fds=[write_fd], env=env, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    with os.fdopen(read_fd) as pipe:
+        address = pipe.readline().strip()
+    if not address:
+        daemon.kill()
+        raise Setup("the session dbus-daemon printed no address")
+    env["DBUS_SESSION_BUS_ADDRESS"] = address
+    return daemon, env
+
+
+def dconf_load(env, first, last):
+    """Adds /bench/kNNNNNNN = 'value-N' for N in [first, last) in one change
+    (dconf-service rewrites its whole database once)."""
+    text = "[/]\n" + "".join(f"k{i:07d}='value-{i}'\n" for i in range(first, last))
+    result = subprocess.run(["dconf", "load", "/bench/"], input=text, env=env, capture_output=True, text=True,
+                            timeout=600)
+    if result.returncode != 0:
+        raise Setup(f"dconf load failed: {result.stderr[-500:]}")
+
+
+def snapshot_rows(bus, build, table, quick):
+    program = os.path.join(build, "bench", "snapshot_reads")
+    if not os.path.exists(program) or shutil.which("dconf") is None:
+        table.note("19", "snapshot reads", "snapshot_reads or dconf not there")
+        return
+    sizes = SNAPSHOT_SIZES[:2] if quick else SNAPSHOT_SIZES
+    reads = "200000" if quick else "1000000"
+    rounds = "3" if quick else "7"
+    daemon, env = start_dconf(bus.work)
+    figures = {}
+    try:
+        loaded = 0
+        for size in sizes:
+            dconf_load(env, loaded, size)
+            loaded = size
+            result = subprocess.run([program, "--sizes", str(size), "--reads", reads, "--rounds", rounds, "--dconf",
+                                     "--publish-changes", "0"], env=env, capture_output=True, text=True,
+                                    timeout=900)
+            if result.returncode != 0:
+                raise Setup(f"snapshot_reads failed:\n{result.stderr[-2000:]}")
+            figures.update(json.loads(result.stdout))
+    finally:
+        daemon.terminate()
+        daemon.wait(timeout=10)
+    result = subprocess.run([program, "--sizes", "", "--publish-size", "100000", "--publish-changes",
+                             "300000" if quick else "2000000"], capture_output=True, text=True, timeout=900)
+    if result.returncode != 0:
+        raise Setup(f"snapshot_reads failed:\n{result.stderr[-2000:]}")
+    figures.update(json.loads(result.stdout))
+
+    # The typed proxy's read in the same run, on the main bus.
+    m = run_google_benchmark(bus, os.path.join(build, "bench", "bench_client"), "^BM_Sync_TypedProxy/",
+                             3 if quick else 5, 0.1)
+    proxy = m["BM_Sync_TypedProxy"]["time"]
+    PLOTS["reads"] = {"sizes": list(sizes), "proxy": proxy, "figures": figures}
+
+    n = str(sizes[0])
+    one = figures[f"snap_one_ns_{n}"] * 1e-9
+    table.add("19", "snapshot: in-process read of one key, time/read", fmt_time(one), "200 ns", one / 200e-9,
+              "≤ 1", 1.0, note=f"a miss {fmt_time(figures[f'snap_miss_ns_{n}'] * 1e-9)}")
+    for size in sizes:
+        k = str(size)
+        rnd = figures[f"snap_random_ns_{k}"] * 1e-9
+        table.add("19r", f"  random keys among {scale_label(size)}, time/read", fmt_time(rnd), "1 µs", rnd / 1e-6,
+                  "≤ 1", 1.0, note=f"one key {fmt_time(figures[f'snap_one_ns_{k}'] * 1e-9)}")
+    for size in sizes:
+        k = str(size)
+        snap, dconf = figures[f"snap_random_ns_{k}"] * 1e-9, figures[f"dconf_random_ns_{k}"] * 1e-9
+        table.add("20", f"snapshot vs libdconf read, random keys among {scale_label(size)}", fmt_time(snap),
+                  fmt_time(dconf), dconf / snap, "≥ 2×", 2.0, smaller=False,
+                  note=f"one key: {fmt_time(figures[f'snap_one_ns_{k}'] * 1e-9)} vs "
+                       f"{fmt_time(figures[f'dconf_one_ns_{k}'] * 1e-9)}; ratio is dconf ÷ snapshot")
+    table.add("21", "snapshot vs typed proxy _sync read, one key", fmt_time(one), fmt_time(proxy), proxy / one,
+              "≥ 1000×", 1000.0, smaller=False, note="ratio is proxy ÷ snapshot")
+    publish = figures["publish_ns"] * 1e-9
+    table.add("22", "publish cost per change at 100 000 names, amortized", fmt_time(publish), "2 µs",
+              publish / 2e-6, "≤ 1", 1.0,
+              note=f"{figures['publish_compactions']:.0f} compactions included; the slowest change "
+                   f"{fmt_time(figures['publish_worst_ns'] * 1e-9)}")
+    write_cost_rows(bus, build, table, quick)
+    compaction_latency_rows(bus, build, table, quick)
+
+
+def write_cost_rows(bus, build, table, quick):
+    """32 processes of pipelined SetParameter against two kelvaned, one with
+    the snapshot and one without, in alternating runs."""
+    program = os.path.join(build, "bench", "bench_writes_reads")
+    if not os.path.exists(program):
+        table.note("23", "write cost with the snapshot", "bench_writes_reads not built")
+        return
+    runs = {True: [], False: []}
+    for _ in range(2 if quick else 4):
+        for on in (True, False):
+            label = "snap-on" if on else "snap-off"
+            args = ("--snapshot", os.path.join(bus.work, label, "run", "public.snapshot")) if on else ()
+            other, _ = own_kelvaned(bus.work, build, label, args=args)
+            try:
+                result = subprocess.run([program, "--clients", "32", "--calls", "250" if quick else "500",
+                                         "--window", "32", "--rounds", "3"], env=other.env, capture_output=True,
+                                        text=True, timeout=600)
+            finally:
+                other.stop()
+            if result.returncode != 0:
+                raise Setup(f"bench_writes_reads failed:\n{result.stderr[-2000:]}")
+            runs[on].append(json.loads(result.stdout)["write_per_s"])
+    on, off = statistics.median(runs[True]), statistics.median(runs[False])
+    table.add("23", "pipelined SetParameter, 32 processes: snapshot on vs off, calls/s", fmt_rate(on), fmt_rate(off),
+              on / off, "≥ 0.95", 0.95, smaller=False, note=f"{len(runs[True])} alternating runs each")
+
+
+def compaction_latency_rows(bus, build, table, quick):
+    """SetParameter's reply latency at 1 000 000 parameters while the
+    snapshot compacts: 64 KiB values make its garbage reach its live bytes
+    within the run."""
+    program = os.path.join(build, "bench", "snapshot_write_latency")
+    if not os.path.exists(program):
+        table.note("23l", "reply latency during a compaction", "snapshot_write_latency not built")
+        return
+    count = 100000 if quick else 1000000
+    label = "snap-large"
+    # Short names and values, so that the 64 KiB values stay within the
+    # store's total size limit.
+    store = os.path.join(bus.work, label, "parameters")
+    os.makedirs(os.path.dirname(store), mode=0o700, exist_ok=True)
+    with open(store, "w") as f:
+        f.write("[parameters]\n" + "".join(f"p{i:07d}=v\n" for i in range(count)))
+    path = os.path.join(bus.work, label, "run", "public.snapshot")
+    other, _ = own_kelvaned(bus.work, build, label, config=NO_DEFAULTS + "[store]\nmax-parameters=2000000\n"
+                            "max-total-size=33554432\n", args=("--snapshot", path))
+    try:
+        result = subprocess.run([program, "--snapshot", path, "--calls", "1500" if quick else "4000",
+                                 "--size", "65536"], env=other.env, capture_output=True, text=True, timeout=900)
+    finally:
+        other.stop()
+    if result.returncode != 0:
+        raise Setup(f"snapshot_write_latency failed:\n{result.stderr[-2000:]}")
+    f = json.loads(result.stdout)
+    table.add("23l", f"SetParameter reply latency p99.9 at {scale_label(count)} during compactions",
+              fmt_time(f["p999_s"]), "5 ms", f["p999_s"] / 5e-3, "≤ 1", 1.0,
+              note=f"median {fmt_time(f['p50_s'])}, p99 {fmt_time(f['p99_s'])}, max {fmt_time(f['max_s'])}; "
+                   f"{f['generations']} generations replaced in {f['calls']} calls of 64 KiB")
+
+
+def draw_plots():
+    """The read latencies by store size and the per-process times, as SVG
+    files next to this script (shown in bench/README.md)."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        log("python3-matplotlib is missing: no plots")
+        return
+    reads = PLOTS.get("reads")
+    if reads:
+        f, sizes = reads["figures"], reads["sizes"]
+        fig, ax = plt.subplots(figsize=(7, 4.5))
+        for key, label in (("snap_one_ns", "snapshot, one key"), ("snap_random_ns", "snapshot, random keys"),
+                           ("dconf_one_ns", "libdconf, one key"), ("dconf_random_ns", "libdconf, random keys")):
+            ax.plot(sizes, [f[f"{key}_{s}"] for s in sizes], marker="o", label=label)
+        ax.plot(sizes, [reads["proxy"] * 1e9] * len(sizes), linestyle="--", label="typed proxy over the bus")
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_xlabel("parameters in the store")
+        ax.set_ylabel("time per read (ns)")
+        ax.set_title("One read, in process")
+        ax.legend()
+        ax.grid(True, which="both", alpha=0.3)
+        fig.tight_layout()
+        fig.savefig(os.path.join(HERE, "snapshot_reads.svg"))
+        plt.close(fig)
+    processes = PLOTS.get("processes")
+    if processes:
+        names = sorted(processes, key=processes.get)
+        fig, ax = plt.subplots(figsize=(7, 4.5))
+        ax.barh(names, [processes[n] * 1e3 for n in names])
+        ax.set_xlabel("wall time per process (ms), median")
+        ax.set_title("One process per call")
+        ax.grid(True, axis="x", alpha=0.3)
+        fig.tight_layout()
+        fig.savefig(os.path.join(HERE, "process_times.svg"))
+        plt.close(fig)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir")
     parser.add_argument("--quick", action="store_true", help="fewer repetitions, for a smoke run")
-    parser.add_argument("--only", default="123456789abcdefg",
-                        help="the row groups to run, e.g. 123 (7: rows 7g, 7b, 7s, 7d and 7; a: rows 10 and 11, b: row 12, c: row 13, d: row 14, e: rows 15 and 16, f: row 17, g: row 18)")
+    parser.add_argument("--only", default="123456789abcdefgh",
+                        help="the row groups to run, e.g. 123 (7: rows 7g, 7b, 7s, 7d and 7; a: rows 10 and 11, b: row 12, c: row 13, d: row 14, e: rows 15 and 16, f: row 17, g: row 18, h: rows 19-23, the shared snapshot)")
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
 
@@ -900,7 +1117,8 @@ def main():
             with open(config, "w") as f:
                 f.write(NO_DEFAULTS + "[requests]\nmax-names=1000000\n")
             bus.start([kelvaned, "--system", "--config", config, "--store", os.path.join(work, "parameters"),
-                       "--max-value-size", str(MAX_VALUE_SIZE)], BUS_NAME, "kelvaned.log")
+                       "--max-value-size", str(MAX_VALUE_SIZE), "--snapshot", os.path.join(work, "run", "public.snapshot")],
+                      BUS_NAME, "kelvaned.log")
         else:
             service = "examples/minimal_service (kelvaned not built)"
             bus.start([os.path.join(build, "examples", "minimal_service")], BUS_NAME, "minimal_service.log")
@@ -913,7 +1131,7 @@ def main():
                  ("7", peer_rows), ("8", write_behind_rows), ("9", size_check_rows),
                  ("a", authorization_rows), ("b", get_parameters_rows), ("c", apply_rows),
                  ("d", writes_reads_rows), ("e", store_scale_rows), ("f", large_reply_rows),
-                 ("g", changed_rows))
+                 ("g", changed_rows), ("h", snapshot_rows))
         for groups, step in steps:
             if any(g in args.only for g in groups):
                 step_start = time.monotonic()
@@ -933,6 +1151,7 @@ def main():
     print("A ratio is library ÷ baseline within each repetition of an interleaved pair, median over the")
     print("repetitions (row 3: throughputs, library ÷ baseline); figures are medians per side.\n")
     table.print()
+    draw_plots()
     print(f"\n{table.missed} target(s) missed; {time.monotonic() - started:.0f} s in all.")
     return 1 if table.missed else 0
 

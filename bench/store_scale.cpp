@@ -125,7 +125,7 @@ int main(int argc, char **argv) {
   const pid_t child = fork();
   if (child == 0) {
     execl(kelvaned.c_str(), kelvaned.c_str(), "--system", "--config", config.c_str(), "--store",
-          store.c_str(), "--write-delay", "never", static_cast<char *>(nullptr));
+          store.c_str(), "--write-delay", "never", "--snapshot", "", static_cast<char *>(nullptr));
     _exit(127);
   }
   g_main_loop_run(loop);

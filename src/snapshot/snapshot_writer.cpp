@@ -63,17 +63,25 @@ std::string directory_of(const std::string &path) {
 // Sets the state of the mapped header at @map to retired and wakes every
 // waiter, then frees the pages behind it but the header's, so that a reader
 // that keeps an old mapping pins no memory and finds no value in it.
-void retire_mapping(std::uint8_t *map, std::uint64_t size, int fd) {
+void mark_retired(std::uint8_t *map) {
   auto *m = reinterpret_cast<KsnapMutable *>(map + KSNAP_MUTABLE_OFFSET);
   __atomic_store_n(&m->state, KSNAP_STATE_RETIRED, __ATOMIC_SEQ_CST);
   __atomic_add_fetch(&m->change_word, 1, __ATOMIC_SEQ_CST);
   futex_wake(&m->change_word);
+}
+
+void free_pages(std::uint8_t *map, std::uint64_t size, int fd) {
   if (size <= KSNAP_PAGE) return;
   if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, KSNAP_PAGE, size - KSNAP_PAGE) == 0) return;
   if (madvise(map + KSNAP_PAGE, size - KSNAP_PAGE, MADV_REMOVE) == 0) return;
   // A file system that cannot free pages: zero them, which at least leaves
   // no value behind.
   std::memset(map + KSNAP_PAGE, 0, size - KSNAP_PAGE);
+}
+
+void retire_mapping(std::uint8_t *map, std::uint64_t size, int fd) {
+  mark_retired(map);
+  free_pages(map, size, fd);
 }
 
 }  // namespace
@@ -187,9 +195,18 @@ class Generation {
   }
 
   void retire() {
+    mark_retired_only();
+    free_retired_pages();
+  }
+  // Retirement in two steps: readers are told at once, the pages freed
+  // where freeing them holds up nobody.
+  void mark_retired_only() {
     if (map_ == nullptr) return;
     if (!temporary_.empty()) discard();
-    retire_mapping(map_, size_, fd_);
+    mark_retired(map_);
+  }
+  void free_retired_pages() {
+    if (map_ != nullptr) free_pages(map_, size_, fd_);
   }
 
   // Whether @bytes more of records and one more name fit.
@@ -454,6 +471,7 @@ SnapshotWriter::SnapshotWriter(WriterSettings settings, const EntrySource &entri
 
 SnapshotWriter::~SnapshotWriter() {
   if (worker_.joinable()) worker_.join();
+  join_reaper();
   if (next_) next_->discard();
 }
 
@@ -597,13 +615,27 @@ bool SnapshotWriter::carry_ring(Generation &next) {
 
 void SnapshotWriter::install(std::unique_ptr<Generation> next) {
   next->move_into_place();
-  current_->retire();
+  // Freeing a large generation's pages takes milliseconds: a thread of its
+  // own does it, and unmaps it. Readers see it retired before this
+  // returns.
+  current_->mark_retired_only();
+  if (reaper_.joinable()) reaper_.join();
+  reaper_ = std::thread([old = std::move(current_)]() mutable {
+    old->free_retired_pages();
+    old.reset();
+  });
   current_ = std::move(next);
   generations_++;
 }
 
+void SnapshotWriter::join_reaper() {
+  if (reaper_.joinable()) reaper_.join();
+}
+
 void SnapshotWriter::rebuild(std::vector<ProtectedPattern> patterns, const EntrySource &entries) {
   if (worker_.joinable()) worker_.join();
+  // Every older generation's values are gone before this returns.
+  join_reaper();
   if (next_) {
     next_->retire();
     next_.reset();
@@ -626,6 +658,7 @@ void SnapshotWriter::rebuild(std::vector<ProtectedPattern> patterns, const Entry
 
 void SnapshotWriter::stop() {
   if (worker_.joinable()) worker_.join();
+  join_reaper();
   if (next_) {
     next_->retire();
     next_.reset();

@@ -99,11 +99,14 @@ class SnapshotWriter {
   // the current generation cannot take it.
   void ensure_room(std::uint64_t bytes);
   void install(std::unique_ptr<Generation> next);
+  void join_reaper();
 
   WriterSettings settings_;
   std::unique_ptr<Generation> current_;
   std::unique_ptr<Generation> next_;
   std::thread worker_;
+  // Frees the pages of the generation last replaced.
+  std::thread reaper_;
   std::atomic<bool> worker_done_{false};
   std::atomic<bool> worker_ok_{false};
   // The names changed while a compaction runs, in order, each once.
