@@ -68,6 +68,7 @@ SnapshotAnswer SnapshotAccess::get(std::string_view name, char *buffer, size_t b
 
 SnapshotAnswer SnapshotAccess::get_many(KelvaneSnapshotItem *items, size_t n_items, char *buffer,
                                         size_t buffer_size) {
+  if (stepping_aside()) return SnapshotAnswer::kAskService;
   for (int attempt = 0; attempt < 2; attempt++) {
     KelvaneSnapshotResult result;
     {
@@ -91,6 +92,7 @@ SnapshotAnswer SnapshotAccess::list(std::string_view prefix,
                                     std::vector<std::pair<std::string, std::string>> &found) {
   auto value = std::make_unique<char[]>(KELVANE_SNAPSHOT_MAX_VALUE + 1);
   char name[KELVANE_SNAPSHOT_MAX_NAME + 1];
+  if (stepping_aside()) return SnapshotAnswer::kAskService;
   ReaderLock hold(&lock_);
   for (int attempt = 0; attempt < kListAttempts; attempt++) {
     found.clear();
@@ -118,6 +120,7 @@ bool SnapshotAccess::serves(std::string_view name) {
 }
 
 bool SnapshotAccess::live() {
+  if (stepping_aside()) return false;
   ReaderLock hold(&lock_);
   return kelvane_snapshot_is_live(snapshot_) != 0;
 }
@@ -160,9 +163,11 @@ SnapshotAccess::Changes SnapshotAccess::changes_since(uint64_t *cursor, std::vec
 }
 
 bool SnapshotAccess::refresh() {
+  refresh_pending_.store(true, std::memory_order_release);
   g_rw_lock_writer_lock(&lock_);
   bool now_live = reopen_locked();
   g_rw_lock_writer_unlock(&lock_);
+  refresh_pending_.store(false, std::memory_order_release);
   return now_live;
 }
 

@@ -69,8 +69,15 @@ class SnapshotAccess {
   void try_refresh_from_reader();
   bool reopen_locked();
 
+  // Whether the readers should step aside: the generation held is retired
+  // (it only answers "stale") and the watcher waits to map the next one.
+  bool stepping_aside() const { return refresh_pending_.load(std::memory_order_acquire); }
+
   KelvaneSnapshot *snapshot_;
   GRWLock lock_;
+  // Set while refresh() waits for the lock: a steady stream of readers
+  // would otherwise hold it off.
+  std::atomic<bool> refresh_pending_{false};
   std::atomic<gint64> last_reopen_{0};
 };
 
