@@ -84,8 +84,8 @@ void ChangeListener::close() {
 
 void ChangeListener::on_changed_signal(GDBusConnection *, const gchar *, const gchar *, const gchar *,
                                        const gchar *, GVariant *parameters, gpointer data) {
-  std::shared_ptr<ChangeListener> self = static_cast<std::weak_ptr<ChangeListener> *>(data)->lock();
-  if (self == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(as)"))) return;
+  auto *self = static_cast<ChangeListener *>(data);
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(as)"))) return;
   GVariantIter *iter = nullptr;
   g_variant_get(parameters, "(as)", &iter);
   GUniquePtr<GVariantIter> owner(iter);
@@ -132,11 +132,12 @@ std::shared_ptr<ChangeListener> ChangeFeed::listen(GMainContext *context, Change
   listener->connection_ = connection_;
   // GDBus calls back in the thread-default context of the subscriber.
   g_main_context_push_thread_default(context);
+  // No destroy notify: GDBus would call it in an idle of @context, which a
+  // blocking wait's context never gets to run. GDBus calls back only while
+  // the subscription exists, and close() ends it in this same context.
   listener->subscription_ = g_dbus_connection_signal_subscribe(
       connection_.get(), kBusName, kStoreInterfaceName, kChangedSignal, kObjectPath, nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE, ChangeListener::on_changed_signal,
-      new std::weak_ptr<ChangeListener>(listener),
-      [](gpointer data) { delete static_cast<std::weak_ptr<ChangeListener> *>(data); });
+      G_DBUS_SIGNAL_FLAGS_NONE, ChangeListener::on_changed_signal, listener.get(), nullptr);
   g_main_context_pop_thread_default(context);
   if (shared_->snapshot != nullptr) {
     std::lock_guard<std::mutex> hold(shared_->mutex);
