@@ -899,8 +899,8 @@ SNAPSHOT_SIZES = (1000, 100000, 1000000)
 
 
 def start_dconf(work):
-    """A private session bus whose activation starts Debian's dconf-service,
-    its database and runtime directories in @work. Returns (daemon, env)."""
+    """A private session bus with Debian's dconf-service on it, its database
+    and runtime directories in @work. Returns ((daemon, service), env)."""
     config = os.path.join(work, "dconf-config")
     runtime = os.path.join(work, "dconf-run")
     os.makedirs(config, exist_ok=True)
@@ -908,7 +908,8 @@ def start_dconf(work):
     env = dict(os.environ, XDG_CONFIG_HOME=config, XDG_RUNTIME_DIR=runtime, HOME=work, LC_ALL="C.UTF-8")
     read_fd, write_fd = os.pipe()
     daemon = subprocess.Popen(["dbus-daemon", "--session", f"--print-address={write_fd}", "--nofork",
-                               "--nopidfile"], pass_fds=[write_fd], env=env, stderr=subprocess.DEVNULL)
+                               "--nopidfile"], pass_fds=[write_fd], env=env,
+                              stderr=open(os.path.join(work, "dconf-bus.log"), "w"))
     os.close(write_fd)
     with os.fdopen(read_fd) as pipe:
         address = pipe.readline().strip()
@@ -916,7 +917,15 @@ def start_dconf(work):
         daemon.kill()
         raise Setup("the session dbus-daemon printed no address")
     env["DBUS_SESSION_BUS_ADDRESS"] = address
-    return daemon, env
+    # Started here rather than activated, with this environment for certain.
+    service = subprocess.Popen(["/usr/libexec/dconf-service"], env=env, stderr=subprocess.DEVNULL)
+    wait = subprocess.run(["gdbus", "wait", "--session", "ca.desrt.dconf", "--timeout", "10"], env=env,
+                          capture_output=True, text=True)
+    if wait.returncode != 0:
+        service.kill()
+        daemon.kill()
+        raise Setup("dconf-service did not take ca.desrt.dconf")
+    return (daemon, service), env
 
 
 def dconf_load(env, first, last):
@@ -951,8 +960,13 @@ def snapshot_rows(bus, build, table, quick):
                 raise Setup(f"snapshot_reads failed:\n{result.stderr[-2000:]}")
             figures.update(json.loads(result.stdout))
     finally:
-        daemon.terminate()
-        daemon.wait(timeout=10)
+        for process in reversed(daemon):
+            process.terminate()
+            try:
+                process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
     result = subprocess.run([program, "--sizes", "", "--publish-size", "100000", "--publish-changes",
                              "300000" if quick else "2000000"], capture_output=True, text=True, timeout=900)
     if result.returncode != 0:
@@ -1145,7 +1159,8 @@ def main():
     finally:
         if bus is not None:
             bus.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        if not os.environ.get("KELVANE_BENCH_KEEP"):
+            shutil.rmtree(work, ignore_errors=True)
 
     print(f"\nService under test: {service}. Machine: {machine()}.")
     print("A ratio is library ÷ baseline within each repetition of an interleaved pair, median over the")

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +54,8 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-volatile size_t sink;
+// Where the rounds leave what they read, so that no read is optimised away.
+std::atomic<size_t> sink{0};
 
 struct Sizes {
   double snap_one, snap_random, snap_miss, dconf_one, dconf_random;
@@ -66,13 +68,14 @@ void snapshot_round(KelvaneSnapshot *snapshot, const std::vector<std::string> &n
                     std::vector<double> *random_keys, std::vector<double> *miss) {
   char buffer[KELVANE_SNAPSHOT_MAX_VALUE + 1];
   size_t len = 0;
+  size_t total = 0;
   const std::string &first = names[names.size() / 2];
   auto start = Clock::now();
   for (long i = 0; i < reads; i++) {
     if (kelvane_snapshot_get(snapshot, first.data(), first.size(), buffer, sizeof buffer, &len) !=
         KELVANE_SNAPSHOT_FOUND)
       std::abort();
-    sink += len;
+    total += len;
   }
   one->push_back(ns_since(start, reads));
   start = Clock::now();
@@ -81,25 +84,27 @@ void snapshot_round(KelvaneSnapshot *snapshot, const std::vector<std::string> &n
     if (kelvane_snapshot_get(snapshot, name.data(), name.size(), buffer, sizeof buffer, &len) !=
         KELVANE_SNAPSHOT_FOUND)
       std::abort();
-    sink += len;
+    total += len;
   }
   random_keys->push_back(ns_since(start, reads));
   start = Clock::now();
   for (long i = 0; i < reads; i++) {
     const std::string &name = misses[static_cast<size_t>(i) % misses.size()];
-    sink += kelvane_snapshot_get(snapshot, name.data(), name.size(), buffer, sizeof buffer, &len);
+    total += kelvane_snapshot_get(snapshot, name.data(), name.size(), buffer, sizeof buffer, &len);
   }
   miss->push_back(ns_since(start, reads));
+  sink.store(total, std::memory_order_relaxed);
 }
 
-void dconf_round(DConfClient *client, const std::vector<std::string> &keys, long reads, std::vector<double> *one,
-                 std::vector<double> *random_keys) {
+void dconf_round(DConfClient *client, const std::vector<std::string> &keys, long reads,
+                 std::vector<double> *one, std::vector<double> *random_keys) {
   const std::string &first = keys[keys.size() / 2];
+  size_t total = 0;
   auto start = Clock::now();
   for (long i = 0; i < reads; i++) {
     GVariant *value = dconf_client_read(client, first.c_str());
     if (value == nullptr) std::abort();
-    sink += g_variant_get_size(value);
+    total += g_variant_get_size(value);
     g_variant_unref(value);
   }
   one->push_back(ns_since(start, reads));
@@ -107,10 +112,11 @@ void dconf_round(DConfClient *client, const std::vector<std::string> &keys, long
   for (long i = 0; i < reads; i++) {
     GVariant *value = dconf_client_read(client, keys[static_cast<size_t>(i) % keys.size()].c_str());
     if (value == nullptr) std::abort();
-    sink += g_variant_get_size(value);
+    total += g_variant_get_size(value);
     g_variant_unref(value);
   }
   random_keys->push_back(ns_since(start, reads));
+  sink.store(total, std::memory_order_relaxed);
 }
 
 kelvane::snapshot::EntrySource entries_of(long count) {
@@ -151,7 +157,8 @@ std::map<std::string, double> publish_cost(const std::string &dir, long size, lo
   writer.finish_compaction();
   const double per_change = ns_since(start, changes);
   writer.stop();
-  return {{"publish_ns", per_change}, {"publish_compactions", static_cast<double>(compactions)},
+  return {{"publish_ns", per_change},
+          {"publish_compactions", static_cast<double>(compactions)},
           {"publish_worst_ns", worst_ns}};
 }
 

@@ -52,10 +52,10 @@ int main(int argc, char **argv) {
     value[0] = static_cast<char>('a' + i % 26);
     value[1] = static_cast<char>('a' + (i / 26) % 26);
     const auto start = std::chrono::steady_clock::now();
-    GVariant *reply = g_dbus_connection_call_sync(bus, kelvane::kBusName, kelvane::kObjectPath,
-                                                  kelvane::kInterfaceName, "SetParameter",
-                                                  g_variant_new("(ss)", name.c_str(), value.c_str()), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &error);
+    GVariant *reply =
+        g_dbus_connection_call_sync(bus, kelvane::kBusName, kelvane::kObjectPath, kelvane::kInterfaceName,
+                                    "SetParameter", g_variant_new("(ss)", name.c_str(), value.c_str()),
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &error);
     latencies.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (reply == nullptr) {
       std::fprintf(stderr, "snapshot_write_latency: %s\n", error->message);
@@ -68,10 +68,13 @@ int main(int argc, char **argv) {
     }
   }
   std::sort(latencies.begin(), latencies.end());
-  auto at = [&](double q) { return latencies[std::min(latencies.size() - 1, static_cast<size_t>(q * latencies.size()))]; };
-  std::printf("{\"p50_s\": %.6g, \"p99_s\": %.6g, \"p999_s\": %.6g, \"max_s\": %.6g, \"generations\": %ld, "
-              "\"calls\": %ld}\n",
-              at(0.5), at(0.99), at(0.999), latencies.back(), generations, calls);
+  auto at = [&](double q) {
+    return latencies[std::min(latencies.size() - 1, static_cast<size_t>(q * latencies.size()))];
+  };
+  std::printf(
+      "{\"p50_s\": %.6g, \"p99_s\": %.6g, \"p999_s\": %.6g, \"max_s\": %.6g, \"generations\": %ld, "
+      "\"calls\": %ld}\n",
+      at(0.5), at(0.99), at(0.999), latencies.back(), generations, calls);
   kelvane_snapshot_close(snapshot);
   g_object_unref(bus);
   return 0;

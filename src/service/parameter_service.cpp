@@ -145,7 +145,8 @@ ParameterService::ParameterService(ParameterStore &store, ServiceSettings settin
 
 void ParameterService::attach_snapshot(SnapshotPublisher *snapshot) {
   snapshot_ = snapshot;
-  notifier_->set_wake(snapshot != nullptr ? std::function<void()>([snapshot] { snapshot->wake(); }) : nullptr);
+  notifier_->set_wake(snapshot != nullptr ? std::function<void()>([snapshot] { snapshot->wake(); })
+                                          : nullptr);
 }
 
 ParameterService::~ParameterService() {

@@ -34,7 +34,8 @@ SnapshotPublisher::~SnapshotPublisher() {
 
 SnapshotPublisher::RuleKey SnapshotPublisher::rule_key(const RuleSet &rules) {
   RuleKey key;
-  rules.for_each([&](const ParameterRule &rule) { key.emplace_back(rule.pattern, rule.readers == Readers::kEveryone); });
+  rules.for_each(
+      [&](const ParameterRule &rule) { key.emplace_back(rule.pattern, rule.readers == Readers::kEveryone); });
   std::sort(key.begin(), key.end());
   return key;
 }

@@ -21,6 +21,9 @@
 extern "C" {
 #endif
 
+/* C declarations, included from C++ as they are. */
+/* NOLINTBEGIN(modernize-use-using) */
+
 #define KSNAP_MAGIC "KELVSNAP"
 #define KSNAP_MAJOR 1
 #define KSNAP_MINOR 0
@@ -33,7 +36,7 @@ extern "C" {
 #define KSNAP_MAX_SLOTS (UINT64_C(1) << 28)
 #define KSNAP_RING_ENTRIES 4096u
 
-#define KSNAP_STATE_LIVE 0x4556494cu   /* "LIVE" */
+#define KSNAP_STATE_LIVE 0x4556494cu    /* "LIVE" */
 #define KSNAP_STATE_RETIRED 0x44525452u /* "RTRD" */
 #define KSNAP_RECORD_LIVE 0x44434552u   /* "RECD" */
 
@@ -127,6 +130,8 @@ uint32_t ksnap_crc32c(uint32_t crc, const void *data, size_t size);
 uint64_t ksnap_hash(uint64_t seed, const char *name, size_t len);
 /* Whether @name (@len bytes) is a valid parameter name. */
 int ksnap_valid_name(const char *name, size_t len);
+
+/* NOLINTEND(modernize-use-using) */
 
 #ifdef __cplusplus
 }

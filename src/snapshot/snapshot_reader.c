@@ -82,7 +82,8 @@ static int power_of_two(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 /* Checks the immutable header, copied into private memory, against the
  * size of the file it came from. */
 static int header_ok(const KsnapHeader *h, uint64_t file_size) {
-  if (memcmp(h->magic, KSNAP_MAGIC, 8) != 0 || h->major != KSNAP_MAJOR || h->header_size != sizeof(KsnapHeader))
+  if (memcmp(h->magic, KSNAP_MAGIC, 8) != 0 || h->major != KSNAP_MAJOR ||
+      h->header_size != sizeof(KsnapHeader))
     return 0;
   if (ksnap_crc32c(0, h, offsetof(KsnapHeader, crc)) != h->crc) return 0;
   if (h->file_size != file_size || file_size > KSNAP_MAX_FILE_SIZE) return 0;
@@ -150,8 +151,8 @@ static int load(KelvaneSnapshot *snapshot, const char *path) {
     unload(snapshot);
     return -EINVAL;
   }
-  const int error =
-      patterns_load(snapshot, snapshot->map + snapshot->header.patterns_offset, snapshot->header.patterns_size);
+  const int error = patterns_load(snapshot, snapshot->map + snapshot->header.patterns_offset,
+                                  snapshot->header.patterns_size);
   if (error != 0) {
     unload(snapshot);
     return error;
@@ -247,12 +248,14 @@ typedef enum { RECORD_OK, RECORD_BAD, RECORD_CHANGED } RecordCheck;
 static RecordCheck record_at(const KelvaneSnapshot *snapshot, uint64_t offset, KsnapRecord *record) {
   const KsnapHeader *h = &snapshot->header;
   const uint64_t heap_end = h->heap_offset + h->heap_size;
-  if (offset % 8 != 0 || offset < h->heap_offset || offset > heap_end || heap_end - offset < sizeof(KsnapRecord))
+  if (offset % 8 != 0 || offset < h->heap_offset || offset > heap_end ||
+      heap_end - offset < sizeof(KsnapRecord))
     return RECORD_BAD;
   const KsnapRecord *in_map = (const KsnapRecord *)(snapshot->map + offset);
   if (__atomic_load_n(&in_map->state, __ATOMIC_ACQUIRE) != KSNAP_RECORD_LIVE) return RECORD_CHANGED;
   memcpy(record, in_map, sizeof *record);
-  if (record->name_len == 0 || record->name_len > KELVANE_SNAPSHOT_MAX_NAME || record->value_len > h->value_limit)
+  if (record->name_len == 0 || record->name_len > KELVANE_SNAPSHOT_MAX_NAME ||
+      record->value_len > h->value_limit)
     return RECORD_BAD;
   if (heap_end - offset < ksnap_record_size(record->name_len, record->value_len)) return RECORD_BAD;
   return RECORD_OK;
@@ -282,7 +285,8 @@ static Lookup lookup(const KelvaneSnapshot *snapshot, const char *name, size_t l
       case RECORD_OK:
         break;
     }
-    if (record->name_len != len || memcmp(snapshot->map + offset + sizeof(KsnapRecord), name, len) != 0) continue;
+    if (record->name_len != len || memcmp(snapshot->map + offset + sizeof(KsnapRecord), name, len) != 0)
+      continue;
     *offset_out = offset;
     if (record->flags & KSNAP_RECORD_ASK) return LOOKUP_BAD;
     return (record->flags & KSNAP_RECORD_DELETED) ? LOOKUP_DELETED : LOOKUP_FOUND;
@@ -396,8 +400,8 @@ KelvaneSnapshotResult kelvane_snapshot_get_many(const KelvaneSnapshot *snapshot,
       const uint64_t hash = ksnap_hash(snapshot->header.hash_seed, item->name, item->name_len);
       size_t len = 0;
       int retry = 0;
-      KelvaneSnapshotResult result =
-          get_once(snapshot, item->name, item->name_len, hash, buffer + used, buffer_size - used, &len, &retry);
+      KelvaneSnapshotResult result = get_once(snapshot, item->name, item->name_len, hash, buffer + used,
+                                              buffer_size - used, &len, &retry);
       if (retry || result == KELVANE_SNAPSHOT_STALE) {
         again = 1;
         break;
@@ -427,7 +431,8 @@ KelvaneSnapshotResult kelvane_snapshot_iter_init(KelvaneSnapshotIter *iter, cons
       prefix_len > KELVANE_SNAPSHOT_MAX_NAME)
     return KELVANE_SNAPSHOT_ASK_SERVICE;
   if (!live(snapshot)) return KELVANE_SNAPSHOT_STALE;
-  if (prefix_maybe_protected(snapshot, prefix != NULL ? prefix : "", prefix_len)) return KELVANE_SNAPSHOT_ASK_SERVICE;
+  if (prefix_maybe_protected(snapshot, prefix != NULL ? prefix : "", prefix_len))
+    return KELVANE_SNAPSHOT_ASK_SERVICE;
   uint64_t batch;
   if (!stable_batch(snapshot, &batch)) return KELVANE_SNAPSHOT_ASK_SERVICE;
   iter->snapshot = snapshot;
@@ -440,9 +445,11 @@ KelvaneSnapshotResult kelvane_snapshot_iter_init(KelvaneSnapshotIter *iter, cons
 }
 
 KelvaneSnapshotResult kelvane_snapshot_iter_next(KelvaneSnapshotIter *iter, char *name_buffer,
-                                                 size_t name_buffer_size, size_t *name_len, char *value_buffer,
-                                                 size_t value_buffer_size, size_t *value_len) {
-  if (iter == NULL || iter->snapshot == NULL || name_buffer == NULL || (value_buffer == NULL && value_buffer_size))
+                                                 size_t name_buffer_size, size_t *name_len,
+                                                 char *value_buffer, size_t value_buffer_size,
+                                                 size_t *value_len) {
+  if (iter == NULL || iter->snapshot == NULL || name_buffer == NULL ||
+      (value_buffer == NULL && value_buffer_size))
     return KELVANE_SNAPSHOT_ASK_SERVICE;
   const KelvaneSnapshot *snapshot = iter->snapshot;
   const KsnapHeader *h = &snapshot->header;
@@ -520,7 +527,8 @@ int kelvane_snapshot_wait(const KelvaneSnapshot *snapshot, uint32_t seen, int ti
 }
 
 KelvaneSnapshotResult kelvane_snapshot_next_change(const KelvaneSnapshot *snapshot, uint64_t *cursor,
-                                                   char *name_buffer, size_t name_buffer_size, size_t *name_len) {
+                                                   char *name_buffer, size_t name_buffer_size,
+                                                   size_t *name_len) {
   if (snapshot == NULL || cursor == NULL || name_buffer == NULL) return KELVANE_SNAPSHOT_ASK_SERVICE;
   if (!live(snapshot)) return KELVANE_SNAPSHOT_STALE;
   const KsnapMutable *m = mutable_part(snapshot);
@@ -569,8 +577,8 @@ static int pread_all(int fd, void *buffer, size_t size, uint64_t offset) {
   return 1;
 }
 
-KelvaneSnapshotResult kelvane_snapshot_read_once(const char *path, const char *name, size_t name_len, char *buffer,
-                                                 size_t buffer_size, size_t *value_len) {
+KelvaneSnapshotResult kelvane_snapshot_read_once(const char *path, const char *name, size_t name_len,
+                                                 char *buffer, size_t buffer_size, size_t *value_len) {
   if (name == NULL || (buffer == NULL && buffer_size != 0) || !ksnap_valid_name(name, name_len))
     return KELVANE_SNAPSHOT_ASK_SERVICE;
   struct stat info;
@@ -608,7 +616,8 @@ KelvaneSnapshotResult kelvane_snapshot_read_once(const char *path, const char *n
     KsnapRecord record;
     if (!pread_all(fd, &record, sizeof record, offset)) goto out;
     if (record.state != KSNAP_RECORD_LIVE || record.name_len > KELVANE_SNAPSHOT_MAX_NAME ||
-        record.value_len > h.value_limit || heap_end - offset < ksnap_record_size(record.name_len, record.value_len))
+        record.value_len > h.value_limit ||
+        heap_end - offset < ksnap_record_size(record.name_len, record.value_len))
       goto out;
     if (record.name_len != name_len) continue;
     char record_name[KELVANE_SNAPSHOT_MAX_NAME + 1];
@@ -639,7 +648,8 @@ KelvaneSnapshotResult kelvane_snapshot_read_once(const char *path, const char *n
     uint8_t *text = malloc(h.patterns_size > 0 ? h.patterns_size : 1);
     if (text != NULL && pread_all(fd, text, h.patterns_size, h.patterns_offset) &&
         patterns_load(&view, text, h.patterns_size) == 0)
-      result = maybe_protected(&view, name, name_len) ? KELVANE_SNAPSHOT_ASK_SERVICE : KELVANE_SNAPSHOT_UNKNOWN;
+      result =
+          maybe_protected(&view, name, name_len) ? KELVANE_SNAPSHOT_ASK_SERVICE : KELVANE_SNAPSHOT_UNKNOWN;
     free(text);
     free(view.patterns);
     free(view.pattern_text);

@@ -22,6 +22,9 @@
 extern "C" {
 #endif
 
+/* C declarations, included from C++ as they are. */
+/* NOLINTBEGIN(modernize-use-using) */
+
 typedef struct KelvaneSnapshot KelvaneSnapshot;
 
 typedef enum {
@@ -138,8 +141,9 @@ KelvaneSnapshotResult kelvane_snapshot_iter_init(KelvaneSnapshotIter *iter, cons
  * value's length is in *@value_len), KELVANE_SNAPSHOT_ASK_SERVICE or
  * KELVANE_SNAPSHOT_STALE. */
 KelvaneSnapshotResult kelvane_snapshot_iter_next(KelvaneSnapshotIter *iter, char *name_buffer,
-                                                 size_t name_buffer_size, size_t *name_len, char *value_buffer,
-                                                 size_t value_buffer_size, size_t *value_len);
+                                                 size_t name_buffer_size, size_t *name_len,
+                                                 char *value_buffer, size_t value_buffer_size,
+                                                 size_t *value_len);
 
 /* The sequence number of the last change the service published: it grows
  * by one per changed name, across generations and restarts of the same
@@ -164,18 +168,21 @@ int kelvane_snapshot_wait(const KelvaneSnapshot *snapshot, uint32_t seen, int ti
  * KELVANE_SNAPSHOT_ASK_SERVICE (a damaged entry). Names are given in the
  * order they changed; a name changed twice is given twice. */
 KelvaneSnapshotResult kelvane_snapshot_next_change(const KelvaneSnapshot *snapshot, uint64_t *cursor,
-                                                   char *name_buffer, size_t name_buffer_size, size_t *name_len);
+                                                   char *name_buffer, size_t name_buffer_size,
+                                                   size_t *name_len);
 
 /* A single read for a short-lived process: opens the file as
  * kelvane_snapshot_open() does (same path rules and checks), reads with
  * pread(2) instead of mapping (a file truncated meanwhile cannot raise
  * SIGBUS), and closes it. Returns as kelvane_snapshot_get(), with
  * KELVANE_SNAPSHOT_ASK_SERVICE when there is no usable snapshot. */
-KelvaneSnapshotResult kelvane_snapshot_read_once(const char *path, const char *name, size_t name_len, char *buffer,
-                                                 size_t buffer_size, size_t *value_len);
+KelvaneSnapshotResult kelvane_snapshot_read_once(const char *path, const char *name, size_t name_len,
+                                                 char *buffer, size_t buffer_size, size_t *value_len);
 
 /* The default path, RUNSTATEDIR/kelvane/public.snapshot. */
 const char *kelvane_snapshot_default_path(void);
+
+/* NOLINTEND(modernize-use-using) */
 
 #ifdef __cplusplus
 }

@@ -22,7 +22,7 @@
 namespace kelvane::snapshot {
 namespace {
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kMiB = std::uint64_t{1024} * 1024;
 // Below this much garbage a compaction is not worth a thread.
 constexpr std::uint64_t kMinGarbage = 1 * kMiB;
 // Room for the changes that arrive while the next generation is built.
@@ -72,7 +72,9 @@ void mark_retired(std::uint8_t *map) {
 
 void free_pages(std::uint8_t *map, std::uint64_t size, int fd) {
   if (size <= KSNAP_PAGE) return;
-  if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, KSNAP_PAGE, size - KSNAP_PAGE) == 0) return;
+  if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, KSNAP_PAGE,
+                static_cast<off_t>(size - KSNAP_PAGE)) == 0)
+    return;
   if (madvise(map + KSNAP_PAGE, size - KSNAP_PAGE, MADV_REMOVE) == 0) return;
   // A file system that cannot free pages: zero them, which at least leaves
   // no value behind.
@@ -97,7 +99,8 @@ class Generation {
   static Sizing sizing(std::uint64_t names, std::uint64_t record_bytes) {
     const std::uint64_t slots =
         std::clamp<std::uint64_t>(next_power_of_two(4 * names + 64), KSNAP_MIN_SLOTS, KSNAP_MAX_SLOTS);
-    const std::uint64_t heap = page_align(2 * record_bytes + 2 * std::max(record_bytes, kMinGarbage) + kHeapSlack);
+    const std::uint64_t heap =
+        page_align(2 * record_bytes + 2 * std::max(record_bytes, kMinGarbage) + kHeapSlack);
     return {slots, heap};
   }
 
@@ -220,7 +223,8 @@ class Generation {
   }
 
   // Appends a record; returns its offset.
-  std::uint64_t append(std::string_view name, std::string_view value, std::uint16_t flags, std::uint64_t seq) {
+  std::uint64_t append(std::string_view name, std::string_view value, std::uint16_t flags,
+                       std::uint64_t seq) {
     const std::uint64_t size = ksnap_record_size(name.size(), value.size());
     const std::uint64_t offset = header_.heap_offset + heap_used_;
     std::uint8_t *at = map_ + offset;
@@ -252,9 +256,12 @@ class Generation {
   }
   std::string_view record_value(std::uint64_t offset) const {
     const KsnapRecord *r = record(offset);
-    return {reinterpret_cast<const char *>(map_ + offset + sizeof(KsnapRecord) + r->name_len + 1), r->value_len};
+    return {reinterpret_cast<const char *>(map_ + offset + sizeof(KsnapRecord) + r->name_len + 1),
+            r->value_len};
   }
-  static std::uint64_t record_bytes(const KsnapRecord *r) { return ksnap_record_size(r->name_len, r->value_len); }
+  static std::uint64_t record_bytes(const KsnapRecord *r) {
+    return ksnap_record_size(r->name_len, r->value_len);
+  }
 
   std::uint64_t *index() const { return reinterpret_cast<std::uint64_t *>(map_ + header_.index_offset); }
 
@@ -449,7 +456,8 @@ std::unique_ptr<Generation> build(const WriterSettings &settings, const EntrySou
 
 }  // namespace
 
-SnapshotWriter::SnapshotWriter(WriterSettings settings, const EntrySource &entries) : settings_(std::move(settings)) {
+SnapshotWriter::SnapshotWriter(WriterSettings settings, const EntrySource &entries)
+    : settings_(std::move(settings)) {
   std::uint64_t size = 0;
   const int previous = open_for_retiring(settings_.path, &size);
   // A gap in the sequence: a watcher of the previous instance re-reads
@@ -475,7 +483,9 @@ SnapshotWriter::~SnapshotWriter() {
   if (next_) next_->discard();
 }
 
-std::uint64_t SnapshotWriter::commit_seq() const { return __atomic_load_n(&current_->mut()->commit_seq, __ATOMIC_ACQUIRE); }
+std::uint64_t SnapshotWriter::commit_seq() const {
+  return __atomic_load_n(&current_->mut()->commit_seq, __ATOMIC_ACQUIRE);
+}
 
 void SnapshotWriter::begin() {
   if (!current_) return;
@@ -516,7 +526,8 @@ void SnapshotWriter::ensure_room(std::uint64_t bytes) {
   // one cannot take the change.
   if (!compacting()) start_compaction({});
   finish_compaction();
-  if (!current_->has_room(bytes)) throw SnapshotError("the snapshot has no room for a change even when compacted");
+  if (!current_->has_room(bytes))
+    throw SnapshotError("the snapshot has no room for a change even when compacted");
 }
 
 void SnapshotWriter::publish(std::string_view name, std::string_view value, std::uint16_t flags) {
@@ -576,8 +587,8 @@ void SnapshotWriter::finish_compaction() {
     // a larger one from the current, now that nothing changes it.
     next->discard();
     const auto sizing = Generation::sizing(current_->live_names() * 2, current_->live_bytes() * 2);
-    next = std::make_unique<Generation>(settings_.path, settings_.patterns, settings_.publish_patterns, sizing,
-                                        settings_.instance_id, current_->last_seq());
+    next = std::make_unique<Generation>(settings_.path, settings_.patterns, settings_.publish_patterns,
+                                        sizing, settings_.instance_id, current_->last_seq());
     if (!copy_live(*current_, *next) || !carry_ring(*next)) {
       next->discard();
       throw SnapshotError("the snapshot cannot be compacted");

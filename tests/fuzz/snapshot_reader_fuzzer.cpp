@@ -91,7 +91,8 @@ void exercise(const char *path) {
   static char buffer[KELVANE_SNAPSHOT_MAX_VALUE + 1];
   char name[KELVANE_SNAPSHOT_MAX_NAME + 1];
   size_t len = 0;
-  for (const char *n : kNames) (void)kelvane_snapshot_read_once(path, n, strlen(n), buffer, sizeof buffer, &len);
+  for (const char *n : kNames)
+    (void)kelvane_snapshot_read_once(path, n, strlen(n), buffer, sizeof buffer, &len);
   KelvaneSnapshot *snapshot = nullptr;
   if (kelvane_snapshot_open(path, &snapshot) != 0) return;
   for (const char *n : kNames) {
@@ -103,7 +104,8 @@ void exercise(const char *path) {
   (void)kelvane_snapshot_get_many(snapshot, items, 3, buffer, 5);
   KelvaneSnapshotIter iter;
   for (const char *prefix : {"", "net.", "x"}) {
-    if (kelvane_snapshot_iter_init(&iter, snapshot, prefix, strlen(prefix)) != KELVANE_SNAPSHOT_FOUND) continue;
+    if (kelvane_snapshot_iter_init(&iter, snapshot, prefix, strlen(prefix)) != KELVANE_SNAPSHOT_FOUND)
+      continue;
     size_t value_len = 0;
     // The iterator's own bound is the index's size.
     while (kelvane_snapshot_iter_next(&iter, name, sizeof name, &len, buffer, sizeof buffer, &value_len) ==
@@ -112,7 +114,8 @@ void exercise(const char *path) {
   }
   uint64_t cursor = 0;
   for (int i = 0; i < 100000; i++)
-    if (kelvane_snapshot_next_change(snapshot, &cursor, name, sizeof name, &len) != KELVANE_SNAPSHOT_FOUND) break;
+    if (kelvane_snapshot_next_change(snapshot, &cursor, name, sizeof name, &len) != KELVANE_SNAPSHOT_FOUND)
+      break;
   (void)kelvane_snapshot_wait(snapshot, kelvane_snapshot_change_word(snapshot) + 1, 0);
   kelvane_snapshot_close(snapshot);
 }

@@ -99,8 +99,8 @@ TEST(BusActivation, StartsKelvanedFromTheActivationFileOnTheFirstCall) {
   activation =
       replace_all(activation, exec,
                   "\nExec=" + kelvaned_binary() + " --system --config " + dir.file("kelvaned.conf") + "\n");
-  write_file(dir.file("kelvaned.conf"),
-             "[store]\npath=" + dir.file("state/parameters") + "\n[defaults]\ndirectories=\n[snapshot]\npath=\n");
+  write_file(dir.file("kelvaned.conf"), "[store]\npath=" + dir.file("state/parameters") +
+                                            "\n[defaults]\ndirectories=\n[snapshot]\npath=\n");
   ASSERT_THAT(activation, HasSubstr("\nUser=root\n"));
   write_file(dir.file("services/com.zolt.PolicyKitKelvane.service"), activation);
   const std::string address = "unix:path=" + dir.file("socket");

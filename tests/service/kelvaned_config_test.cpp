@@ -101,9 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"unknown_key", "[store]\nwrite-delay=1s\ncolour=blue\n",
                   ":3: [store] colour: unknown key; known keys: path, write-delay, max-value-size, "
                   "max-total-size, max-parameters"},
-        BadConfig{
-            "unknown_group", "# comment\n[polkit]\nx=1\n",
-            ":2: unknown group [polkit]; known: [store], [requests], [writers], [defaults], [snapshot], [rule PATTERN]"},
+        BadConfig{"unknown_group", "# comment\n[polkit]\nx=1\n",
+                  ":2: unknown group [polkit]; known: [store], [requests], [writers], [defaults], "
+                  "[snapshot], [rule PATTERN]"},
         BadConfig{"bad_delay", "[store]\n\nwrite-delay=soon\n",
                   ":3: [store] write-delay: “soon” is not a delay; give 0, never, milliseconds (250ms) or "
                   "seconds (1s, 0.2s), at most 3600s"},

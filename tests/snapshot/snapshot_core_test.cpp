@@ -90,13 +90,14 @@ TEST(SnapshotRead, AnswersAsTheServiceWouldForEveryone) {
     const char *name;
     KelvaneSnapshotResult result;
   };
-  for (const Case &c : {Case{"missing", KELVANE_SNAPSHOT_UNKNOWN}, Case{"big", KELVANE_SNAPSHOT_ASK_SERVICE},
-                        Case{"secret.key", KELVANE_SNAPSHOT_ASK_SERVICE}, Case{"exact.one", KELVANE_SNAPSHOT_ASK_SERVICE},
-                        Case{"exact.one.more", KELVANE_SNAPSHOT_UNKNOWN}, Case{"secret", KELVANE_SNAPSHOT_UNKNOWN},
-                        Case{"bad name", KELVANE_SNAPSHOT_ASK_SERVICE}, Case{"", KELVANE_SNAPSHOT_ASK_SERVICE}}) {
+  for (const Case &c :
+       {Case{"missing", KELVANE_SNAPSHOT_UNKNOWN}, Case{"big", KELVANE_SNAPSHOT_ASK_SERVICE},
+        Case{"secret.key", KELVANE_SNAPSHOT_ASK_SERVICE}, Case{"exact.one", KELVANE_SNAPSHOT_ASK_SERVICE},
+        Case{"exact.one.more", KELVANE_SNAPSHOT_UNKNOWN}, Case{"secret", KELVANE_SNAPSHOT_UNKNOWN},
+        Case{"bad name", KELVANE_SNAPSHOT_ASK_SERVICE}, Case{"", KELVANE_SNAPSHOT_ASK_SERVICE}}) {
     EXPECT_EQ(reader.get(c.name), c.result) << c.name;
-    EXPECT_EQ(kelvane_snapshot_read_once(dir.file("public.snapshot").c_str(), c.name, strlen(c.name), reader.buffer,
-                                         sizeof reader.buffer, nullptr),
+    EXPECT_EQ(kelvane_snapshot_read_once(dir.file("public.snapshot").c_str(), c.name, strlen(c.name),
+                                         reader.buffer, sizeof reader.buffer, nullptr),
               c.result)
         << c.name;
   }
@@ -128,20 +129,21 @@ TEST(SnapshotRead, ListsByPrefixAndRefusesWhereProtectedNamesMayBe) {
   char name[256];
   size_t name_len = 0, value_len = 0;
   KelvaneSnapshotResult result;
-  while ((result = kelvane_snapshot_iter_next(&iter, name, sizeof name, &name_len, reader.buffer, sizeof reader.buffer,
-                                              &value_len)) == KELVANE_SNAPSHOT_FOUND)
+  while ((result = kelvane_snapshot_iter_next(&iter, name, sizeof name, &name_len, reader.buffer,
+                                              sizeof reader.buffer, &value_len)) == KELVANE_SNAPSHOT_FOUND)
     listed[std::string(name, name_len)] = std::string(reader.buffer, value_len);
   EXPECT_EQ(result, KELVANE_SNAPSHOT_END);
   EXPECT_EQ(listed, (std::map<std::string, std::string>{{"a.one", "1"}, {"a.two", "2"}}));
   EXPECT_EQ(kelvane_snapshot_iter_init(&iter, reader.snapshot, "b.", 2), KELVANE_SNAPSHOT_ASK_SERVICE);
   EXPECT_EQ(kelvane_snapshot_iter_init(&iter, reader.snapshot, "", 0), KELVANE_SNAPSHOT_ASK_SERVICE);
-  EXPECT_EQ(kelvane_snapshot_iter_init(&iter, reader.snapshot, "b.secret.x", 10), KELVANE_SNAPSHOT_ASK_SERVICE);
+  EXPECT_EQ(kelvane_snapshot_iter_init(&iter, reader.snapshot, "b.secret.x", 10),
+            KELVANE_SNAPSHOT_ASK_SERVICE);
   EXPECT_EQ(kelvane_snapshot_iter_init(&iter, reader.snapshot, "b.t", 3), KELVANE_SNAPSHOT_FOUND);
   // A change between init and the end: the listing says so.
   ASSERT_EQ(kelvane_snapshot_iter_init(&iter, reader.snapshot, "a.", 2), KELVANE_SNAPSHOT_FOUND);
   writer.set("a.three", "3");
-  while ((result = kelvane_snapshot_iter_next(&iter, name, sizeof name, &name_len, reader.buffer, sizeof reader.buffer,
-                                              &value_len)) == KELVANE_SNAPSHOT_FOUND) {
+  while ((result = kelvane_snapshot_iter_next(&iter, name, sizeof name, &name_len, reader.buffer,
+                                              sizeof reader.buffer, &value_len)) == KELVANE_SNAPSHOT_FOUND) {
   }
   EXPECT_EQ(result, KELVANE_SNAPSHOT_CHANGED);
 }
@@ -167,7 +169,8 @@ TEST(SnapshotRead, ChangesComeInOrderAcrossACompaction) {
     names.emplace_back(name, len);
   EXPECT_EQ(result, KELVANE_SNAPSHOT_END);
   EXPECT_EQ(names, (std::vector<std::string>{"x.a", "x.b", "x.a"}));
-  EXPECT_EQ(kelvane_snapshot_wait(reader.snapshot, kelvane_snapshot_change_word(reader.snapshot), 0), -ETIMEDOUT);
+  EXPECT_EQ(kelvane_snapshot_wait(reader.snapshot, kelvane_snapshot_change_word(reader.snapshot), 0),
+            -ETIMEDOUT);
 
   // Changes that the next generation carries: a watcher that moves to it
   // after they happened still hears of them.
@@ -176,7 +179,8 @@ TEST(SnapshotRead, ChangesComeInOrderAcrossACompaction) {
   writer.set("x.d", "4");
   writer.finish_compaction();
   writer.set("x.e", "5");
-  EXPECT_EQ(kelvane_snapshot_next_change(reader.snapshot, &cursor, name, sizeof name, &len), KELVANE_SNAPSHOT_STALE);
+  EXPECT_EQ(kelvane_snapshot_next_change(reader.snapshot, &cursor, name, sizeof name, &len),
+            KELVANE_SNAPSHOT_STALE);
   ASSERT_EQ(kelvane_snapshot_reopen(reader.snapshot), 0);
   names.clear();
   while ((result = kelvane_snapshot_next_change(reader.snapshot, &cursor, name, sizeof name, &len)) ==
@@ -206,7 +210,8 @@ TEST(SnapshotRead, GetManySeesACommitWhole) {
     char buffer[64];
     while (!done) {
       KelvaneSnapshotItem items[2] = {{"p.a", 3, {}, 0, 0}, {"p.b", 3, {}, 0, 0}};
-      KelvaneSnapshotResult result = kelvane_snapshot_get_many(reader.snapshot, items, 2, buffer, sizeof buffer);
+      KelvaneSnapshotResult result =
+          kelvane_snapshot_get_many(reader.snapshot, items, 2, buffer, sizeof buffer);
       if (result == KELVANE_SNAPSHOT_STALE) continue;
       if (result != KELVANE_SNAPSHOT_FOUND) continue;
       reads++;
@@ -315,7 +320,8 @@ TEST(SnapshotChurn, NoReaderSeesATornOrOlderValue) {
     if (!writer.compacting() && writer.compaction_due()) {
       compactions++;
       // The flag stands in for the main loop the service hands over in.
-      writer.start_compaction([&compaction_done] { __atomic_store_n(&compaction_done, true, __ATOMIC_RELEASE); });
+      writer.start_compaction(
+          [&compaction_done] { __atomic_store_n(&compaction_done, true, __ATOMIC_RELEASE); });
     }
     writer.wake();
   }
@@ -368,7 +374,8 @@ void put_file(const std::string &path, const std::string &bytes, size_t used) {
   unlink(path.c_str());
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, bytes.data(), std::min(used, bytes.size())), static_cast<ssize_t>(std::min(used, bytes.size())));
+  ASSERT_EQ(write(fd, bytes.data(), std::min(used, bytes.size())),
+            static_cast<ssize_t>(std::min(used, bytes.size())));
   ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
   close(fd);
 }
@@ -381,14 +388,16 @@ void read_everything(const std::string &path, const std::vector<std::string> &na
     (void)kelvane_snapshot_read_once(path.c_str(), n.data(), n.size(), buffer, sizeof buffer, &len);
   KelvaneSnapshot *snapshot = nullptr;
   if (kelvane_snapshot_open(path.c_str(), &snapshot) != 0) return;
-  for (const auto &n : names) (void)kelvane_snapshot_get(snapshot, n.data(), n.size(), buffer, sizeof buffer, &len);
+  for (const auto &n : names)
+    (void)kelvane_snapshot_get(snapshot, n.data(), n.size(), buffer, sizeof buffer, &len);
   KelvaneSnapshotItem items[2] = {{names[0].data(), names[0].size(), {}, 0, 0}, {"zz", 2, {}, 0, 0}};
   (void)kelvane_snapshot_get_many(snapshot, items, 2, buffer, sizeof buffer);
   KelvaneSnapshotIter iter;
   if (kelvane_snapshot_iter_init(&iter, snapshot, "", 0) == KELVANE_SNAPSHOT_FOUND) {
     size_t value_len = 0;
-    for (int i = 0; i < 100000 && kelvane_snapshot_iter_next(&iter, name, sizeof name, &len, buffer, sizeof buffer,
-                                                               &value_len) == KELVANE_SNAPSHOT_FOUND;
+    for (int i = 0;
+         i < 100000 && kelvane_snapshot_iter_next(&iter, name, sizeof name, &len, buffer, sizeof buffer,
+                                                  &value_len) == KELVANE_SNAPSHOT_FOUND;
          i++) {
     }
   }
@@ -417,8 +426,9 @@ TEST(SnapshotHostile, TruncatedAndFlippedFilesNeverCrashAReader) {
   const size_t used = h->heap_offset + 64 * 1024;
   const std::string bad = dir.file("bad");
 
-  for (size_t size : {size_t{0}, size_t{100}, size_t{KSNAP_PAGE - 1}, size_t{KSNAP_PAGE}, size_t{KSNAP_PAGE + 1},
-                      size_t(h->index_offset), size_t(h->heap_offset + 100), bytes.size() - 1}) {
+  for (size_t size :
+       {size_t{0}, size_t{100}, size_t{KSNAP_PAGE - 1}, size_t{KSNAP_PAGE}, size_t{KSNAP_PAGE + 1},
+        size_t(h->index_offset), size_t(h->heap_offset + 100), bytes.size() - 1}) {
     put_file(bad, bytes.substr(0, size), size);
     KelvaneSnapshot *snapshot = nullptr;
     EXPECT_NE(kelvane_snapshot_open(bad.c_str(), &snapshot), 0) << size;
@@ -464,7 +474,8 @@ TEST(SnapshotOwner, AFileOthersMayWriteOrOwnIsRefused) {
               KELVANE_SNAPSHOT_ASK_SERVICE);
   }
   ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-  EXPECT_EQ(kelvane_snapshot_read_once(path.c_str(), "k", 1, buffer, sizeof buffer, &len), KELVANE_SNAPSHOT_FOUND);
+  EXPECT_EQ(kelvane_snapshot_read_once(path.c_str(), "k", 1, buffer, sizeof buffer, &len),
+            KELVANE_SNAPSHOT_FOUND);
   // A symbolic link is not followed.
   ASSERT_EQ(symlink(path.c_str(), dir.file("link").c_str()), 0);
   EXPECT_EQ(kelvane_snapshot_open(dir.file("link").c_str(), &snapshot), -ELOOP);
@@ -472,7 +483,8 @@ TEST(SnapshotOwner, AFileOthersMayWriteOrOwnIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "chown needs root";
   ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
   EXPECT_EQ(kelvane_snapshot_open(path.c_str(), &snapshot), -EPERM);
-  EXPECT_EQ(kelvane_snapshot_read_once(path.c_str(), "k", 1, buffer, sizeof buffer, &len), KELVANE_SNAPSHOT_ASK_SERVICE);
+  EXPECT_EQ(kelvane_snapshot_read_once(path.c_str(), "k", 1, buffer, sizeof buffer, &len),
+            KELVANE_SNAPSHOT_ASK_SERVICE);
 }
 
 TEST(SnapshotPath, TheEnvironmentNamesTheFileUnlessAPathIsGiven) {

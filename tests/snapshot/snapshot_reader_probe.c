@@ -19,11 +19,14 @@ int main(int argc, char **argv) {
   unsigned i = 0;
   for (;;) {
     size_t len = 0;
-    if (kelvane_snapshot_get(snapshot, "churn.stop", 10, buffer, sizeof buffer, &len) == KELVANE_SNAPSHOT_FOUND) break;
+    if (kelvane_snapshot_get(snapshot, "churn.stop", 10, buffer, sizeof buffer, &len) ==
+        KELVANE_SNAPSHOT_FOUND)
+      break;
     i = (i + 5) % names;
     char name[32];
     const int name_len = snprintf(name, sizeof name, "churn.n%u", i);
-    const KelvaneSnapshotResult result = kelvane_snapshot_get(snapshot, name, (size_t)name_len, buffer, sizeof buffer, &len);
+    const KelvaneSnapshotResult result =
+        kelvane_snapshot_get(snapshot, name, (size_t)name_len, buffer, sizeof buffer, &len);
     reads++;
     if (result == KELVANE_SNAPSHOT_STALE) {
       if (kelvane_snapshot_reopen(snapshot) != 0) wrong++;

@@ -29,10 +29,10 @@ class Caller {
   // The reply's number, or the error's text.
   std::string set(const std::string &name, const std::string &value) {
     GUniqueOutPtr<GError> error;
-    auto reply = adopt_ref(g_dbus_connection_call_sync(
-        connection_.get(), kBusName, kObjectPath, kInterfaceName, "SetParameter",
-        g_variant_new("(ss)", name.c_str(), value.c_str()), G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NONE, 20000,
-        nullptr, error.out()));
+    auto reply = adopt_ref(
+        g_dbus_connection_call_sync(connection_.get(), kBusName, kObjectPath, kInterfaceName, "SetParameter",
+                                    g_variant_new("(ss)", name.c_str(), value.c_str()), G_VARIANT_TYPE("(i)"),
+                                    G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, error.out()));
     if (!reply) return error->message;
     gint32 result = 0;
     g_variant_get(reply.get(), "(i)", &result);
@@ -90,7 +90,8 @@ class SnapshotService : public ::testing::Test {
  protected:
   std::vector<std::string> args(const std::string &config_extra = {}) {
     write_file(dir.file("kelvaned.conf"), "[store]\npath=" + dir.file("parameters") +
-                                              "\nwrite-delay=never\n[defaults]\ndirectories=\n" + config_extra);
+                                              "\nwrite-delay=never\n[defaults]\ndirectories=\n" +
+                                              config_extra);
     return {"--config", dir.file("kelvaned.conf"), "--snapshot", snapshot_path()};
   }
   std::string snapshot_path() const { return dir.file("run/public.snapshot"); }
@@ -153,8 +154,9 @@ TEST_F(SnapshotService, NoGenerationEverHoldsAReadProtectedValue) {
   const uint32_t word = kelvane_snapshot_change_word(old.s);
   args(protect_secret + "[rule moving.*]\nreaders=writers\n");
   ASSERT_EQ(kill(service.pid(), SIGHUP), 0);
-  ASSERT_TRUE(poll_until([&] { return service.err().find("Reloaded the configuration") != std::string::npos; }))
-      << service.err();
+  ASSERT_TRUE(poll_until([&] {
+    return service.err().find("Reloaded the configuration") != std::string::npos;
+  })) << service.err();
   // The held generation was retired, its waiters woken.
   EXPECT_EQ(kelvane_snapshot_wait(old.s, word, 20000), 0);
   EXPECT_FALSE(kelvane_snapshot_is_live(old.s));
@@ -182,7 +184,8 @@ TEST_F(SnapshotService, NoGenerationEverHoldsAReadProtectedValue) {
 TEST_F(SnapshotService, AReaderSurvivesAKilledServiceAndFallsBackAfterACleanStop) {
   std::string stored = "[parameters]\n";
   constexpr int kNames = 50;
-  for (int i = 0; i < kNames; i++) stored += "restart.k" + std::to_string(i) + "=value-" + std::to_string(i) + "\n";
+  for (int i = 0; i < kNames; i++)
+    stored += "restart.k" + std::to_string(i) + "=value-" + std::to_string(i) + "\n";
   write_file(dir.file("parameters"), stored);
   auto service = std::make_unique<Kelvaned>(args());
   ASSERT_TRUE(service->ready()) << service->err();
@@ -204,8 +207,10 @@ TEST_F(SnapshotService, AReaderSurvivesAKilledServiceAndFallsBackAfterACleanStop
       reads++;
       if (result == KELVANE_SNAPSHOT_STALE) {
         // The next instance has its file in place before it retires ours.
-        if (kelvane_snapshot_reopen(snapshot.s) == 0) generations++;
-        else asked++;
+        if (kelvane_snapshot_reopen(snapshot.s) == 0)
+          generations++;
+        else
+          asked++;
       } else if (result == KELVANE_SNAPSHOT_UNKNOWN) {
         unknown++;
       } else if (result == KELVANE_SNAPSHOT_ASK_SERVICE) {
@@ -239,8 +244,9 @@ TEST_F(SnapshotService, AReaderSurvivesAKilledServiceAndFallsBackAfterACleanStop
   EXPECT_EQ(last.get("restart.k1", &value), KELVANE_SNAPSHOT_ASK_SERVICE);
   EXPECT_EQ(access(snapshot_path().c_str(), F_OK), -1);
   char buffer[64];
-  EXPECT_EQ(kelvane_snapshot_read_once(snapshot_path().c_str(), "restart.k1", 10, buffer, sizeof buffer, nullptr),
-            KELVANE_SNAPSHOT_ASK_SERVICE);
+  EXPECT_EQ(
+      kelvane_snapshot_read_once(snapshot_path().c_str(), "restart.k1", 10, buffer, sizeof buffer, nullptr),
+      KELVANE_SNAPSHOT_ASK_SERVICE);
 }
 
 TEST_F(SnapshotService, RetiringWithdrawsTheFileAKilledServiceLeft) {
@@ -250,9 +256,8 @@ TEST_F(SnapshotService, RetiringWithdrawsTheFileAKilledServiceLeft) {
   ASSERT_EQ(held.error, 0);
   ASSERT_EQ(service->stop(SIGKILL), -1);
   EXPECT_TRUE(kelvane_snapshot_is_live(held.s));
-  const CommandResult retire =
-      run_command({kelvaned_binary(), "--config", dir.file("kelvaned.conf"), "--snapshot", snapshot_path(),
-                   "--retire-snapshot"});
+  const CommandResult retire = run_command({kelvaned_binary(), "--config", dir.file("kelvaned.conf"),
+                                            "--snapshot", snapshot_path(), "--retire-snapshot"});
   EXPECT_EQ(retire.status, 0) << retire.err;
   EXPECT_FALSE(kelvane_snapshot_is_live(held.s));
   EXPECT_EQ(access(snapshot_path().c_str(), F_OK), -1);

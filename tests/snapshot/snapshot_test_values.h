@@ -14,7 +14,8 @@ inline std::string churn_name(unsigned index) { return "churn.n" + std::to_strin
 
 inline std::string churn_value(unsigned index, std::uint64_t counter, std::size_t size) {
   char head[64];
-  const int n = std::snprintf(head, sizeof head, "%u:%llu:%zu:", index, static_cast<unsigned long long>(counter), size);
+  const int n =
+      std::snprintf(head, sizeof head, "%u:%llu:%zu:", index, static_cast<unsigned long long>(counter), size);
   std::string value(head, static_cast<std::size_t>(n));
   if (value.size() > size) size = value.size();
   value.reserve(size);
