@@ -928,14 +928,35 @@ def start_dconf(work):
     return (daemon, service), env
 
 
-def dconf_load(env, first, last):
-    """Adds /bench/kNNNNNNN = 'value-N' for N in [first, last) in one change
-    (dconf-service rewrites its whole database once)."""
-    text = "[/]\n" + "".join(f"k{i:07d}='value-{i}'\n" for i in range(first, last))
-    result = subprocess.run(["dconf", "load", "/bench/"], input=text, env=env, capture_output=True, text=True,
-                            timeout=600)
+def dconf_compile(work, size):
+    """Makes the dconf user database of @work hold /bench/dNNNN/kNNNNNNN =
+    'value-N' for N below @size, with `dconf compile` (dconf-service would
+    take minutes to write a million keys: it rewrites its whole database
+    per change)."""
+    keys = os.path.join(work, "dconf-keys")
+    os.makedirs(keys, exist_ok=True)
+    # A thousand keys per directory: `dconf compile` slows down with the
+    # square of one directory's keys.
+    with open(os.path.join(keys, "bench"), "w") as f:
+        for start in range(0, size, 1000):
+            f.write(f"[bench/d{start // 1000:04d}]\n" +
+                    "".join(f"k{i:07d}='value-{i}'\n" for i in range(start, min(size, start + 1000))))
+    database = os.path.join(work, "dconf-config", "dconf")
+    os.makedirs(database, exist_ok=True)
+    result = subprocess.run(["dconf", "compile", os.path.join(database, "user"), keys], capture_output=True,
+                            text=True, timeout=900)
     if result.returncode != 0:
-        raise Setup(f"dconf load failed: {result.stderr[-500:]}")
+        raise Setup(f"dconf compile failed: {result.stderr[-500:]}")
+
+
+def stop_dconf(processes):
+    for process in reversed(processes):
+        process.terminate()
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
 
 
 def snapshot_rows(bus, build, table, quick):
@@ -946,27 +967,20 @@ def snapshot_rows(bus, build, table, quick):
     sizes = SNAPSHOT_SIZES[:2] if quick else SNAPSHOT_SIZES
     reads = "200000" if quick else "1000000"
     rounds = "3" if quick else "7"
-    daemon, env = start_dconf(bus.work)
     figures = {}
-    try:
-        loaded = 0
-        for size in sizes:
-            dconf_load(env, loaded, size)
-            loaded = size
+    for size in sizes:
+        # The database in place before dconf-service and its clients open it.
+        dconf_compile(bus.work, size)
+        processes, env = start_dconf(bus.work)
+        try:
             result = subprocess.run([program, "--sizes", str(size), "--reads", reads, "--rounds", rounds, "--dconf",
                                      "--publish-changes", "0"], env=env, capture_output=True, text=True,
                                     timeout=900)
-            if result.returncode != 0:
-                raise Setup(f"snapshot_reads failed:\n{result.stderr[-2000:]}")
-            figures.update(json.loads(result.stdout))
-    finally:
-        for process in reversed(daemon):
-            process.terminate()
-            try:
-                process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+        finally:
+            stop_dconf(processes)
+        if result.returncode != 0:
+            raise Setup(f"snapshot_reads failed:\n{result.stderr[-2000:]}")
+        figures.update(json.loads(result.stdout))
     result = subprocess.run([program, "--sizes", "", "--publish-size", "100000", "--publish-changes",
                              "300000" if quick else "2000000"], capture_output=True, text=True, timeout=900)
     if result.returncode != 0:
@@ -1042,28 +1056,36 @@ def compaction_latency_rows(bus, build, table, quick):
         table.note("23l", "reply latency during a compaction", "snapshot_write_latency not built")
         return
     count = 100000 if quick else 1000000
-    label = "snap-large"
-    # Short names and values, so that the 64 KiB values stay within the
-    # store's total size limit.
-    store = os.path.join(bus.work, label, "parameters")
-    os.makedirs(os.path.dirname(store), mode=0o700, exist_ok=True)
-    with open(store, "w") as f:
-        f.write("[parameters]\n" + "".join(f"p{i:07d}=v\n" for i in range(count)))
-    path = os.path.join(bus.work, label, "run", "public.snapshot")
-    other, _ = own_kelvaned(bus.work, build, label, config=NO_DEFAULTS + "[store]\nmax-parameters=2000000\n"
-                            "max-total-size=33554432\n", args=("--snapshot", path))
-    try:
-        result = subprocess.run([program, "--snapshot", path, "--calls", "1500" if quick else "4000",
-                                 "--size", "65536"], env=other.env, capture_output=True, text=True, timeout=900)
-    finally:
-        other.stop()
-    if result.returncode != 0:
-        raise Setup(f"snapshot_write_latency failed:\n{result.stderr[-2000:]}")
-    f = json.loads(result.stdout)
+    figures = {}
+    # The same calls without the snapshot: what the machine and the store's
+    # own writes leave of the target.
+    for label, on in (("snap-large", True), ("snap-large-off", False)):
+        store = os.path.join(bus.work, label, "parameters")
+        os.makedirs(os.path.dirname(store), mode=0o700, exist_ok=True)
+        # Short names and values, so that the 64 KiB values stay within the
+        # store's total size limit.
+        with open(store, "w") as f:
+            f.write("[parameters]\n" + "".join(f"p{i:07d}=v\n" for i in range(count)))
+        path = os.path.join(bus.work, label, "run", "public.snapshot")
+        args = ("--snapshot", path) if on else ()
+        other, _ = own_kelvaned(bus.work, build, label, config=NO_DEFAULTS + "[store]\nmax-parameters=2000000\n"
+                                "max-total-size=33554432\n", args=args)
+        try:
+            result = subprocess.run([program, *args, "--calls", "1500" if quick else "4000", "--size", "65536"],
+                                    env=other.env, capture_output=True, text=True, timeout=900)
+        finally:
+            other.stop()
+        if result.returncode != 0:
+            raise Setup(f"snapshot_write_latency failed:\n{result.stderr[-2000:]}")
+        figures[on] = json.loads(result.stdout)
+    f, off = figures[True], figures[False]
     table.add("23l", f"SetParameter reply latency p99.9 at {scale_label(count)} during compactions",
               fmt_time(f["p999_s"]), "5 ms", f["p999_s"] / 5e-3, "≤ 1", 1.0,
               note=f"median {fmt_time(f['p50_s'])}, p99 {fmt_time(f['p99_s'])}, max {fmt_time(f['max_s'])}; "
                    f"{f['generations']} generations replaced in {f['calls']} calls of 64 KiB")
+    table.add("23o", "  the same calls with the snapshot off, p99.9", fmt_time(off["p999_s"]), fmt_time(f["p999_s"]),
+              f["p999_s"] / off["p999_s"], note=f"information: on ÷ off; off: median {fmt_time(off['p50_s'])}, "
+                                               f"p99 {fmt_time(off['p99_s'])}, max {fmt_time(off['max_s'])}")
 
 
 def draw_plots():

@@ -5,7 +5,7 @@
 //   snapshot_reads [--sizes 1000,100000,1000000] [--rounds N] [--reads N]
 //                  [--dconf] [--publish-size N] [--publish-changes N]
 //
-// With --dconf the keys /bench/kNNNNNNN must already be in the dconf user
+// With --dconf the keys /bench/dNNNN/kNNNNNNN must already be in the dconf user
 // database that XDG_CONFIG_HOME points at (run_benchmarks.py loads them
 // with `dconf load` through a dconf-service on a private session bus), and
 // are read through libdconf as any dconf client reads them. The snapshot
@@ -42,8 +42,8 @@ std::string key_name(long i) {
 }
 
 std::string dconf_key(long i) {
-  char name[32];
-  std::snprintf(name, sizeof name, "/bench/k%07ld", i);
+  char name[48];
+  std::snprintf(name, sizeof name, "/bench/d%04ld/k%07ld", i / 1000, i);
   return name;
 }
 

@@ -4,7 +4,7 @@
 // Prints one JSON object: the latencies' median, p99, p99.9 and maximum,
 // and how many generations of the snapshot the run saw go.
 //
-//   snapshot_write_latency --snapshot PATH [--calls N] [--size BYTES] [--names N]
+//   snapshot_write_latency [--snapshot PATH] [--calls N] [--size BYTES] [--names N]
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -40,7 +40,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   KelvaneSnapshot *snapshot = nullptr;
-  if (path.empty() || kelvane_snapshot_open(path.c_str(), &snapshot) != 0) {
+  // Without a snapshot: the same calls for a baseline.
+  if (!path.empty() && kelvane_snapshot_open(path.c_str(), &snapshot) != 0) {
     std::fprintf(stderr, "snapshot_write_latency: no snapshot at %s\n", path.c_str());
     return 2;
   }
@@ -62,7 +63,7 @@ int main(int argc, char **argv) {
       return 2;
     }
     g_variant_unref(reply);
-    if (!kelvane_snapshot_is_live(snapshot)) {
+    if (snapshot != nullptr && !kelvane_snapshot_is_live(snapshot)) {
       generations++;
       if (kelvane_snapshot_reopen(snapshot) != 0) return 2;
     }

@@ -267,14 +267,18 @@ class Generation {
 
   // The slot of @name, or of the empty slot it would take; false when it
   // would lie farther than a reader probes.
-  bool find_slot(std::string_view name, std::uint64_t hash, std::uint64_t *position, bool *occupied) const {
+  bool find_slot(std::string_view name, std::uint64_t hash, std::uint64_t *position, bool *occupied,
+                 std::uint64_t *slot_value = nullptr) const {
     const std::uint64_t mask = header_.index_slots - 1;
     std::uint64_t at = hash & mask;
     for (std::uint32_t i = 0; i < KSNAP_MAX_PROBE; i++, at = (at + 1) & mask) {
-      const std::uint64_t slot = __atomic_load_n(&index()[at], __ATOMIC_RELAXED);
+      // Acquire: the compaction's worker reads the slots the writer keeps
+      // storing.
+      const std::uint64_t slot = __atomic_load_n(&index()[at], __ATOMIC_ACQUIRE);
       if (slot == 0 || ((slot >> 32) == (hash >> 32) && record_name((slot & UINT32_MAX) * 8) == name)) {
         *position = at;
         *occupied = slot != 0;
+        if (slot_value != nullptr) *slot_value = slot;
         return true;
       }
     }
@@ -317,8 +321,9 @@ class Generation {
     const std::uint64_t hash = ksnap_hash(header_.hash_seed, name.data(), name.size());
     std::uint64_t position;
     bool occupied;
-    if (!find_slot(name, hash, &position, &occupied) || !occupied) return 0;
-    return (index()[position] & UINT32_MAX) * 8;
+    std::uint64_t slot = 0;
+    if (!find_slot(name, hash, &position, &occupied, &slot) || !occupied) return 0;
+    return (slot & UINT32_MAX) * 8;
   }
 
   void ring_put(std::uint64_t seq, std::uint64_t offset) {
@@ -334,7 +339,10 @@ class Generation {
   std::uint64_t ring_offset_of(std::uint64_t seq) const {
     auto *ring = reinterpret_cast<const KsnapRingEntry *>(map_ + header_.ring_offset);
     const KsnapRingEntry &entry = ring[seq & (header_.ring_entries - 1)];
-    return entry.seq == seq ? entry.record_offset : 0;
+    if (__atomic_load_n(&entry.seq, __ATOMIC_ACQUIRE) != seq) return 0;
+    const std::uint64_t offset = __atomic_load_n(&entry.record_offset, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    return __atomic_load_n(&entry.seq, __ATOMIC_RELAXED) == seq ? offset : 0;
   }
 
   std::uint64_t live_names() const { return live_names_; }
@@ -564,8 +572,27 @@ void SnapshotWriter::start_compaction(std::function<void()> done) {
   replay_names_.clear();
   worker_done_ = false;
   worker_ok_ = false;
-  worker_ = std::thread([this, from = current_.get(), to = next_.get(), done = std::move(done)] {
-    worker_ok_ = copy_live(*from, *to);
+  const std::uint64_t start = current_->last_seq();
+  worker_caught_up_ = start;
+  worker_ = std::thread([this, from = current_.get(), to = next_.get(), start, done = std::move(done)] {
+    bool ok = copy_live(*from, *to);
+    // Catching up with the changes published meanwhile, from the ring, so
+    // that the hand-over in the writer's thread has little left to copy.
+    std::uint64_t caught = start;
+    for (int pass = 0; ok && pass < 3; pass++) {
+      const std::uint64_t upto = __atomic_load_n(&from->mut()->commit_seq, __ATOMIC_ACQUIRE);
+      if (upto <= caught || upto - caught > from->header().ring_entries) break;
+      std::uint64_t seq = caught + 1;
+      for (; ok && seq <= upto; seq++) {
+        const std::uint64_t offset = from->ring_offset_of(seq);
+        if (offset == 0) break;
+        ok = copy_current(*from, *to, from->record_name(offset));
+      }
+      caught = seq - 1;
+      if (seq <= upto) break;
+    }
+    worker_caught_up_ = caught;
+    worker_ok_ = ok;
     worker_done_ = true;
     if (done) done();
   });
@@ -576,9 +603,30 @@ void SnapshotWriter::finish_compaction() {
   worker_.join();
   std::unique_ptr<Generation> next = std::move(next_);
   bool ok = worker_ok_;
-  // The names changed since the worker started, as they are now.
-  for (const std::string &name : replay_)
-    if (ok) ok = copy_current(*current_, *next, name);
+  // The names changed since the worker caught up, as they are now: from
+  // the ring when it still holds them all, else every name changed since
+  // the worker started.
+  const std::uint64_t caught = worker_caught_up_;
+  const std::uint64_t last = current_->last_seq();
+  bool from_ring = last - caught <= current_->header().ring_entries;
+  std::vector<std::string_view> names;
+  std::unordered_set<std::string_view> seen;
+  for (std::uint64_t seq = caught + 1; from_ring && seq <= last; seq++) {
+    const std::uint64_t offset = current_->ring_offset_of(seq);
+    if (offset == 0) {
+      from_ring = false;
+      break;
+    }
+    const std::string_view name = current_->record_name(offset);
+    if (seen.insert(name).second) names.push_back(name);
+  }
+  if (from_ring) {
+    for (const std::string_view name : names)
+      if (ok) ok = copy_current(*current_, *next, name);
+  } else {
+    for (const std::string &name : replay_)
+      if (ok) ok = copy_current(*current_, *next, name);
+  }
   replay_.clear();
   replay_names_.clear();
   if (ok) ok = carry_ring(*next);

@@ -109,6 +109,8 @@ class SnapshotWriter {
   std::thread reaper_;
   std::atomic<bool> worker_done_{false};
   std::atomic<bool> worker_ok_{false};
+  // The last change the worker copied into the next generation.
+  std::atomic<std::uint64_t> worker_caught_up_{0};
   // The names changed while a compaction runs, in order, each once.
   std::vector<std::string> replay_;
   std::unordered_set<std::string> replay_names_;
