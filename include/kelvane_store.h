@@ -354,6 +354,38 @@ gboolean kelvane_store_list(KelvaneStore *store, const char *prefix, char ***nam
                             GCancellable *cancellable, GError **error);
 
 /**
+ * kelvane_store_list_async:
+ * @store: a #KelvaneStore
+ * @prefix: the names' common start; "" for every parameter
+ * @cancellable: (nullable): a #GCancellable
+ * @callback: called with the answer
+ * @user_data: data for @callback
+ *
+ * Lists as kelvane_store_list() does, without blocking. An answer from the
+ * snapshot still reaches @callback from the caller's main context, never
+ * before this returns.
+ */
+void kelvane_store_list_async(KelvaneStore *store, const char *prefix, GCancellable *cancellable,
+                              GAsyncReadyCallback callback, gpointer user_data);
+
+/**
+ * kelvane_store_list_finish:
+ * @store: a #KelvaneStore
+ * @result: the #GAsyncResult given to the callback
+ * @names: (out) (array zero-terminated=1) (transfer full) (optional): the
+ *   names, sorted
+ * @values: (out) (array zero-terminated=1) (transfer full) (optional): their
+ *   values, in the same order
+ * @error: return location for a #GError
+ *
+ * Finishes kelvane_store_list_async().
+ *
+ * Returns: %TRUE with @names and @values set, or %FALSE with @error set
+ */
+gboolean kelvane_store_list_finish(KelvaneStore *store, GAsyncResult *result, char ***names, char ***values,
+                                   GError **error);
+
+/**
  * kelvane_store_apply:
  * @store: a #KelvaneStore
  * @set: (nullable) (element-type utf8 utf8): the names to set, with their

@@ -259,6 +259,54 @@ void on_get_reply(GObject *source, GAsyncResult *result, gpointer data) {
   g_task_return_pointer(task.get(), value, g_free);
 }
 
+using Listing = std::vector<std::pair<std::string, std::string>>;
+
+void free_listing(gpointer listing) { delete static_cast<Listing *>(listing); }
+
+bool list_from_snapshot(KelvaneStore *store, const char *prefix, Listing &listing) {
+  if (store->state.snapshot == nullptr) return false;
+  if (store->state.snapshot->list(prefix, listing) == SnapshotAnswer::kFound) return true;
+  listing.clear();
+  return false;
+}
+
+// Store1.List's answer, sorted by name; the origins are left out, as the
+// snapshot cannot tell them.
+void listing_from_reply(GVariant *reply, Listing &listing) {
+  GVariantIter *iter = nullptr;
+  g_variant_get(reply, "(a(sss))", &iter);
+  GUniquePtr<GVariantIter> owner(iter);
+  const gchar *name = nullptr, *value = nullptr, *origin = nullptr;
+  while (g_variant_iter_next(iter, "(&s&s&s)", &name, &value, &origin)) listing.emplace_back(name, value);
+}
+
+void hand_out(const Listing &listing, char ***names, char ***values) {
+  GStrvBuilder *name_list = g_strv_builder_new();
+  GStrvBuilder *value_list = g_strv_builder_new();
+  for (const auto &[name, value] : listing) {
+    g_strv_builder_add(name_list, name.c_str());
+    g_strv_builder_add(value_list, value.c_str());
+  }
+  if (names != nullptr) *names = g_strv_builder_end(name_list);
+  if (values != nullptr) *values = g_strv_builder_end(value_list);
+  g_strv_builder_unref(name_list);
+  g_strv_builder_unref(value_list);
+}
+
+void on_list_reply(GObject *source, GAsyncResult *result, gpointer data) {
+  auto task = kelvane::adopt_ref(G_TASK(data));
+  GError *error = nullptr;
+  auto reply =
+      kelvane::adopt_ref(kelvane::store::call_service_finish(G_DBUS_CONNECTION(source), result, &error));
+  if (!reply) {
+    g_task_return_error(task.get(), error);
+    return;
+  }
+  auto listing = std::make_unique<Listing>();
+  listing_from_reply(reply.get(), *listing);
+  g_task_return_pointer(task.get(), listing.release(), free_listing);
+}
+
 void on_apply_reply(GObject *source, GAsyncResult *result, gpointer data) {
   auto task = kelvane::adopt_ref(G_TASK(data));
   GError *error = nullptr;
@@ -503,31 +551,43 @@ gboolean kelvane_store_list(KelvaneStore *store, const char *prefix, char ***nam
   g_return_val_if_fail(prefix != nullptr, FALSE);
   g_return_val_if_fail(cancellable == nullptr || G_IS_CANCELLABLE(cancellable), FALSE);
   g_return_val_if_fail(error == nullptr || *error == nullptr, FALSE);
-  std::vector<std::pair<std::string, std::string>> listing;
-  bool listed = store->state.snapshot != nullptr &&
-                store->state.snapshot->list(prefix, listing) == SnapshotAnswer::kFound;
-  if (!listed) {
-    listing.clear();
+  Listing listing;
+  if (!list_from_snapshot(store, prefix, listing)) {
     auto reply = kelvane::adopt_ref(
         kelvane::store::call_service_sync(store->state.connection.get(), kelvane::kStoreInterfaceName, "List",
                                           g_variant_new("(s)", prefix), "(a(sss))", cancellable, error));
     if (!reply) return FALSE;
-    GVariantIter *iter = nullptr;
-    g_variant_get(reply.get(), "(a(sss))", &iter);
-    GUniquePtr<GVariantIter> owner(iter);
-    const gchar *name = nullptr, *value = nullptr, *origin = nullptr;
-    while (g_variant_iter_next(iter, "(&s&s&s)", &name, &value, &origin)) listing.emplace_back(name, value);
+    listing_from_reply(reply.get(), listing);
   }
-  GStrvBuilder *name_list = g_strv_builder_new();
-  GStrvBuilder *value_list = g_strv_builder_new();
-  for (const auto &[name, value] : listing) {
-    g_strv_builder_add(name_list, name.c_str());
-    g_strv_builder_add(value_list, value.c_str());
+  hand_out(listing, names, values);
+  return TRUE;
+}
+
+void kelvane_store_list_async(KelvaneStore *store, const char *prefix, GCancellable *cancellable,
+                              GAsyncReadyCallback callback, gpointer user_data) {
+  g_return_if_fail(KELVANE_IS_STORE(store) && store->state.initialized);
+  g_return_if_fail(prefix != nullptr);
+  g_return_if_fail(cancellable == nullptr || G_IS_CANCELLABLE(cancellable));
+  GTask *task = g_task_new(store, cancellable, callback, user_data);
+  g_task_set_source_tag(task, reinterpret_cast<gpointer>(kelvane_store_list_async));
+  auto listing = std::make_unique<Listing>();
+  if (list_from_snapshot(store, prefix, *listing)) {
+    // GTask completes from the caller's main context, after this returns.
+    g_task_return_pointer(task, listing.release(), free_listing);
+    g_object_unref(task);
+    return;
   }
-  if (names != nullptr) *names = g_strv_builder_end(name_list);
-  if (values != nullptr) *values = g_strv_builder_end(value_list);
-  g_strv_builder_unref(name_list);
-  g_strv_builder_unref(value_list);
+  kelvane::store::call_service(store->state.connection.get(), kelvane::kStoreInterfaceName, "List",
+                               g_variant_new("(s)", prefix), "(a(sss))", cancellable, on_list_reply, task);
+}
+
+gboolean kelvane_store_list_finish(KelvaneStore *store, GAsyncResult *result, char ***names, char ***values,
+                                   GError **error) {
+  g_return_val_if_fail(g_task_is_valid(result, store), FALSE);
+  g_return_val_if_fail(error == nullptr || *error == nullptr, FALSE);
+  std::unique_ptr<Listing> listing(static_cast<Listing *>(g_task_propagate_pointer(G_TASK(result), error)));
+  if (listing == nullptr) return FALSE;
+  hand_out(*listing, names, values);
   return TRUE;
 }
 

@@ -382,6 +382,41 @@ TEST_P(BothSources, ArrivesInTheCreatorsContextNamingWhatChanged) {
   g_main_context_pop_thread_default(context.get());
 }
 
+TEST_P(BothSources, ListAsyncCompletesInTheCallersContext) {
+  auto store = GetParam() ? snapshot_store() : bus_store();
+  // "net." the snapshot can list; "se" a protected rule may cover.
+  for (const char *prefix : {"net.", "se"}) {
+    struct Outcome {
+      bool done = false;
+      std::vector<std::string> names, values;
+    } outcome;
+    kelvane_store_list_async(
+        store.get(), prefix, nullptr,
+        [](GObject *source, GAsyncResult *result, gpointer data) {
+          auto *out = static_cast<Outcome *>(data);
+          GStrv names = nullptr, values = nullptr;
+          if (kelvane_store_list_finish(KELVANE_STORE(source), result, &names, &values, nullptr)) {
+            out->names = names_of(names);
+            out->values = names_of(values);
+          }
+          g_strfreev(names);
+          g_strfreev(values);
+          out->done = true;
+        },
+        &outcome);
+    // Never before the call returns.
+    EXPECT_FALSE(outcome.done);
+    ASSERT_TRUE(run_until([&] { return outcome.done; }));
+    if (std::string(prefix) == "net.") {
+      EXPECT_THAT(outcome.names, ElementsAre("net.mtu", "net.name"));
+      EXPECT_THAT(outcome.values, ElementsAre("1500", "eth0"));
+    } else {
+      EXPECT_THAT(outcome.names, ElementsAre("secret.key"));
+      EXPECT_THAT(outcome.values, ElementsAre(kSecret));
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, BothSources, ::testing::Values(true, false),
                          [](const auto &info) { return std::string(info.param ? "Snapshot" : "Bus"); });
 
