@@ -1083,50 +1083,27 @@ def compaction_latency_rows(bus, build, table, quick):
               fmt_time(f["p999_s"]), "5 ms", f["p999_s"] / 5e-3, "≤ 1", 1.0,
               note=f"median {fmt_time(f['p50_s'])}, p99 {fmt_time(f['p99_s'])}, max {fmt_time(f['max_s'])}; "
                    f"{f['generations']} generations replaced in {f['calls']} calls of 64 KiB")
-    table.add("23o", "  the same calls with the snapshot off, p99.9", fmt_time(off["p999_s"]), fmt_time(f["p999_s"]),
-              f["p999_s"] / off["p999_s"], note=f"information: on ÷ off; off: median {fmt_time(off['p50_s'])}, "
-                                               f"p99 {fmt_time(off['p99_s'])}, max {fmt_time(off['max_s'])}")
+    table.add("23o", "  p99.9 with the snapshot on vs the same calls with it off", fmt_time(f["p999_s"]),
+              fmt_time(off["p999_s"]), f["p999_s"] / off["p999_s"],
+              note=f"information: off: median {fmt_time(off['p50_s'])}, p99 {fmt_time(off['p99_s'])}, "
+                   f"max {fmt_time(off['max_s'])}")
 
 
 def draw_plots():
     """The read latencies by store size and the per-process times, as SVG
-    files next to this script (shown in bench/README.md)."""
-    try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        log("python3-matplotlib is missing: no plots")
+    files next to this script (shown in bench/README.md), drawn by
+    draw_plots.py with Debian's python3-matplotlib."""
+    if not PLOTS:
         return
-    reads = PLOTS.get("reads")
-    if reads:
-        f, sizes = reads["figures"], reads["sizes"]
-        fig, ax = plt.subplots(figsize=(7, 4.5))
-        for key, label in (("snap_one_ns", "snapshot, one key"), ("snap_random_ns", "snapshot, random keys"),
-                           ("dconf_one_ns", "libdconf, one key"), ("dconf_random_ns", "libdconf, random keys")):
-            ax.plot(sizes, [f[f"{key}_{s}"] for s in sizes], marker="o", label=label)
-        ax.plot(sizes, [reads["proxy"] * 1e9] * len(sizes), linestyle="--", label="typed proxy over the bus")
-        ax.set_xscale("log")
-        ax.set_yscale("log")
-        ax.set_xlabel("parameters in the store")
-        ax.set_ylabel("time per read (ns)")
-        ax.set_title("One read, in process")
-        ax.legend()
-        ax.grid(True, which="both", alpha=0.3)
-        fig.tight_layout()
-        fig.savefig(os.path.join(HERE, "snapshot_reads.svg"))
-        plt.close(fig)
-    processes = PLOTS.get("processes")
-    if processes:
-        names = sorted(processes, key=processes.get)
-        fig, ax = plt.subplots(figsize=(7, 4.5))
-        ax.barh(names, [processes[n] * 1e3 for n in names])
-        ax.set_xlabel("wall time per process (ms), median")
-        ax.set_title("One process per call")
-        ax.grid(True, axis="x", alpha=0.3)
-        fig.tight_layout()
-        fig.savefig(os.path.join(HERE, "process_times.svg"))
-        plt.close(fig)
+    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+        json.dump(PLOTS, f)
+    try:
+        result = subprocess.run([DEBIAN_PYTHON, os.path.join(HERE, "draw_plots.py"), f.name, HERE],
+                                capture_output=True, text=True, timeout=120)
+        if result.returncode != 0:
+            log(f"no plots: {result.stderr[-500:]}")
+    finally:
+        os.unlink(f.name)
 
 
 def main():
