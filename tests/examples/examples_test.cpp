@@ -119,5 +119,47 @@ TEST(ObjectManagerService, AnswersGdbusCallAndAnObjectManagerClient) {
   EXPECT_TRUE(g_subprocess_wait_check(service.get(), nullptr, wait_error.out())) << error_message(wait_error);
 }
 
+// The store examples, in C and in Python through the typelib, against a
+// kelvaned that publishes its snapshot where they look for it.
+struct StoreExample {
+  const char *label;
+  std::vector<std::string> argv;
+  const char *out;
+};
+
+std::vector<StoreExample> store_examples() {
+  std::vector<StoreExample> examples = {
+      {"C",
+       {STORE_CLIENT, "example", "from C"},
+       "changed: example.first\nchanged: example.second\nexample.first = from C (6 bytes)\n"
+       "list: example.first = from C\nlist: example.second = from C\n"},
+  };
+  if (std::string(PYTHON_GI) != "")
+    examples.push_back({"Python",
+                        {PYTHON_GI, STORE_PYTHON_CLIENT, "example", "from Python"},
+                        "changed: example.python\nwait: from Python\nget: from Python\n"
+                        "missing: unknown parameter\nlist: example.python = from Python\n"});
+  return examples;
+}
+
+class StoreExampleClient : public ::testing::TestWithParam<StoreExample> {};
+
+TEST_P(StoreExampleClient, RunsAgainstKelvanedWithItsSnapshot) {
+  TempDir state;
+  const std::string snapshot = state.file("public.snapshot");
+  Kelvaned service({"--store", state.file("parameters"), "--write-delay", "0", "--snapshot", snapshot});
+  ASSERT_TRUE(service.ready()) << service.err();
+  const StoreExample &example = GetParam();
+  auto ran = run_command(example.argv, {},
+                         {"GI_TYPELIB_PATH=" STORE_TYPELIB_DIR, "LD_LIBRARY_PATH=" STORE_LIBRARY_DIR,
+                          "KELVANE_SNAPSHOT=" + snapshot});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, example.out);
+  EXPECT_EQ(ran.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, StoreExampleClient, ::testing::ValuesIn(store_examples()),
+                         [](const auto &info) { return std::string(info.param.label); });
+
 }  // namespace
 }  // namespace kelvane::test
