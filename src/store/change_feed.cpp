@@ -1,5 +1,7 @@
 #include "change_feed.h"
 
+#include <memory>
+
 #include <utility>
 
 #include "kelvane_names.h"
@@ -126,7 +128,8 @@ ChangeFeed::ChangeFeed(GDBusConnection *connection, std::shared_ptr<SnapshotAcce
 
 ChangeFeed::~ChangeFeed() { shared_->stop.store(true); }
 
-std::shared_ptr<ChangeListener> ChangeFeed::listen(GMainContext *context, ChangeHandler handler) {
+std::shared_ptr<ChangeListener> ChangeFeed::listen(GMainContext *context, ChangeHandler handler,
+                                                   bool resync) {
   auto listener = std::make_shared<ChangeListener>(context, std::move(handler));
   listener->snapshot_ = shared_->snapshot;
   listener->connection_ = connection_;
@@ -138,6 +141,22 @@ std::shared_ptr<ChangeListener> ChangeFeed::listen(GMainContext *context, Change
   listener->subscription_ = g_dbus_connection_signal_subscribe(
       connection_.get(), kBusName, kStoreInterfaceName, kChangedSignal, kObjectPath, nullptr,
       G_DBUS_SIGNAL_FLAGS_NONE, ChangeListener::on_changed_signal, listener.get(), nullptr);
+  // Without auto-start: a store made while the service is away does not
+  // start it. A service that does not know the method, or refuses it, just
+  // leaves the protected names out; either way the answer ends the window.
+  auto *asked = resync ? new std::weak_ptr<ChangeListener>(listener) : nullptr;
+  g_dbus_connection_call(
+      connection_.get(), kBusName, kObjectPath, kStoreInterfaceName, "WatchProtected", nullptr, nullptr,
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+      asked == nullptr ? nullptr
+                       : +[](GObject *source, GAsyncResult *result, gpointer data) {
+                           std::unique_ptr<std::weak_ptr<ChangeListener>> weak(
+                               static_cast<std::weak_ptr<ChangeListener> *>(data));
+                           GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                           if (reply != nullptr) g_variant_unref(reply);
+                           if (auto listener = weak->lock()) listener->post(nullptr);
+                         },
+      asked);
   g_main_context_pop_thread_default(context);
   if (shared_->snapshot != nullptr) {
     std::lock_guard<std::mutex> hold(shared_->mutex);

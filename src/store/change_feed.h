@@ -72,8 +72,12 @@ class ChangeFeed {
   ChangeFeed &operator=(const ChangeFeed &) = delete;
 
   // A listener in @context (subscribed to the bus signal in it); call
-  // close() on it in that context before dropping it.
-  std::shared_ptr<ChangeListener> listen(GMainContext *context, ChangeHandler handler);
+  // close() on it in that context before dropping it. The service names
+  // read-protected parameters only to connections that asked for them
+  // (Store1.WatchProtected), which each listener does; with @resync, the
+  // listener is told to read everything again once the service has taken
+  // the request, so that a change made while it was on its way is not lost.
+  std::shared_ptr<ChangeListener> listen(GMainContext *context, ChangeHandler handler, bool resync = false);
 
  private:
   struct Shared {

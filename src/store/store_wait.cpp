@@ -58,17 +58,20 @@ void WaitOperation::start(const std::shared_ptr<WaitOperation> &self, int timeou
   // The listener first: a change after it is heard, one before it is seen
   // by the first read.
   StoreState &state = store_state(op->store());
-  op->listener_ = state.feed->listen(context, [op](const std::vector<std::string> *names) {
-    if (names == nullptr) {
-      op->check();
-      return;
-    }
-    for (const std::string &name : *names)
-      if (name == op->name_) {
-        op->check();
-        return;
-      }
-  });
+  op->listener_ = state.feed->listen(
+      context,
+      [op](const std::vector<std::string> *names) {
+        if (names == nullptr) {
+          op->check();
+          return;
+        }
+        for (const std::string &name : *names)
+          if (name == op->name_) {
+            op->check();
+            return;
+          }
+      },
+      true);
   op->timeout_ms_ = timeout_ms;
   if (GCancellable *cancellable = g_task_get_cancellable(op->task_)) {
     op->cancelled_ = g_cancellable_source_new(cancellable);
