@@ -79,7 +79,10 @@ def setUpModule():
     built = run(["ansible-galaxy", "collection", "build", COLLECTION_SOURCE, "--output-path", dist])
     if built.returncode != 0:
         raise RuntimeError("ansible-galaxy collection build failed:\n" + built.stdout + built.stderr)
-    artefact = os.path.join(dist, "kelvane-parameters-1.0.0.tar.gz")
+    artefacts = [name for name in os.listdir(dist) if name.startswith("kelvane-parameters-")]
+    if len(artefacts) != 1:
+        raise RuntimeError("ansible-galaxy collection build made %r" % artefacts)
+    artefact = os.path.join(dist, artefacts[0])
     COLLECTIONS = os.path.join(WORK, "collections")
     installed = run(["ansible-galaxy", "collection", "install", "--offline", "-p", COLLECTIONS, artefact])
     if installed.returncode != 0:

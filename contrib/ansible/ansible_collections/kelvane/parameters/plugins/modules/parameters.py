@@ -15,7 +15,7 @@ short_description: Set many parameters of kelvaned in one atomic change
 version_added: 1.0.0
 description:
   - Sets the given parameters in one atomic change (kelvaned's C(Store1.Apply), through
-    C(kelvanectl load)): either every one of them is applied or, on any refusal, none.
+    C(kelvanectl load)), either every one of them or, on any refusal, none of them.
   - With I(exclusive=true), the same change also resets every stored value under I(prefix) that
     I(values) does not name, so that the prefix holds exactly those names (and the defaults of the others).
   - Reports a change only when an effective value changes or a stored value is reset; nothing is
