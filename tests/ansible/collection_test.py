@@ -33,10 +33,12 @@ write-delay=0
 max-value-size=4096
 
 [writers]
-# Root alone: the test never depends on the machine's groups.
+# Root alone: the test never depends on the machine's groups. polkit is
+# asked on the test's own bus, where no polkitd runs, so that everyone else
+# is refused with the action named.
 groups=
 users=
-polkit=false
+polkit=true
 
 [defaults]
 directories={defaults}
@@ -127,8 +129,10 @@ class CollectionTest(unittest.TestCase):
             f.write(KELVANED_CONF.format(store=self.store, defaults=defaults))
         self.bus = PrivateBus()
         self.addCleanup(self.bus.stop)
+        # Its log goes to a file: a pipe that nobody reads would stall it.
+        self.kelvaned_log = open(os.path.join(self.dir, "kelvaned.log"), "w")
         self.kelvaned = subprocess.Popen([os.environ["KELVANED"], "--address", self.bus.address, "--config", conf],
-                                         stderr=subprocess.PIPE, text=True)
+                                         stderr=self.kelvaned_log)
         self.addCleanup(self._stop_kelvaned)
         # Returns when kelvaned owns its name, from the bus's own signal.
         waited = run(["gdbus", "wait", "--address", self.bus.address, "--timeout", str(TIMEOUT),
@@ -149,7 +153,7 @@ class CollectionTest(unittest.TestCase):
     def _stop_kelvaned(self):
         self.kelvaned.terminate()
         self.kelvaned.wait()
-        self.kelvaned.stderr.close()
+        self.kelvaned_log.close()
 
     def ctl(self, *args, data=None, address=None):
         return run([os.environ["KELVANECTL"], "--address", address or self.bus.address, "--no-ask-password"]
@@ -304,7 +308,8 @@ class CollectionTest(unittest.TestCase):
             self.assertTrue(result["failed"], output)
             self.assertEqual(result["reason"], "access_denied")
             self.assertEqual(result["rc"], 4)
-            self.assertIn("Only root may change parameters", result["msg"])
+            self.assertIn("Only root may change parameters without polkit", result["msg"])
+            self.assertIn("(action com.zolt.PolicyKitKelvane.set-parameter)", result["msg"])
         self.assertEqual(results[2]["hidden"], ["secret.token"])
         self.assertEqual(results[2]["values"], {"net.a": "1"})
         self.assertNotIn("hunter2-token", output)
