@@ -135,10 +135,6 @@ def diff_lines(entries):
     return "".join(line + "\n" for line in lines)
 
 
-def under(name, prefix):
-    return prefix is None or name.startswith(prefix)
-
-
 class ServiceState(object):
     """What the service showed of some names: values[name] = (value,
     origin) for those it showed, hidden for those that exist but that it

@@ -126,10 +126,15 @@ def main():
         hidden = name in before.hidden
         result["hidden"] = hidden
         shown = not hidden and not module.params["secret"]
+        if not shown and value:
+            # A value the service will not show stays out of every output,
+            # a failure's included.
+            module.no_log_values.add(value)
         current = before.values.get(name)
         if hidden:
             # Whether it changes cannot be known; it is written all the same.
-            module.warn("The service does not show %s to this user, so the task cannot tell whether it changes" % name)
+            module.warn("The service does not show %s to this user, so the task cannot tell whether it changes"
+                        % name)
             changed = True
         elif present:
             changed = current is None or current[0] != value
@@ -159,10 +164,6 @@ def main():
     if after is not None and after["origin"] is not None:
         result["origin"] = after["origin"]
     result["changed"] = changed
-    if not shown and value and present:
-        # The new value may be one the service will not show: it stays out
-        # of every output.
-        module.no_log_values.add(value)
 
     def side(entry, exists):
         if not exists:

@@ -104,9 +104,11 @@ def text_values(module, values):
     for name, value in values.items():
         if isinstance(value, string_types):
             texts[name] = value
-        elif isinstance(value, bool) or isinstance(value, (int, float)):
+        elif isinstance(value, (bool, int, float)):
             texts[name] = str(value)
-            module.warn("The value of %s (%s) was turned into the text %r; quote it to be sure" % (name, type(value).__name__, texts[name]))
+            # Not the text itself: the value may be a secret.
+            module.warn("The value of %s, a %s, was turned into text; quote it in YAML to keep it as written"
+                        % (name, type(value).__name__))
         else:
             module.fail_json(
                 msg="The value of %s is a %s, not text; give a string" % (name, type(value).__name__), reason="invalid"
@@ -157,6 +159,8 @@ def main():
                 name for name, (_, origin) in before.values.items() if name not in values and origin == STORED
             )
         hidden = sorted(before.hidden)
+        # Values the service will not show stay out of every output, a
+        # failure's included.
         for name in hidden:
             if values.get(name):
                 module.no_log_values.add(values[name])
@@ -167,7 +171,7 @@ def main():
             )
         changed = bool(to_set or to_reset)
 
-        after = dict((name, entry[0]) for name, entry in before.values.items() if name in values or under(name, prefix, exclusive))
+        after = managed(before, values, prefix, exclusive)
         if changed and not module.check_mode:
             # The change as one file: the new values, and, for
             # load --replace, the stored ones it keeps; every other stored
@@ -179,7 +183,7 @@ def main():
                         contents.setdefault(name, value)
             client.load(contents, prefix if exclusive else None)
             state = client.read(names=sorted(values), prefix=prefix)
-            after = dict((name, entry[0]) for name, entry in state.values.items() if name in values or under(name, prefix, exclusive))
+            after = managed(state, values, prefix, exclusive)
             hidden = sorted(set(hidden) | state.hidden)
         elif changed:
             after.update(to_set)
@@ -189,8 +193,8 @@ def main():
         fail(module, error)
 
     not_shown = secrets | set(hidden)
-    before_text = dict((name, None if name in not_shown else entry[0]) for name, entry in before.values.items()
-                       if name in values or under(name, prefix, exclusive))
+    before_text = dict((name, None if name in not_shown else value)
+                       for name, value in managed(before, values, prefix, exclusive).items())
     for name in before.hidden:
         before_text[name] = None
     after_text = dict((name, None if name in not_shown else value) for name, value in after.items())
@@ -215,10 +219,11 @@ def main():
     module.exit_json(**result)
 
 
-def under(name, prefix, exclusive):
-    """Whether the diff shows @name, though the task does not name it: it
-    is one of the prefix's names that exclusive manages."""
-    return exclusive and prefix is not None and name.startswith(prefix)
+def managed(state, values, prefix, exclusive):
+    """Name to value of what @state shows of the names the task manages:
+    those of @values and, with @exclusive, every one under @prefix."""
+    return dict((name, entry[0]) for name, entry in state.values.items()
+                if name in values or (exclusive and name.startswith(prefix)))
 
 
 if __name__ == "__main__":
