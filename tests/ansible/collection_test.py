@@ -368,6 +368,15 @@ class CollectionTest(unittest.TestCase):
         second = self.assertPlayed(self.play(tasks))
         self.assertFalse(any(r["changed"] for r in second))
 
+    def test_numbers_and_booleans_become_text_with_a_warning(self):
+        results = self.assertPlayed(self.play([
+            {"kelvane.parameters.parameters": {"values": {"num.port": 8080, "num.on": True, "num.text": "08"}}},
+            {"kelvane.parameters.parameters": {"values": {"num.list": ["a"]}}, "ignore_errors": True}]))
+        self.assertEqual(len(results[0]["warnings"]), 2)
+        self.assertEqual(results[1]["reason"], "invalid")
+        got = self.ctl("--json", "get", "num.port", "num.on", "num.text")
+        self.assertEqual(json.loads(got.stdout), {"num.port": "8080", "num.on": "True", "num.text": "08"})
+
     def test_the_store_file_writer_is_read_back_exactly(self):
         sys.path.insert(0, os.path.join(COLLECTION_SOURCE, "plugins", "module_utils"))
         import kelvanectl
