@@ -237,7 +237,8 @@ class Generation {
     std::uint8_t *text = at + sizeof(KsnapRecord);
     std::memcpy(text, name.data(), name.size());
     text[name.size()] = 0;
-    std::memcpy(text + name.size() + 1, value.data(), value.size());
+    // An empty value may have no storage at all.
+    if (!value.empty()) std::memcpy(text + name.size() + 1, value.data(), value.size());
     text[name.size() + 1 + value.size()] = 0;
     record.crc = ksnap_crc32c(0, text, name.size() + value.size() + 2);
     // The padding may hold bytes of an earlier life of the page only if the
