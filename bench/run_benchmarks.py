@@ -386,15 +386,17 @@ def time_processes(bus, commands, runs):
     actions = [(os.POSIX_SPAWN_DUP2, null, 0), (os.POSIX_SPAWN_DUP2, null, 1), (os.POSIX_SPAWN_DUP2, null, 2)]
     try:
         for _ in range(runs):
-            for name, argv in commands.items():
+            for name, spec in commands.items():
                 if name in failed:
                     continue
+                # A command is its argv, or its argv and an environment of its own.
+                argv, env = spec if isinstance(spec, tuple) else (spec, bus.env)
                 start = time.perf_counter()
-                pid = os.posix_spawnp(argv[0], argv, bus.env, file_actions=actions)
+                pid = os.posix_spawnp(argv[0], argv, env, file_actions=actions)
                 _, status = os.waitpid(pid, 0)
                 elapsed = time.perf_counter() - start
                 if status != 0:
-                    result = subprocess.run(argv, env=bus.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                    result = subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
                     log(f"{name} failed: {result.stderr.decode()[-300:]}")
                     failed.add(name)
                     continue
@@ -439,6 +441,11 @@ def peer_rows(bus, build, table, quick):
     if os.path.exists(kelvanectl):
         commands["kelvanectl"] = [kelvanectl, "get", PARAMETER]
         commands["kelvanectl set"] = [kelvanectl, "set", PARAMETER, value]
+        # The same get, answered from the service's snapshot: kelvanectl
+        # reads it for a bus named in the environment only when told where.
+        commands["kelvanectl snapshot"] = ([kelvanectl, "get", PARAMETER],
+                                           dict(bus.env, KELVANE_SNAPSHOT=os.path.join(bus.work, "run",
+                                                                                       "public.snapshot")))
     # Every reader finds the parameter, whichever rows ran before.
     subprocess.run(commands["busctl set"], env=bus.env, stdout=subprocess.DEVNULL, check=True)
     runs = 60 if quick else 200
@@ -458,8 +465,9 @@ def peer_rows(bus, build, table, quick):
          1.25, "the same with SetParameter"),
     )
     rows += (
-        ("7e", "kelvanectl", "empty process", "kelvanectl get vs an empty C process (/bin/true)", None, None,
-         "information: kelvanectl's snapshot reads are the integrator's; the target 1.3 applies once they are in"),
+        ("7e", "kelvanectl snapshot", "empty process",
+         "kelvanectl get of a public parameter from the snapshot vs an empty C process (/bin/true)", "≤ 1.3", 1.3,
+         "the front alone: libc and the snapshot's reader, libsystemd not loaded"),
         ("7f", "snapshot_get", "empty process", "one pread read of the snapshot vs an empty C process", "≤ 1.3",
          1.3, "the floor a snapshot-reading get can reach: libc only"),
     )
