@@ -127,7 +127,8 @@ int main(int argc, char **argv) {
     // No pid file: run as root on the system bus, it would take the
     // machine's own.
     execl(kelvaned.c_str(), kelvaned.c_str(), "--system", "--config", config.c_str(), "--store",
-          store.c_str(), "--write-delay", "never", "--pid-file", "", "--snapshot", "", static_cast<char *>(nullptr));
+          store.c_str(), "--write-delay", "never", "--pid-file", "", "--snapshot", "",
+          static_cast<char *>(nullptr));
     _exit(127);
   }
   g_main_loop_run(loop);

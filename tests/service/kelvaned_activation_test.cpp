@@ -100,8 +100,8 @@ TEST(BusActivation, StartsKelvanedFromTheActivationFileOnTheFirstCall) {
                            "\nExec=" + kelvaned_binary() + " --system --config " + dir.file("kelvaned.conf") +
                                " --pid-file " + dir.file("run/kelvaned.pid") + " --log-file " +
                                dir.file("kelvaned.log") + "\n");
-  write_file(dir.file("kelvaned.conf"),
-             "[store]\npath=" + dir.file("state/parameters") + "\n[defaults]\ndirectories=\n[snapshot]\npath=\n");
+  write_file(dir.file("kelvaned.conf"), "[store]\npath=" + dir.file("state/parameters") +
+                                            "\n[defaults]\ndirectories=\n[snapshot]\npath=\n");
   ASSERT_THAT(activation, HasSubstr("\nUser=root\n"));
   write_file(dir.file("services/com.zolt.PolicyKitKelvane.service"), activation);
   const std::string address = "unix:path=" + dir.file("socket");
