@@ -17,45 +17,12 @@
 
 #include "glib_ptr.h"
 #include "kelvane_names.h"
+#include "line_reader.h"
 #include "private_bus.h"
 #include "service_support.h"
 
 namespace kelvane::test {
 namespace {
-
-// A program whose standard output is read line by line.
-class Reader {
- public:
-  explicit Reader(const std::vector<std::string> &argv) {
-    std::vector<const char *> raw;
-    for (const auto &arg : argv) raw.push_back(arg.c_str());
-    raw.push_back(nullptr);
-    GUniqueOutPtr<GError> error;
-    process_ = adopt_ref(g_subprocess_newv(raw.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, error.out()));
-    if (!process_) throw std::runtime_error(error_message(error.get()));
-    lines_ = adopt_ref(g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_.get())));
-  }
-  ~Reader() {
-    g_subprocess_force_exit(process_.get());
-    g_subprocess_wait(process_.get(), nullptr, nullptr);
-  }
-  // The next line, or nothing at the end of the output.
-  std::optional<std::string> line() {
-    GUniquePtr<char> text(g_data_input_stream_read_line_utf8(lines_.get(), nullptr, nullptr, nullptr));
-    if (!text) return std::nullopt;
-    return std::string(text.get());
-  }
-  // Every line up to the end of the output.
-  std::vector<std::string> rest() {
-    std::vector<std::string> lines;
-    while (auto next = line()) lines.push_back(*next);
-    return lines;
-  }
-
- private:
-  GRef<GSubprocess> process_;
-  GRef<GDataInputStream> lines_;
-};
 
 std::vector<std::string> listener(const std::vector<std::string> &groups, bool watch) {
   std::vector<std::string> argv = as_nobody(groups);
