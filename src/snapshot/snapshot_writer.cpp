@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <linux/falloc.h>
 #include <linux/futex.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -464,10 +465,30 @@ std::unique_ptr<Generation> build(const WriterSettings &settings, const EntrySou
   return next;
 }
 
+// Takes the publisher's lock of @path, or returns -1 with errno set
+// (EWOULDBLOCK: another process holds it).
+int take_publisher_lock(const std::string &path) {
+  const std::string lock = path + ".lock";
+  const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 SnapshotWriter::SnapshotWriter(WriterSettings settings, const EntrySource &entries)
     : settings_(std::move(settings)) {
+  lock_fd_ = take_publisher_lock(settings_.path);
+  if (lock_fd_ < 0) {
+    if (errno == EWOULDBLOCK) throw SnapshotError("another process publishes the snapshot " + settings_.path);
+    fail("cannot lock " + settings_.path + ".lock", errno);
+  }
   std::uint64_t size = 0;
   const int previous = open_for_retiring(settings_.path, &size);
   // A gap in the sequence: a watcher of the previous instance re-reads
@@ -478,6 +499,7 @@ SnapshotWriter::SnapshotWriter(WriterSettings settings, const EntrySource &entri
     current_->move_into_place();
   } catch (...) {
     if (previous >= 0) close(previous);
+    close(lock_fd_);
     throw;
   }
   generations_ = 1;
@@ -491,6 +513,8 @@ SnapshotWriter::~SnapshotWriter() {
   if (worker_.joinable()) worker_.join();
   join_reaper();
   if (next_) next_->discard();
+  // Last: the file is whoever locks next's once this is closed.
+  close(lock_fd_);
 }
 
 std::uint64_t SnapshotWriter::commit_seq() const {
@@ -732,13 +756,21 @@ void SnapshotWriter::stop() {
 }
 
 bool retire_snapshot_file(const std::string &path) {
+  // A snapshot whose publisher still runs is not left behind; held
+  // meanwhile, so that none starts on the file being withdrawn.
+  const int lock = take_publisher_lock(path);
+  if (lock < 0 && errno == EWOULDBLOCK) return false;
   std::uint64_t size = 0;
   const int fd = open_for_retiring(path, &size);
-  if (fd < 0) return false;
-  retire_fd(fd, size);
-  unlink(path.c_str());
-  close(fd);
-  return true;
+  bool retired = false;
+  if (fd >= 0) {
+    retire_fd(fd, size);
+    unlink(path.c_str());
+    close(fd);
+    retired = true;
+  }
+  if (lock >= 0) close(lock);
+  return retired;
 }
 
 void prepare_directory(const std::string &path) {

@@ -104,6 +104,10 @@ class SnapshotWriter {
   void join_reaper();
 
   WriterSettings settings_;
+  // Held for the writer's life on PATH.lock: one publisher per path, so
+  // that a second service (another store, another bus) cannot replace or
+  // withdraw the snapshot the running one keeps.
+  int lock_fd_ = -1;
   std::unique_ptr<Generation> current_;
   std::unique_ptr<Generation> next_;
   std::thread worker_;
@@ -121,8 +125,9 @@ class SnapshotWriter {
   bool wake_due_ = false;
 };
 
-// Retires and removes the snapshot at @path, if it is one: for a service
-// that ended without doing it. Returns whether there was one.
+// Retires and removes the snapshot at @path, if it is one and no running
+// publisher holds it: for a service that ended without doing it. Returns
+// whether there was one.
 bool retire_snapshot_file(const std::string &path);
 
 // Makes the directory of @path (its last component only, mode 0755) when

@@ -131,7 +131,9 @@ class CollectionTest(unittest.TestCase):
         self.addCleanup(self.bus.stop)
         # Its log goes to a file: a pipe that nobody reads would stall it.
         self.kelvaned_log = open(os.path.join(self.dir, "kelvaned.log"), "w")
-        self.kelvaned = subprocess.Popen([os.environ["KELVANED"], "--address", self.bus.address, "--config", conf],
+        # No pid file and no snapshot: those under /run are the machine's.
+        self.kelvaned = subprocess.Popen([os.environ["KELVANED"], "--address", self.bus.address, "--config", conf,
+                                          "--pid-file", "", "--snapshot", ""],
                                          stderr=self.kelvaned_log)
         self.addCleanup(self._stop_kelvaned)
         # Returns when kelvaned owns its name, from the bus's own signal.

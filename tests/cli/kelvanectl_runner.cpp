@@ -193,13 +193,12 @@ ServiceProcess::ServiceProcess(const std::string &defaults) {
   if (system == nullptr || *system == '\0')
     throw std::runtime_error("DBUS_SYSTEM_BUS_ADDRESS is not set: kelvaned would serve on the machine's bus");
   NameWatch watch(kBusName);
-  const std::vector<std::string> argv{KELVANED_PATH,    "--system",
-                                      "--config",       config_path,
-                                      "--pid-file",     directory_ + "/kelvaned.pid",
-                                      "--log-file",     directory_ + "/kelvaned.log",
-                                      "--store",        store_path_,
-                                      "--defaults",     defaults_path,
-                                      "--writer-group", own_group_name()};
+  const std::vector<std::string> argv{KELVANED_PATH, "--system", "--config", config_path, "--pid-file",
+                                      directory_ + "/kelvaned.pid", "--log-file",
+                                      directory_ + "/kelvaned.log", "--store", store_path_, "--defaults",
+                                      defaults_path, "--writer-group", own_group_name(),
+                                      // The machine's snapshot is never a test's.
+                                      "--snapshot", ""};
   const auto raw_argv = to_argv(argv);
   process_ = adopt_ref(g_subprocess_newv(raw_argv.data(), G_SUBPROCESS_FLAGS_NONE, error.out()));
   if (!process_) throw std::runtime_error(std::string("cannot start kelvaned: ") + error_message(error));

@@ -82,7 +82,7 @@ class KelvanedOnPrivateBus:
             f.write("[defaults]\ndirectories=\n[writers]\ngroups=\n")
         self.kelvaned = subprocess.Popen(
             [os.environ["KELVANED"], "--address", self.address, "--config", config,
-             "--pid-file", "", "--log-file", os.path.join(self.directory, "kelvaned.log"),
+             "--pid-file", "", "--snapshot", "", "--log-file", os.path.join(self.directory, "kelvaned.log"),
              "--store", os.path.join(self.directory, "parameters"), "--writer-group", group])
         run_until(lambda: appeared or self.kelvaned.poll() is not None, "kelvaned to own its name")
         Gio.bus_unwatch_name(watch)

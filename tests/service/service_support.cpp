@@ -197,7 +197,7 @@ Kelvaned::Kelvaned(const Launch &launch) {
   }
   if (!given("--log-file")) argv.insert(argv.end(), {"--log-file", logs_.file("kelvaned.log")});
   // The machine's snapshot is never a test's: one of its own, or none.
-  if (!given("--snapshot")) argv.insert(argv.end(), {"--snapshot", ""});
+  if (!given("--snapshot") && !launch.default_snapshot) argv.insert(argv.end(), {"--snapshot", ""});
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());
   auto c_args = c_argv(argv);
   auto launcher = adopt_ref(g_subprocess_launcher_new(

@@ -80,6 +80,8 @@ class Kelvaned {
     // Standard error on /dev/null, as the bus's activation helper starts
     // services, instead of a file that err() reads.
     bool stderr_to_null = false;
+    // Leaves the snapshot to kelvaned's own default instead of none.
+    bool default_snapshot = false;
   };
 
   // Starts kelvaned and waits until it owns its name or exits.

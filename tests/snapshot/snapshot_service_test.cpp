@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,15 +171,14 @@ TEST_F(SnapshotService, NoGenerationEverHoldsAReadProtectedValue) {
   EXPECT_EQ(current.get("moving.key", &value), KELVANE_SNAPSHOT_ASK_SERVICE);
   EXPECT_EQ(current.get("public", &value), KELVANE_SNAPSHOT_FOUND);
   EXPECT_EQ(value, "p");
-  // Nothing else in the directory either (no temporary file left).
+  // Nothing else in the directory either (no temporary file left): the
+  // snapshot and its publisher's empty lock.
   GUniquePtr<GDir> run(g_dir_open(dir.file("run").c_str(), 0, nullptr));
   ASSERT_TRUE(run);
-  int files = 0;
-  while (const char *name = g_dir_read_name(run.get())) {
-    files++;
-    EXPECT_EQ(file_bytes(dir.file("run/") + name).find("MARKER-"), std::string::npos) << name;
-  }
-  EXPECT_EQ(files, 1);
+  std::set<std::string> files;
+  while (const char *name = g_dir_read_name(run.get())) files.insert(name);
+  EXPECT_EQ(files, (std::set<std::string>{"public.snapshot", "public.snapshot.lock"}));
+  EXPECT_EQ(file_bytes(snapshot_path() + ".lock"), "");
 }
 
 TEST_F(SnapshotService, AReaderSurvivesAKilledServiceAndFallsBackAfterACleanStop) {
@@ -261,6 +261,66 @@ TEST_F(SnapshotService, RetiringWithdrawsTheFileAKilledServiceLeft) {
   EXPECT_EQ(retire.status, 0) << retire.err;
   EXPECT_FALSE(kelvane_snapshot_is_live(held.s));
   EXPECT_EQ(access(snapshot_path().c_str(), F_OK), -1);
+}
+
+// One publisher per snapshot: a second service (another store; on the
+// same bus it cannot own the name, on another bus it serves there) neither
+// replaces the running one's file nor withdraws it when it stops, and
+// neither does --retire-snapshot while the publisher runs.
+TEST_F(SnapshotService, ASecondServiceLeavesTheRunningOnesSnapshotAlone) {
+  Kelvaned first(args());
+  ASSERT_TRUE(first.ready()) << first.err();
+  Caller caller;
+  ASSERT_EQ(caller.set("owner.key", "first"), "1");
+  Snapshot held(snapshot_path());
+  ASSERT_EQ(held.error, 0);
+
+  PrivateBus other_bus(OPEN_BUS_CONFIG);
+  for (const std::string &bus : {std::string(), other_bus.address()}) {
+    SCOPED_TRACE(bus.empty() ? "on the same bus" : "on another bus");
+    TempDir other;
+    write_file(other.file("parameters"), "[parameters]\nowner.key=MARKER-second-7781\n");
+    Kelvaned::Launch launch;
+    launch.args = {"--store", other.file("parameters"), "--snapshot", snapshot_path()};
+    launch.bus_address = bus;
+    Kelvaned second(launch);
+    if (second.ready())
+      EXPECT_EQ(second.stop(SIGTERM), 0) << second.err();
+    else
+      EXPECT_EQ(second.wait(), 1) << second.err();
+    EXPECT_NE(second.err().find("another process publishes the snapshot"), std::string::npos) << second.err();
+    std::string value;
+    EXPECT_TRUE(kelvane_snapshot_is_live(held.s));
+    EXPECT_EQ(held.get("owner.key", &value), KELVANE_SNAPSHOT_FOUND);
+    EXPECT_EQ(value, "first");
+    EXPECT_EQ(file_bytes(snapshot_path()).find("MARKER-second"), std::string::npos);
+  }
+
+  const CommandResult retire = run_command({kelvaned_binary(), "--config", dir.file("kelvaned.conf"),
+                                            "--snapshot", snapshot_path(), "--retire-snapshot"});
+  EXPECT_EQ(retire.status, 0) << retire.err;
+  EXPECT_TRUE(kelvane_snapshot_is_live(held.s));
+  ASSERT_EQ(caller.set("owner.key", "still first"), "1");
+  std::string value;
+  EXPECT_EQ(held.get("owner.key", &value), KELVANE_SNAPSHOT_FOUND);
+  EXPECT_EQ(value, "still first");
+}
+
+// The default snapshot is the system service's: one on another bus,
+// told nothing, publishes none (readers would take it for the system
+// bus's).
+TEST_F(SnapshotService, AServiceOnAnotherBusPublishesNoDefaultSnapshot) {
+  PrivateBus other_bus(OPEN_BUS_CONFIG);
+  Kelvaned::Launch launch;
+  launch.args = {"--store", dir.file("parameters")};
+  launch.bus_address = other_bus.address();
+  launch.default_snapshot = true;
+  Kelvaned service(launch);
+  ASSERT_TRUE(service.ready()) << service.err();
+  EXPECT_EQ(service.stop(SIGTERM), 0);
+  const std::string log = service.err() + try_read_file(service.log_file()).value_or("");
+  EXPECT_NE(log.find("Acquired the name"), std::string::npos) << log;
+  EXPECT_EQ(log.find("snapshot"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -315,9 +315,11 @@ Config builtin_config() {
   config.defaults_directories = {std::string(KELVANED_DATADIR) + "/kelvane/defaults.d",
                                  std::string(KELVANED_SYSCONFDIR) + "/kelvane/defaults.d"};
   config.log.file = KELVANED_LOG_FILE;
-  config.snapshot_path = std::string(KELVANED_RUNSTATEDIR) + "/kelvane/public.snapshot";
+  config.snapshot_path = default_snapshot_path();
   return config;
 }
+
+std::string default_snapshot_path() { return std::string(KELVANED_RUNSTATEDIR) + "/kelvane/public.snapshot"; }
 
 std::string default_config_path() { return std::string(KELVANED_SYSCONFDIR) + "/kelvane/kelvaned.conf"; }
 

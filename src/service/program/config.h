@@ -86,6 +86,9 @@ class ConfigError : public std::runtime_error {
 // The configuration without a file: the paths this build was installed
 // for.
 Config builtin_config();
+// Where the system service publishes its snapshot unless told otherwise,
+// and where readers look for it.
+std::string default_snapshot_path();
 // The file read when --config is not given.
 std::string default_config_path();
 

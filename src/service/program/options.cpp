@@ -122,7 +122,14 @@ Config apply_options(Config config, const Options &options) {
   if (!options.writer_groups.empty()) config.writer_groups = options.writer_groups;
   if (options.max_value_size) config.max_value_size = *options.max_value_size;
   if (options.log_file) config.log.file = *options.log_file;
-  if (options.snapshot) config.snapshot_path = *options.snapshot;
+  if (options.snapshot) {
+    config.snapshot_path = *options.snapshot;
+  } else if (options.bus.bus != BusChoice::kSystem && config.snapshot_path == default_snapshot_path()) {
+    // The default snapshot is the system service's, which readers take for
+    // the system bus's: a service on another bus publishes only where it is
+    // told to.
+    config.snapshot_path.clear();
+  }
   return config;
 }
 
