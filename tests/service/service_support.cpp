@@ -87,32 +87,13 @@ std::string read_file(const std::string &path) {
 
 CommandResult run_command(const std::vector<std::string> &argv, const std::string &input,
                           const std::vector<std::string> &env) {
-  auto args = c_argv(argv);
-  GUniqueOutPtr<GError> error;
-  auto launcher = adopt_ref(g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
-      G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
-  add_environment(launcher.get(), env);
-  auto process = adopt_ref(g_subprocess_launcher_spawnv(launcher.get(), args.data(), error.out()));
-  if (!process)
-    throw std::runtime_error(std::string("cannot run ") + argv.front() + ": " + error_message(error));
-  auto in = adopt_ref(g_bytes_new(input.data(), input.size()));
-  GUniqueOutPtr<GBytes> out;
-  GUniqueOutPtr<GBytes> err;
-  const bool done =
-      g_subprocess_communicate(process.get(), in.get(), nullptr, out.out(), err.out(), error.out());
-  CommandResult result;
-  auto take = [](const GUniqueOutPtr<GBytes> &bytes) {
-    if (!bytes) return std::string();
-    gsize size = 0;
-    const auto *data = static_cast<const char *>(g_bytes_get_data(bytes.get(), &size));
-    return std::string(data != nullptr ? data : "", size);
-  };
-  result.out = take(out);
-  result.err = take(err);
-  if (!done)
-    throw std::runtime_error(std::string("cannot talk to ") + argv.front() + ": " + error_message(error));
-  if (g_subprocess_get_if_exited(process.get())) result.status = g_subprocess_get_exit_status(process.get());
-  return result;
+  RunOptions options;
+  options.input = input;
+  for (const auto &entry : env) {
+    const auto equals = entry.find('=');
+    options.env.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
+  }
+  return run_child(argv, options);
 }
 
 bool poll_until(const std::function<bool()> &done, int timeout_ms) {

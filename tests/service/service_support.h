@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "glib_ptr.h"
 #include "kelvane_names.h"
 
@@ -44,11 +45,7 @@ class TempDir {
 void write_file(const std::string &path, const std::string &contents);
 std::string read_file(const std::string &path);
 
-struct CommandResult {
-  int status = -1;  // exit status, or -1 when killed by a signal
-  std::string out;
-  std::string err;
-};
+using CommandResult = ProcessResult;
 
 // Runs @argv to completion, feeding it @input, with @env (NAME=VALUE) added
 // to the environment.
