@@ -7,12 +7,13 @@
  * process that lives for one call pays for every library it loads, and the
  * body's (GLib, the C++ runtime) cost more than the call.
  *
- * The front prints only a value it got. Whatever else happens (no bus, an
- * error reply, a reply of the wrong type, a terminal on standard input
+ * The front prints only a value it got. A call that failed (an error
+ * reply, or a set that returned 0) is reported by the body's own reporter,
+ * so that every message and exit status is the body's and the call is made
+ * once: a refused write is refused, and audited, once. Whatever else
+ * happens (no bus, a reply of the wrong type, a terminal on standard input
  * where polkit might ask for a password), it runs the whole command line
- * through the body, so that every message and exit status is the body's
- * own. Neither call has an effect to fear from a repetition: a read has
- * none, and a set that the front saw fail sets the same value again. */
+ * through the body. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -136,6 +137,8 @@ static int answer_from_snapshot(const char *name, int *status) {
 static struct {
   __typeof__(sd_bus_call) *bus_call;
   __typeof__(sd_bus_error_free) *bus_error_free;
+  __typeof__(sd_bus_error_is_set) *bus_error_is_set;
+  __typeof__(sd_bus_error_set_errno) *bus_error_set_errno;
   __typeof__(sd_bus_flush_close_unref) *bus_flush_close_unref;
   __typeof__(sd_bus_is_ready) *bus_is_ready;
   __typeof__(sd_bus_message_append_basic) *bus_message_append_basic;
@@ -157,6 +160,8 @@ static int load_bus_api(void) {
   if ((*(void **)&bus_api.name = dlsym(library, "sd_" #name)) == NULL) return 0;
   LOAD(bus_call)
   LOAD(bus_error_free)
+  LOAD(bus_error_is_set)
+  LOAD(bus_error_set_errno)
   LOAD(bus_flush_close_unref)
   LOAD(bus_is_ready)
   LOAD(bus_message_append_basic)
@@ -170,6 +175,8 @@ static int load_bus_api(void) {
 #undef LOAD
   return 1;
 }
+
+static int report_call(const sd_bus_error *error, const char *name);
 
 /* Reads the parameter @name through sd-bus and prints it, or, with a
  * @value, sets it. Returns 1 with the exit status in *@status when it
@@ -204,13 +211,22 @@ static int answer(const char *name, const char *value_to_set, int *status) {
                                             value_to_set != NULL ? "SetParameter" : "GetParameter");
   if (r >= 0) r = bus_api.bus_message_append_basic(call, 's', name);
   if (r >= 0 && value_to_set != NULL) r = bus_api.bus_message_append_basic(call, 's', value_to_set);
-  if (r >= 0) r = bus_api.bus_call(bus, call, UINT64_MAX, &error, &reply);
-  if (r >= 0 && value_to_set != NULL) {
-    /* The service's "not set" (0) is the body's to tell. */
+  int sent = 0;
+  if (r >= 0) {
+    sent = 1;
+    r = bus_api.bus_call(bus, call, UINT64_MAX, &error, &reply);
+  }
+  if (r < 0 && sent) {
+    set_timer(0);
+    if (!bus_api.bus_error_is_set(&error)) bus_api.bus_error_set_errno(&error, r);
+    *status = report_call(&error, name);
+    answered = 1;
+  } else if (r >= 0 && value_to_set != NULL) {
     int32_t result = 0;
     if (strcmp(bus_api.bus_message_get_signature(reply, 1), "i") == 0 &&
-        bus_api.bus_message_read_basic(reply, 'i', &result) > 0 && result != 0) {
-      *status = 0;
+        bus_api.bus_message_read_basic(reply, 'i', &result) > 0) {
+      set_timer(0);
+      *status = result != 0 ? 0 : report_call(NULL, name);
       answered = 1;
     }
   } else if (r >= 0 && strcmp(bus_api.bus_message_get_signature(reply, 1), "s") == 0 &&
@@ -249,19 +265,31 @@ static const char *body_path(void) {
   return KELVANECTL_BODY;
 }
 
-static int run_body(int argc, char **argv) {
+/* The body's entry point @symbol, or NULL when it cannot be loaded (said
+ * on standard error). */
+static void *body_entry(const char *symbol) {
   const char *path = body_path();
   void *body = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
   if (body == NULL) {
     fprintf(stderr, KELVANECTL_PREFIX "Cannot load %s: %s\n", path, dlerror());
-    return 1;
+    return NULL;
   }
-  int (*body_main)(int, char **) = (int (*)(int, char **))dlsym(body, "kelvanectl_main");
-  if (body_main == NULL) {
-    fprintf(stderr, KELVANECTL_PREFIX "%s has no kelvanectl_main\n", path);
-    return 1;
-  }
-  return body_main(argc, argv);
+  void *entry = dlsym(body, symbol);
+  if (entry == NULL) fprintf(stderr, KELVANECTL_PREFIX "%s has no %s\n", path, symbol);
+  return entry;
+}
+
+static int run_body(int argc, char **argv) {
+  int (*body_main)(int, char **) = (int (*)(int, char **))body_entry("kelvanectl_main");
+  return body_main != NULL ? body_main(argc, argv) : 1;
+}
+
+/* Reports a failed call as the body reports its own: @error, or with none,
+ * a set of @name that returned 0. Returns the exit status. */
+static int report_call(const sd_bus_error *error, const char *name) {
+  int (*report)(const sd_bus_error *, const char *) =
+      (int (*)(const sd_bus_error *, const char *))body_entry("kelvanectl_report_call");
+  return report != NULL ? report(error, name) : 1;
 }
 
 int main(int argc, char **argv) {

@@ -113,6 +113,13 @@ int write_output(const std::string &text) {
   return kExitSuccess;
 }
 
+// Prints @failure as a failed command prints it; returns its status.
+int report(const Failure &failure) {
+  for (const std::string &message : failure.messages())
+    std::fprintf(stderr, "kelvanectl: %s\n", message.c_str());
+  return failure.status();
+}
+
 int run(int argc, char **argv) {
   try {
     const Options options = parse_options(argc, argv);
@@ -128,8 +135,7 @@ int run(int argc, char **argv) {
     std::fprintf(stderr, "kelvanectl: %s\nTry “kelvanectl --help” for more information.\n", e.what());
     return kExitUsage;
   } catch (const Failure &e) {
-    for (const std::string &message : e.messages()) std::fprintf(stderr, "kelvanectl: %s\n", message.c_str());
-    return e.status();
+    return report(e);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "kelvanectl: %s\n", e.what());
     return kExitFailure;
@@ -151,4 +157,21 @@ extern "C" __attribute__((visibility("default"))) int kelvanectl_main(int argc, 
   // for message catalogues on every run.
   g_set_prgname("kelvanectl");
   return kelvane::cli::run(argc, argv);
+}
+
+// The front's call of a plain get or set reached the service (or the bus)
+// and failed with @error, or, with no @error, SetParameter of @name
+// returned 0: reported here as the body reports its own call, so that the
+// call is made once. Returns the exit status.
+extern "C" __attribute__((visibility("default"))) int kelvanectl_report_call(const sd_bus_error *error,
+                                                                             const char *name) {
+  try {
+    if (error == nullptr)
+      return kelvane::cli::report(
+          kelvane::cli::Failure(std::string("The service did not set “") + name + "” (it returned 0)"));
+    return kelvane::cli::report(kelvane::cli::failure_from(error));
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "kelvanectl: %s\n", e.what());
+    return kelvane::kExitFailure;
+  }
 }

@@ -615,6 +615,10 @@ struct OneCallCase {
   std::vector<std::string> args;
   const char *interface;
   const char *member;
+  // A refused call is made once too, and reported with its status.
+  int status = 0;
+  const char *err = "";
+  bool as_nobody = false;
 };
 
 void PrintTo(const OneCallCase &c, std::ostream *os) { *os << c.label; }
@@ -636,9 +640,12 @@ TEST_P(OneCallTable, SendsHelloAndTheCallOnly) {
   const gchar *service_name = nullptr;
   g_variant_get(owner.get(), "(&s)", &service_name);
 
+  if (c.as_nobody && geteuid() != 0) GTEST_SKIP() << "running a child as another user needs root";
   CallMonitor monitor;
-  const ProcessResult result = run_kelvanectl(c.args);
-  ASSERT_EQ(result.status, 0) << result.err;
+  const ProcessResult result =
+      run_kelvanectl(c.args, {}, {}, c.as_nobody ? std::optional<uid_t>(65534) : std::nullopt);
+  EXPECT_EQ(result.status, c.status) << result.err;
+  EXPECT_EQ(result.err, c.err);
   auto calls = monitor.calls_until_now();
   calls.erase(service_name);
   ASSERT_EQ(calls.size(), 1u) << "one connection besides the service's";
@@ -653,6 +660,28 @@ const OneCallCase kOneCallCases[] = {
     {"Sync", {"sync"}, kInterfaceName, "SynchParameters"},
     {"List", {"list"}, kInterfaceName, "GetParameters"},
     {"Unset", {"unset", "alpha"}, kStoreInterfaceName, "Apply"},
+    {"GetUnknown",
+     {"get", "no.such"},
+     kInterfaceName,
+     "GetParameter",
+     3,
+     "kelvanectl: No parameter named “no.such”\n"},
+    {"SetInvalidName",
+     {"set", "bad name", "1"},
+     kInterfaceName,
+     "SetParameter",
+     1,
+     "kelvanectl: The parameter name “bad name” contains “ ”; only A-Z a-z 0-9 _ . - : / are allowed\n"},
+    {"SetRefused",
+     {"set", "alpha", "2"},
+     kInterfaceName,
+     "SetParameter",
+     4,
+     "kelvanectl: Only root and members of the group “root” may change parameters without polkit; "
+     "authorization for changing “alpha” (action com.zolt.PolicyKitKelvane.set-parameter) could not be "
+     "checked, so it is refused: The name org.freedesktop.PolicyKit1 was not provided by any .service "
+     "files\n",
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, OneCallTable, ::testing::ValuesIn(kOneCallCases),
