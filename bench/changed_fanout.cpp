@@ -55,6 +55,8 @@ constexpr char kWatchedName[] = "fanout.value";
 // The same for dconf.
 constexpr char kDconfKey[] = "/fanout/value";
 constexpr char kDconfPrefix[] = "/fanout/";
+// Where the changes go that tell when dconf watch has started listening.
+constexpr char kDconfProbeKey[] = "/fanout/probe";
 constexpr int kWarmUpChanges = 5;
 constexpr gint64 kLineTimeoutNs = 30 * G_GINT64_CONSTANT(1000000000);
 
@@ -123,6 +125,7 @@ struct Watcher {
   // KEY=VALUE, stamped when its value arrived.
   bool dconf = false;
   std::string key;
+  std::string probe;  // the last value of kDconfProbeKey printed
   std::string partial;
   std::deque<Line> lines;
 };
@@ -145,7 +148,13 @@ bool read_lines(Watcher &watcher) {
         watcher.key = std::move(text);
         continue;
       }
-      if (text.compare(0, 2, "  ") == 0) text = watcher.key + '=' + text.substr(2);
+      if (text.compare(0, 2, "  ") == 0) {
+        if (watcher.key == kDconfProbeKey) {
+          watcher.probe = text.substr(2);
+          continue;
+        }
+        text = watcher.key + '=' + text.substr(2);
+      }
     } else if (!text.empty() && text[0] == '@') {
       stamp = g_ascii_strtoll(text.c_str() + 1, nullptr, 10);
     }
@@ -154,14 +163,17 @@ bool read_lines(Watcher &watcher) {
   return true;
 }
 
-// Reads the watchers' lines until every one has a line waiting or
-// @deadline has passed; whether every one has. Exits when one ends.
-bool gather(std::span<Watcher> watchers, gint64 deadline) {
+bool has_line(const Watcher &watcher) { return !watcher.lines.empty(); }
+
+// Reads the watchers' lines until @done holds for every one or @deadline
+// has passed; whether it holds. Exits when one ends.
+bool gather(std::span<Watcher> watchers, gint64 deadline,
+            const std::function<bool(const Watcher &)> &done = has_line) {
   std::vector<pollfd> polled;
   for (;;) {
     polled.clear();
     for (const Watcher &watcher : watchers)
-      if (watcher.lines.empty()) polled.push_back({watcher.fd, POLLIN, 0});
+      if (!done(watcher)) polled.push_back({watcher.fd, POLLIN, 0});
     if (polled.empty()) return true;
     const gint64 left = deadline - monotonic_ns();
     if (left <= 0) return false;
@@ -196,9 +208,9 @@ void set_value(GDBusConnection *connection, const std::string &value) {
   if (!reply) fail(std::string("SetParameter: ") + error_message(error));
 }
 
-void dconf_write(DConfClient *client, const std::string &value) {
+void dconf_write(DConfClient *client, const char *key, const std::string &value) {
   GUniqueOutPtr<GError> error;
-  if (!dconf_client_write_sync(client, kDconfKey, g_variant_new_string(value.c_str()), nullptr, nullptr,
+  if (!dconf_client_write_sync(client, key, g_variant_new_string(value.c_str()), nullptr, nullptr,
                                error.out()))
     fail(std::string("dconf write: ") + error_message(error));
 }
@@ -269,29 +281,25 @@ void change(Side &side, const std::string &value, bool warming) {
 }
 
 // dconf watch says nothing when it starts: the watchers listen once every
-// one has printed a change. Their lines of the changes before the last
-// one are dropped.
-void await_dconf_watchers(Side &side) {
+// one has printed a change of kDconfProbeKey. It prints the value as it
+// finds it when it gets to the signal, so lines of the probes may come
+// twice or not at all; they are dropped wherever they come.
+void await_dconf_watchers(std::vector<Watcher> &watchers, DConfClient *client) {
   const gint64 deadline = monotonic_ns() + kLineTimeoutNs;
   int probe = 0;
   do {
     if (monotonic_ns() > deadline) fail("dconf watch printed nothing for 30 s");
-    side.write("probe-" + std::to_string(++probe));
-  } while (!gather(side.watchers, monotonic_ns() + 50 * 1000000));
+    dconf_write(client, kDconfProbeKey, "probe-" + std::to_string(++probe));
+  } while (!gather(watchers, monotonic_ns() + 50 * 1000000,
+                   [](const Watcher &watcher) { return !watcher.probe.empty(); }));
+  // Written when all of them listen, so that every one prints it.
   const std::string last = "probe-" + std::to_string(++probe);
-  side.write(last);
-  const std::string expected = side.name + '=' + side.shown(last);
-  const std::string probed = side.name + '=' + side.shown("probe-");
-  for (Watcher &watcher : side.watchers) {
-    for (;;) {
-      if (!gather(std::span(&watcher, 1), deadline)) fail("dconf watch printed nothing for 30 s");
-      const std::string text = std::move(watcher.lines.front().text);
-      watcher.lines.pop_front();
-      if (text == expected) break;
-      if (text.compare(0, probed.size() - 1, probed, 0, probed.size() - 1) != 0)
-        fail("dconf watch printed \"" + text + "\" before it listened");
-    }
-  }
+  dconf_write(client, kDconfProbeKey, last);
+  const std::string shown = '\'' + last + '\'';
+  if (!gather(watchers, deadline, [&shown](const Watcher &watcher) { return watcher.probe == shown; }))
+    fail("dconf watch did not print " + shown);
+  for (const Watcher &watcher : watchers)
+    if (!watcher.lines.empty()) fail("dconf watch printed \"" + watcher.lines.front().text + "\"");
 }
 
 void print_side(const char *prefix, const Side &side) {
@@ -317,14 +325,14 @@ int fan_out(int watcher_count, int changes, bool against_dconf, const std::vecto
   Side dconf;
   if (against_dconf) {
     client = adopt_ref(dconf_client_new());
-    dconf.write = [&client](const std::string &value) { dconf_write(client.get(), value); };
+    dconf.write = [&client](const std::string &value) { dconf_write(client.get(), kDconfKey, value); };
     dconf.name = kDconfKey;
     // GVariant's text form of a string.
     dconf.shown = [](const std::string &value) { return '\'' + value + '\''; };
     std::vector<char *> argv = {const_cast<char *>("dconf"), const_cast<char *>("watch"),
                                 const_cast<char *>(kDconfPrefix)};
     dconf.watchers = start_watchers(watcher_count, argv, true);
-    await_dconf_watchers(dconf);
+    await_dconf_watchers(dconf.watchers, client.get());
   }
 
   // The two take turns, each first in every other round, so that neither
