@@ -345,6 +345,11 @@ int fan_out(int watcher_count, int changes, bool against_dconf, const std::vecto
     if (against_dconf && i % 2 == 1) change(dconf, value, warming);
   }
 
+  // One more change, not timed, for each: a watcher that printed a line
+  // too many after the last round shows it here.
+  change(kelvane, "done", true);
+  if (against_dconf) change(dconf, "done", true);
+
   stop_watchers(kelvane.watchers);
   if (against_dconf) stop_watchers(dconf.watchers);
   std::printf("{\"watchers\": %d, \"changes\": %d, ", watcher_count, changes);
