@@ -254,7 +254,15 @@ struct Side {
   std::string name;
   std::function<std::string(const std::string &)> shown;
   std::vector<double> last_ns, first_ns, from_call_ns;
+  double cpu_ns = 0;  // the watchers' CPU time in the timed rounds
 };
+
+// The watchers' CPU time so far, every thread's (schedstat).
+double watchers_cpu_ns(const Side &side) {
+  double total = 0;
+  for (const Watcher &watcher : side.watchers) total += process_cpu_ns(watcher.pid);
+  return total;
+}
 
 // Writes @value and waits for every watcher's line about it; the times
 // are kept unless @warming.
@@ -305,10 +313,11 @@ void await_dconf_watchers(std::vector<Watcher> &watchers, DConfClient *client) {
 void print_side(const char *prefix, const Side &side) {
   std::printf(
       "\"%slast_median_ms\": %.4f, \"%slast_p99_ms\": %.4f, \"%slast_max_ms\": %.4f, "
-      "\"%sfirst_median_ms\": %.4f, \"%sfrom_call_median_ms\": %.4f",
+      "\"%sfirst_median_ms\": %.4f, \"%sfrom_call_median_ms\": %.4f, \"%scpu_per_change_us\": %.2f",
       prefix, percentile_ms(side.last_ns, 0.5), prefix, percentile_ms(side.last_ns, 0.99), prefix,
       percentile_ms(side.last_ns, 1.0), prefix, percentile_ms(side.first_ns, 0.5), prefix,
-      percentile_ms(side.from_call_ns, 0.5));
+      percentile_ms(side.from_call_ns, 0.5), prefix,
+      side.cpu_ns / 1e3 / static_cast<double>(side.watchers.size() * side.last_ns.size()));
 }
 
 int fan_out(int watcher_count, int changes, bool against_dconf, const std::vector<char *> &watcher_argv) {
@@ -343,7 +352,13 @@ int fan_out(int watcher_count, int changes, bool against_dconf, const std::vecto
     if (against_dconf && i % 2 == 0) change(dconf, value, warming);
     change(kelvane, value, warming);
     if (against_dconf && i % 2 == 1) change(dconf, value, warming);
+    if (i == kWarmUpChanges) {
+      kelvane.cpu_ns = -watchers_cpu_ns(kelvane);
+      dconf.cpu_ns = -watchers_cpu_ns(dconf);
+    }
   }
+  kelvane.cpu_ns += watchers_cpu_ns(kelvane);
+  dconf.cpu_ns += watchers_cpu_ns(dconf);
 
   // One more change, not timed, for each: a watcher that printed a line
   // too many after the last round shows it here.

@@ -971,7 +971,8 @@ def changed_rows(bus, build, table, quick):
     def detail(f, prefix=""):
         return (f"p99 {fmt_time(f[prefix + 'last_p99_ms'] * 1e-3)}, max {fmt_time(f[prefix + 'last_max_ms'] * 1e-3)}; "
                 f"first watcher {fmt_time(f[prefix + 'first_median_ms'] * 1e-3)}, from the call "
-                f"{fmt_time(f[prefix + 'from_call_median_ms'] * 1e-3)}")
+                f"{fmt_time(f[prefix + 'from_call_median_ms'] * 1e-3)}; CPU per watcher and change "
+                f"{fmt_time(f[prefix + 'cpu_per_change_us'] * 1e-6)}")
 
     for row, what, why in (
             ("18", f"Changed to {WATCHERS} kelvanectl watch: setter's reply to the last watcher's line, median",
