@@ -8,13 +8,20 @@
 // hearing; any other line counts from when it reaches this program. Prints
 // one JSON object.
 //
-//   changed_fanout [--watchers N] [--changes N] -- WATCHER [ARGUMENTS...]
+//   changed_fanout [--watchers N] [--changes N] [--against-dconf]
+//                  -- WATCHER [ARGUMENTS...]
 //   changed_fanout --subscribe
 //
 // The watcher's first line says it is listening (kelvanectl watch lists the
 // parameter first; --subscribe prints "ready"), then one line per change
 // (kelvanectl watch: NAME=VALUE, after reading the value; --subscribe: the
 // time and the names of the Changed signal, without reading anything).
+//
+// --against-dconf also starts as many `dconf watch /fanout/` on the session
+// bus (DBUS_SESSION_BUS_ADDRESS, with dconf-service on it) and writes
+// /fanout/value with dconf_client_write_sync, as `dconf write` does, in
+// turn with the SetParameter of each round: both kinds of watchers are
+// timed on the same machine at the same time, their lines read the same way.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,9 +34,13 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <dconf.h>
 
 #include "bench_common.h"
 #include "glib_ptr.h"
@@ -41,6 +52,11 @@ namespace {
 
 // The one parameter the changes go to, and the prefix the watchers watch.
 constexpr char kWatchedName[] = "fanout.value";
+// The same for dconf.
+constexpr char kDconfKey[] = "/fanout/value";
+constexpr char kDconfPrefix[] = "/fanout/";
+// Where the changes go that tell when dconf watch has started listening.
+constexpr char kDconfProbeKey[] = "/fanout/probe";
 constexpr int kWarmUpChanges = 5;
 constexpr gint64 kLineTimeoutNs = 30 * G_GINT64_CONSTANT(1000000000);
 
@@ -94,7 +110,7 @@ int subscribe() {
 }
 
 // ---------------------------------------------------------------------------
-// The setter and the watchers' lines.
+// The setters and the watchers' lines.
 
 struct Line {
   gint64 stamp;  // the watcher's own, or when it arrived here
@@ -104,6 +120,12 @@ struct Line {
 struct Watcher {
   GPid pid = 0;
   int fd = -1;
+  // dconf watch prints a change as three lines: the key, the value
+  // indented by two spaces, an empty line. They are read as one line
+  // KEY=VALUE, stamped when its value arrived.
+  bool dconf = false;
+  std::string key;
+  std::string probe;  // the last value of kDconfProbeKey printed
   std::string partial;
   std::deque<Line> lines;
 };
@@ -120,24 +142,41 @@ bool read_lines(Watcher &watcher) {
     std::string text = watcher.partial.substr(0, end);
     watcher.partial.erase(0, end + 1);
     gint64 stamp = arrived;
-    if (!text.empty() && text[0] == '@') stamp = g_ascii_strtoll(text.c_str() + 1, nullptr, 10);
+    if (watcher.dconf) {
+      if (text.empty()) continue;
+      if (text[0] == '/') {
+        watcher.key = std::move(text);
+        continue;
+      }
+      if (text.compare(0, 2, "  ") == 0) {
+        if (watcher.key == kDconfProbeKey) {
+          watcher.probe = text.substr(2);
+          continue;
+        }
+        text = watcher.key + '=' + text.substr(2);
+      }
+    } else if (!text.empty() && text[0] == '@') {
+      stamp = g_ascii_strtoll(text.c_str() + 1, nullptr, 10);
+    }
     watcher.lines.push_back({stamp, std::move(text)});
   }
   return true;
 }
 
-// One line from every watcher, in their order; exits when one ends or
-// a line is long in coming.
-std::vector<Line> next_lines(std::vector<Watcher> &watchers) {
-  const gint64 deadline = monotonic_ns() + kLineTimeoutNs;
+bool has_line(const Watcher &watcher) { return !watcher.lines.empty(); }
+
+// Reads the watchers' lines until @done holds for every one or @deadline
+// has passed; whether it holds. Exits when one ends.
+bool gather(std::span<Watcher> watchers, gint64 deadline,
+            const std::function<bool(const Watcher &)> &done = has_line) {
   std::vector<pollfd> polled;
   for (;;) {
     polled.clear();
     for (const Watcher &watcher : watchers)
-      if (watcher.lines.empty()) polled.push_back({watcher.fd, POLLIN, 0});
-    if (polled.empty()) break;
+      if (!done(watcher)) polled.push_back({watcher.fd, POLLIN, 0});
+    if (polled.empty()) return true;
     const gint64 left = deadline - monotonic_ns();
-    if (left <= 0) fail("a watcher printed nothing for 30 s");
+    if (left <= 0) return false;
     if (poll(polled.data(), polled.size(), static_cast<int>(left / 1000000) + 1) < 0 && errno != EINTR)
       fail(std::string("poll: ") + std::strerror(errno));
     for (const pollfd &each : polled) {
@@ -146,6 +185,12 @@ std::vector<Line> next_lines(std::vector<Watcher> &watchers) {
         if (watcher.fd == each.fd && !read_lines(watcher)) fail("a watcher ended");
     }
   }
+}
+
+// One line from every watcher, in their order; exits when one ends or
+// a line is long in coming.
+std::vector<Line> next_lines(std::vector<Watcher> &watchers) {
+  if (!gather(watchers, monotonic_ns() + kLineTimeoutNs)) fail("a watcher printed nothing for 30 s");
   std::vector<Line> lines;
   for (Watcher &watcher : watchers) {
     lines.push_back(std::move(watcher.lines.front()));
@@ -163,6 +208,13 @@ void set_value(GDBusConnection *connection, const std::string &value) {
   if (!reply) fail(std::string("SetParameter: ") + error_message(error));
 }
 
+void dconf_write(DConfClient *client, const char *key, const std::string &value) {
+  GUniqueOutPtr<GError> error;
+  if (!dconf_client_write_sync(client, key, g_variant_new_string(value.c_str()), nullptr, nullptr,
+                               error.out()))
+    fail(std::string("dconf write: ") + error_message(error));
+}
+
 double percentile_ms(std::vector<double> samples, double fraction) {
   std::sort(samples.begin(), samples.end());
   const auto index =
@@ -170,42 +222,21 @@ double percentile_ms(std::vector<double> samples, double fraction) {
   return samples[index] / 1e6;
 }
 
-int fan_out(int watcher_count, int changes, std::vector<char *> watcher_argv) {
-  GRef<GDBusConnection> connection = adopt_ref(system_bus_or_exit());
-  set_value(connection.get(), "0");
-  watcher_argv.push_back(nullptr);
-  std::vector<Watcher> watchers(static_cast<size_t>(watcher_count));
+std::vector<Watcher> start_watchers(int count, std::vector<char *> argv, bool dconf) {
+  argv.push_back(nullptr);
+  std::vector<Watcher> watchers(static_cast<size_t>(count));
   for (Watcher &watcher : watchers) {
     GUniqueOutPtr<GError> error;
-    if (!g_spawn_async_with_pipes(nullptr, watcher_argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                                  nullptr, &watcher.pid, nullptr, &watcher.fd, nullptr, error.out()))
-      fail(std::string("cannot start ") + watcher_argv[0] + ": " + error_message(error));
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr,
+                                  static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
+                                  nullptr, nullptr, &watcher.pid, nullptr, &watcher.fd, nullptr, error.out()))
+      fail(std::string("cannot start ") + argv[0] + ": " + error_message(error));
+    watcher.dconf = dconf;
   }
-  next_lines(watchers);  // every watcher listens
+  return watchers;
+}
 
-  std::vector<double> last_ns, first_ns, from_call_ns;
-  for (int i = 1; i <= kWarmUpChanges + changes; i++) {
-    const std::string value = std::to_string(i);
-    const gint64 called = monotonic_ns();
-    set_value(connection.get(), value);
-    const gint64 replied = monotonic_ns();
-    gint64 first = G_MAXINT64, last = G_MININT64;
-    for (const Line &line : next_lines(watchers)) {
-      // Every change is heard, in order: a line for another value (or the
-      // name missing) means one was lost or came late.
-      const bool named = line.text.find(kWatchedName) != std::string::npos;
-      const auto equals = line.text.find('=');
-      if (!named || (equals != std::string::npos && line.text.substr(equals + 1) != value))
-        fail("a watcher printed \"" + line.text + "\" for value " + value);
-      first = std::min(first, line.stamp);
-      last = std::max(last, line.stamp);
-    }
-    if (i <= kWarmUpChanges) continue;
-    last_ns.push_back(static_cast<double>(last - replied));
-    first_ns.push_back(static_cast<double>(first - replied));
-    from_call_ns.push_back(static_cast<double>(last - called));
-  }
-
+void stop_watchers(std::vector<Watcher> &watchers) {
   for (Watcher &watcher : watchers) {
     kill(watcher.pid, SIGTERM);
     int status = 0;
@@ -213,11 +244,136 @@ int fan_out(int watcher_count, int changes, std::vector<char *> watcher_argv) {
     g_spawn_close_pid(watcher.pid);
     close(watcher.fd);
   }
+}
+
+// One kind of setter and its watchers, and what they measured.
+struct Side {
+  std::vector<Watcher> watchers;
+  std::function<void(const std::string &)> write;
+  // The name in a watcher's line, and the value as it prints it.
+  std::string name;
+  std::function<std::string(const std::string &)> shown;
+  std::vector<double> last_ns, first_ns, from_call_ns;
+  double cpu_ns = 0;  // the watchers' CPU time in the timed rounds
+};
+
+// The watchers' CPU time so far, every thread's (schedstat).
+double watchers_cpu_ns(const Side &side) {
+  double total = 0;
+  for (const Watcher &watcher : side.watchers) total += process_cpu_ns(watcher.pid);
+  return total;
+}
+
+// Writes @value and waits for every watcher's line about it; the times
+// are kept unless @warming.
+void change(Side &side, const std::string &value, bool warming) {
+  const gint64 called = monotonic_ns();
+  side.write(value);
+  const gint64 replied = monotonic_ns();
+  gint64 first = G_MAXINT64, last = G_MININT64;
+  const std::string expected = side.shown(value);
+  for (const Line &line : next_lines(side.watchers)) {
+    // Every change is heard, in order: a line for another value (or the
+    // name missing) means one was lost or came late.
+    const auto equals = line.text.find('=');
+    const bool named = line.text.find(side.name) != std::string::npos;
+    if (!named || (equals != std::string::npos && line.text.substr(equals + 1) != expected))
+      fail("a watcher printed \"" + line.text + "\" for value " + expected);
+    first = std::min(first, line.stamp);
+    last = std::max(last, line.stamp);
+  }
+  if (warming) return;
+  side.last_ns.push_back(static_cast<double>(last - replied));
+  side.first_ns.push_back(static_cast<double>(first - replied));
+  side.from_call_ns.push_back(static_cast<double>(last - called));
+}
+
+// dconf watch says nothing when it starts: the watchers listen once every
+// one has printed a change of kDconfProbeKey. It prints the value as it
+// finds it when it gets to the signal, so lines of the probes may come
+// twice or not at all; they are dropped wherever they come.
+void await_dconf_watchers(std::vector<Watcher> &watchers, DConfClient *client) {
+  const gint64 deadline = monotonic_ns() + kLineTimeoutNs;
+  int probe = 0;
+  do {
+    if (monotonic_ns() > deadline) fail("dconf watch printed nothing for 30 s");
+    dconf_write(client, kDconfProbeKey, "probe-" + std::to_string(++probe));
+  } while (!gather(watchers, monotonic_ns() + 50 * 1000000,
+                   [](const Watcher &watcher) { return !watcher.probe.empty(); }));
+  // Written when all of them listen, so that every one prints it.
+  const std::string last = "probe-" + std::to_string(++probe);
+  dconf_write(client, kDconfProbeKey, last);
+  const std::string shown = '\'' + last + '\'';
+  if (!gather(watchers, deadline, [&shown](const Watcher &watcher) { return watcher.probe == shown; }))
+    fail("dconf watch did not print " + shown);
+  for (const Watcher &watcher : watchers)
+    if (!watcher.lines.empty()) fail("dconf watch printed \"" + watcher.lines.front().text + "\"");
+}
+
+void print_side(const char *prefix, const Side &side) {
   std::printf(
-      "{\"watchers\": %d, \"changes\": %d, \"last_median_ms\": %.4f, \"last_p99_ms\": %.4f, "
-      "\"last_max_ms\": %.4f, \"first_median_ms\": %.4f, \"from_call_median_ms\": %.4f}\n",
-      watcher_count, changes, percentile_ms(last_ns, 0.5), percentile_ms(last_ns, 0.99),
-      percentile_ms(last_ns, 1.0), percentile_ms(first_ns, 0.5), percentile_ms(from_call_ns, 0.5));
+      "\"%slast_median_ms\": %.4f, \"%slast_p99_ms\": %.4f, \"%slast_max_ms\": %.4f, "
+      "\"%sfirst_median_ms\": %.4f, \"%sfrom_call_median_ms\": %.4f, \"%scpu_per_change_us\": %.2f",
+      prefix, percentile_ms(side.last_ns, 0.5), prefix, percentile_ms(side.last_ns, 0.99), prefix,
+      percentile_ms(side.last_ns, 1.0), prefix, percentile_ms(side.first_ns, 0.5), prefix,
+      percentile_ms(side.from_call_ns, 0.5), prefix,
+      side.cpu_ns / 1e3 / static_cast<double>(side.watchers.size() * side.last_ns.size()));
+}
+
+int fan_out(int watcher_count, int changes, bool against_dconf, const std::vector<char *> &watcher_argv) {
+  GRef<GDBusConnection> connection = adopt_ref(system_bus_or_exit());
+  Side kelvane;
+  kelvane.write = [&connection](const std::string &value) { set_value(connection.get(), value); };
+  kelvane.name = kWatchedName;
+  kelvane.shown = [](const std::string &value) { return value; };
+  kelvane.write("0");
+  kelvane.watchers = start_watchers(watcher_count, watcher_argv, false);
+  next_lines(kelvane.watchers);  // every watcher listens
+
+  GRef<DConfClient> client;
+  Side dconf;
+  if (against_dconf) {
+    client = adopt_ref(dconf_client_new());
+    dconf.write = [&client](const std::string &value) { dconf_write(client.get(), kDconfKey, value); };
+    dconf.name = kDconfKey;
+    // GVariant's text form of a string.
+    dconf.shown = [](const std::string &value) { return '\'' + value + '\''; };
+    std::vector<char *> argv = {const_cast<char *>("dconf"), const_cast<char *>("watch"),
+                                const_cast<char *>(kDconfPrefix)};
+    dconf.watchers = start_watchers(watcher_count, argv, true);
+    await_dconf_watchers(dconf.watchers, client.get());
+  }
+
+  // The two take turns, each first in every other round, so that neither
+  // always finds the machine just woken or just busy.
+  for (int i = 1; i <= kWarmUpChanges + changes; i++) {
+    const std::string value = std::to_string(i);
+    const bool warming = i <= kWarmUpChanges;
+    if (against_dconf && i % 2 == 0) change(dconf, value, warming);
+    change(kelvane, value, warming);
+    if (against_dconf && i % 2 == 1) change(dconf, value, warming);
+    if (i == kWarmUpChanges) {
+      kelvane.cpu_ns = -watchers_cpu_ns(kelvane);
+      dconf.cpu_ns = -watchers_cpu_ns(dconf);
+    }
+  }
+  kelvane.cpu_ns += watchers_cpu_ns(kelvane);
+  dconf.cpu_ns += watchers_cpu_ns(dconf);
+
+  // One more change, not timed, for each: a watcher that printed a line
+  // too many after the last round shows it here.
+  change(kelvane, "done", true);
+  if (against_dconf) change(dconf, "done", true);
+
+  stop_watchers(kelvane.watchers);
+  if (against_dconf) stop_watchers(dconf.watchers);
+  std::printf("{\"watchers\": %d, \"changes\": %d, ", watcher_count, changes);
+  print_side("", kelvane);
+  if (against_dconf) {
+    std::printf(", ");
+    print_side("dconf_", dconf);
+  }
+  std::printf("}\n");
   return 0;
 }
 
@@ -225,6 +381,7 @@ int fan_out(int watcher_count, int changes, std::vector<char *> watcher_argv) {
 
 int main(int argc, char **argv) {
   int watchers = 32, changes = 200;
+  bool against_dconf = false;
   std::vector<char *> watcher_argv;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--subscribe") == 0) return subscribe();
@@ -236,10 +393,14 @@ int main(int argc, char **argv) {
       watchers = std::atoi(argv[++i]);
     else if (i + 1 < argc && std::strcmp(argv[i], "--changes") == 0)
       changes = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--against-dconf") == 0)
+      against_dconf = true;
     else
       fail(std::string("unknown argument ") + argv[i]);
   }
   if (watcher_argv.empty() || watchers < 1 || changes < 1)
-    fail("usage: changed_fanout [--watchers N] [--changes N] -- WATCHER [ARGUMENTS...]");
-  return fan_out(watchers, changes, std::move(watcher_argv));
+    fail(
+        "usage: changed_fanout [--watchers N] [--changes N] [--against-dconf] -- WATCHER "
+        "[ARGUMENTS...]");
+  return fan_out(watchers, changes, against_dconf, watcher_argv);
 }

@@ -927,8 +927,9 @@ def concurrent_reply_rows(bus, build, table, quick):
               note=f"ratio = longest ÷ 50 ms; p99 {h['p99_ms']:.3g} ms over {h['ticks']} ticks of 1 ms")
 
 
-# The watchers of row 18: 32 processes on kelvaned's bus, each told of
-# every change to one parameter.
+# The watchers of rows 18-18d: 32 processes on kelvaned's bus, each told of
+# every change to one parameter; in row 18d as many `dconf watch` on a
+# dconf-service of their own, in turn with them.
 WATCHERS = 32
 
 
@@ -939,28 +940,60 @@ def changed_rows(bus, build, table, quick):
     if not all(os.path.exists(p) for p in (program, kelvanectl, kelvaned)):
         table.note("18", "Changed to watchers", "changed_fanout, kelvanectl or kelvaned not built")
         return
+    with_dconf = shutil.which("dconf") is not None and os.path.exists("/usr/libexec/dconf-service")
     changes = 50 if quick else 200
     figures = {}
-    other, _ = own_kelvaned(bus.work, build, "changed")
+    snapshot = os.path.join(bus.work, "changed", "run", "public.snapshot")
+    other, _ = own_kelvaned(bus.work, build, "changed", args=("--snapshot", snapshot))
+    dconf_processes, dconf_env = (), {}
     try:
-        for row, watcher in (("18", [kelvanectl, "watch", "fanout."]), ("18s", [program, "--subscribe"])):
-            result = subprocess.run([program, "--watchers", str(WATCHERS), "--changes", str(changes), "--",
-                                     *watcher], env=other.env, capture_output=True, text=True, timeout=300)
+        if with_dconf:
+            dconf_processes, dconf_env = start_dconf(bus.work, "changed-dconf")
+        # Watchers on the snapshot as on the machine (18, 18d), asking the
+        # service for each value (18g), and bare subscribers (18s).
+        watching = dict(other.env, KELVANE_SNAPSHOT=snapshot)
+        for key in ("XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "HOME", "DBUS_SESSION_BUS_ADDRESS"):
+            if key in dconf_env:
+                watching[key] = dconf_env[key]
+        for row, watcher, env, extra in (
+                ("18", [kelvanectl, "watch", "fanout."], watching, ["--against-dconf"] if with_dconf else []),
+                ("18g", [kelvanectl, "watch", "fanout."], other.env, []),
+                ("18s", [program, "--subscribe"], other.env, [])):
+            result = subprocess.run([program, "--watchers", str(WATCHERS), "--changes", str(changes), *extra, "--",
+                                     *watcher], env=env, capture_output=True, text=True, timeout=600)
             if result.returncode != 0:
                 raise Setup(f"changed_fanout failed:\n{result.stderr[-2000:]}")
             figures[row] = json.loads(result.stdout)
     finally:
+        stop_dconf(dconf_processes)
         other.stop()
+
+    def detail(f, prefix=""):
+        return (f"p99 {fmt_time(f[prefix + 'last_p99_ms'] * 1e-3)}, max {fmt_time(f[prefix + 'last_max_ms'] * 1e-3)}; "
+                f"first watcher {fmt_time(f[prefix + 'first_median_ms'] * 1e-3)}, from the call "
+                f"{fmt_time(f[prefix + 'from_call_median_ms'] * 1e-3)}; CPU per watcher and change "
+                f"{fmt_time(f[prefix + 'cpu_per_change_us'] * 1e-6)}")
+
     for row, what, why in (
             ("18", f"Changed to {WATCHERS} kelvanectl watch: setter's reply to the last watcher's line, median",
-             "each watcher reads the value (GetParameters) before its line"),
+             "each watcher reads the value from the shared snapshot before its line"),
+            ("18g", "  the same, the watchers asking the service (GetParameters), no snapshot",
+             "32 GetParameters at once after each change"),
             ("18s", f"  the same, {WATCHERS} bare subscribers stamping the signal's arrival",
              "the signal alone: nothing read")):
         f = figures[row]
         table.add(row, what, fmt_time(f["last_median_ms"] * 1e-3), "-", None,
-                  note=f"information: p99 {fmt_time(f['last_p99_ms'] * 1e-3)}, max "
-                       f"{fmt_time(f['last_max_ms'] * 1e-3)}; first watcher {fmt_time(f['first_median_ms'] * 1e-3)}"
-                       f", from the call {fmt_time(f['from_call_median_ms'] * 1e-3)}; {f['changes']} changes; {why}")
+                  note=f"information: {detail(f)}; {f['changes']} changes; {why}")
+    if not with_dconf:
+        table.note("18d", "kelvanectl watch vs dconf watch", "dconf or dconf-service not there")
+        return
+    f = figures["18"]
+    ours, theirs = f["last_median_ms"] * 1e-3, f["dconf_last_median_ms"] * 1e-3
+    table.add("18d", f"  row 18 vs {WATCHERS} dconf watch, dconf_client_write_sync's return to the last line, median",
+              fmt_time(ours), fmt_time(theirs), ours / theirs, "≤ 1", 1.0,
+              note=f"in turn round by round in one run; p99 {fmt_time(f['last_p99_ms'] * 1e-3)} vs "
+                   f"{fmt_time(f['dconf_last_p99_ms'] * 1e-3)}; dconf: {detail(f, 'dconf_')}; both setters "
+                   f"in-process blocking calls (SetParameter, dconf write's own dconf_client_write_sync)")
 
 
 # Row 20: one InterfacesAdded of 200 000 interfaces for the service's
@@ -1034,18 +1067,19 @@ PLOTS = {}
 SNAPSHOT_SIZES = (1000, 100000, 1000000)
 
 
-def start_dconf(work):
+def start_dconf(work, label="dconf"):
     """A private session bus with Debian's dconf-service on it, its database
-    and runtime directories in @work. Returns ((daemon, service), env)."""
-    config = os.path.join(work, "dconf-config")
-    runtime = os.path.join(work, "dconf-run")
+    and runtime directories in @work (named after @label). Returns
+    ((daemon, service), env)."""
+    config = os.path.join(work, f"{label}-config")
+    runtime = os.path.join(work, f"{label}-run")
     os.makedirs(config, exist_ok=True)
     os.makedirs(runtime, mode=0o700, exist_ok=True)
     env = dict(os.environ, XDG_CONFIG_HOME=config, XDG_RUNTIME_DIR=runtime, HOME=work, LC_ALL="C.UTF-8")
     read_fd, write_fd = os.pipe()
     daemon = subprocess.Popen(["dbus-daemon", "--session", f"--print-address={write_fd}", "--nofork",
                                "--nopidfile"], pass_fds=[write_fd], env=env,
-                              stderr=open(os.path.join(work, "dconf-bus.log"), "w"))
+                              stderr=open(os.path.join(work, f"{label}-bus.log"), "w"))
     os.close(write_fd)
     with os.fdopen(read_fd) as pipe:
         address = pipe.readline().strip()
@@ -1247,7 +1281,7 @@ def main():
     parser.add_argument("build_dir")
     parser.add_argument("--quick", action="store_true", help="fewer repetitions, for a smoke run")
     parser.add_argument("--only", default="123456789abcdefghij",
-                        help="the row groups to run, e.g. 123 (7: rows 7g, 7b, 7s, 7d, 7m, 7n, 7e, 7f and 7; a: rows 10 and 11, b: row 12, c: row 13, d: row 14, e: rows 15 and 16, f: row 17, g: row 18, h: row 19, i: row 20, j: rows 21-25, the shared snapshot)")
+                        help="the row groups to run, e.g. 123 (7: rows 7g, 7b, 7s, 7d, 7m, 7n, 7e, 7f and 7; a: rows 10 and 11, b: row 12, c: row 13, d: row 14, e: rows 15 and 16, f: row 17, g: rows 18, 18g, 18s and 18d (against dconf watch), h: row 19, i: row 20, j: rows 21-25, the shared snapshot)")
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
 

@@ -49,8 +49,15 @@ gboolean BusSource::prepare(GSource *source, gint *timeout_ms) {
     *timeout_ms = 0;
     return TRUE;
   }
+  // Only a change of the events goes to GLib: modifying the fd wakes the
+  // context up, and doing so on every prepare kept the loop from ever
+  // sleeping (a watch spun a CPU while it waited).
   const int events = sd_bus_get_events(self->bus_);
-  g_source_modify_unix_fd(source, self->fd_tag_, static_cast<GIOCondition>(events > 0 ? events : 0));
+  const auto wanted = static_cast<GIOCondition>(events > 0 ? events : 0);
+  if (wanted != self->events_) {
+    g_source_modify_unix_fd(source, self->fd_tag_, wanted);
+    self->events_ = wanted;
+  }
   return work_due(self->bus_, timeout_ms);
 }
 

@@ -35,6 +35,7 @@ class BusSource {
   bool unprocessed_ = true;  // nothing processed since the source was made
   GSource *source_ = nullptr;
   gpointer fd_tag_ = nullptr;
+  GIOCondition events_ = G_IO_IN;  // what the fd is polled for
 };
 
 }  // namespace kelvane::cli
