@@ -900,11 +900,21 @@ def concurrent_reply_rows(bus, build, table, quick):
     getters, listers = (16, 8) if quick else (64, 32)
     r = measure("concurrent", ["--getters", str(getters), "--listers", str(listers)])
     before, peak = r["rss_before"], r["peak"]
+    # One List("") alone, the larger of the two replies: what any large
+    # reply costs at its peak (its body and GDBus's serialised copy), so
+    # that row 19o shows what the many callers add to it.
+    alone = measure("alone", ["--getters", "0", "--listers", "1"])
     table.add("19", f"kelvaned peak RSS during {getters} GetParameters([]) and {listers} List(\"\") at once vs at start",
               f"{peak / 1048576:.1f} MiB", f"{before / 1048576:.1f} MiB", peak / before, "≤ 2", 2.0,
               note=f"VmHWM, reset before the calls; {CONCURRENT_COUNT} values of {CONCURRENT_VALUE} B, each on a "
                    f"connection of its own, answered in {r['seconds']:.1f} s; {r['failed']} of them failed "
                    f"(the bus's reply timeout while they waited their turn)")
+    growth, alone_growth = peak - before, alone["peak"] - alone["rss_before"]
+    table.add("19o", f"  kelvaned peak growth with those {getters + listers} calls vs with one List(\"\") alone",
+              f"{growth / 1048576:.1f} MiB", f"{alone_growth / 1048576:.1f} MiB", growth / alone_growth, "≤ 1.1", 1.1,
+              note=f"one List(\"\") alone: {alone['rss_before'] / 1048576:.1f} MiB at start, peak "
+                   f"{alone['peak'] / 1048576:.1f} MiB; the reply's body and the copy GDBus serialises it into "
+                   f"(grown to the next power of two) are the whole growth")
     lists = 5
     r = measure("listed", ["--lists", str(lists)])
     before, after = r["rss_before"], r["rss_after"]
