@@ -25,12 +25,6 @@
 
 #define ATTEMPTS 8
 
-/* The steps of a get, inlined into it: a call per step costs little by
- * itself, but the shorter a get's instruction stream, the sooner a caller
- * reading key after key has the next look-up's loads under way while the
- * last one still waits for memory. */
-#define READ_PATH static inline __attribute__((always_inline))
-
 typedef struct {
   uint32_t offset;
   uint8_t length;
@@ -209,11 +203,11 @@ int kelvane_snapshot_reopen(KelvaneSnapshot *snapshot) {
   return 0;
 }
 
-READ_PATH const KsnapMutable *mutable_part(const KelvaneSnapshot *snapshot) {
+static const KsnapMutable *mutable_part(const KelvaneSnapshot *snapshot) {
   return (const KsnapMutable *)(snapshot->map + KSNAP_MUTABLE_OFFSET);
 }
 
-READ_PATH int live(const KelvaneSnapshot *snapshot) {
+static int live(const KelvaneSnapshot *snapshot) {
   return __atomic_load_n(&mutable_part(snapshot)->state, __ATOMIC_ACQUIRE) == KSNAP_STATE_LIVE;
 }
 
@@ -251,7 +245,7 @@ static int prefix_maybe_protected(const KelvaneSnapshot *snapshot, const char *p
 typedef enum { RECORD_OK, RECORD_BAD, RECORD_CHANGED } RecordCheck;
 
 /* The record at @offset, once its header and extent are checked. */
-READ_PATH RecordCheck record_at(const KelvaneSnapshot *snapshot, uint64_t offset, KsnapRecord *record) {
+static RecordCheck record_at(const KelvaneSnapshot *snapshot, uint64_t offset, KsnapRecord *record) {
   const KsnapHeader *h = &snapshot->header;
   const uint64_t heap_end = h->heap_offset + h->heap_size;
   if (offset % 8 != 0 || offset < h->heap_offset || offset > heap_end ||
@@ -270,8 +264,8 @@ READ_PATH RecordCheck record_at(const KelvaneSnapshot *snapshot, uint64_t offset
 typedef enum { LOOKUP_FOUND, LOOKUP_MISS, LOOKUP_DELETED, LOOKUP_RETRY, LOOKUP_BAD } Lookup;
 
 /* Finds @name in the index: the offset of its record. */
-READ_PATH Lookup lookup(const KelvaneSnapshot *snapshot, const char *name, size_t len, uint64_t hash,
-                        uint64_t *offset_out, KsnapRecord *record) {
+static Lookup lookup(const KelvaneSnapshot *snapshot, const char *name, size_t len, uint64_t hash,
+                     uint64_t *offset_out, KsnapRecord *record) {
   const KsnapHeader *h = &snapshot->header;
   const uint64_t *index = (const uint64_t *)(snapshot->map + h->index_offset);
   const uint64_t mask = h->index_slots - 1;
@@ -301,16 +295,16 @@ READ_PATH Lookup lookup(const KelvaneSnapshot *snapshot, const char *name, size_
 }
 
 /* Whether the record at @offset is still the one that was read. */
-READ_PATH int still_there(const KelvaneSnapshot *snapshot, uint64_t offset) {
+static int still_there(const KelvaneSnapshot *snapshot, uint64_t offset) {
   __atomic_thread_fence(__ATOMIC_ACQUIRE);
   const KsnapRecord *in_map = (const KsnapRecord *)(snapshot->map + offset);
   return __atomic_load_n(&in_map->state, __ATOMIC_RELAXED) == KSNAP_RECORD_LIVE && live(snapshot);
 }
 
 /* One attempt at a get; LOOKUP_RETRY asks for another. */
-READ_PATH KelvaneSnapshotResult get_once(const KelvaneSnapshot *snapshot, const char *name, size_t len,
-                                         uint64_t hash, char *buffer, size_t buffer_size, size_t *value_len,
-                                         int *retry) {
+static KelvaneSnapshotResult get_once(const KelvaneSnapshot *snapshot, const char *name, size_t len,
+                                      uint64_t hash, char *buffer, size_t buffer_size, size_t *value_len,
+                                      int *retry) {
   uint64_t offset = 0;
   KsnapRecord record;
   *retry = 0;
