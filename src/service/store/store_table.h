@@ -78,7 +78,7 @@ class ParameterTable {
   // The live bytes past which a block is split (a block of one entry may
   // hold more): a change made while a snapshot shares the block copies no
   // more than this, whatever the store holds.
-  static constexpr gsize kMaxBlockBytes = 256 * 1024;
+  static constexpr gsize kMaxBlockBytes = gsize{256} * 1024;
 
   // A position in name order.
   class Cursor {
