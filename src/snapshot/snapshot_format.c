@@ -94,15 +94,20 @@ uint64_t ksnap_hash(uint64_t seed, const char *name, size_t len) {
   return mix(h);
 }
 
-static int is_name_start(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
+/* A table rather than ranges: the check runs on every read, and a load per
+ * byte keeps it short enough not to stall the reads around it. Bit 1: may
+ * start a name; bit 2: may follow. */
+#define NAME_START 3
+#define NAME_REST 2
+static const uint8_t name_chars[256] = {
+    ['0' ... '9'] = NAME_START, ['A' ... 'Z'] = NAME_START, ['a' ... 'z'] = NAME_START, ['_'] = NAME_REST,
+    ['.'] = NAME_REST,          ['-'] = NAME_REST,          [':'] = NAME_REST,          ['/'] = NAME_REST,
+};
 
 int ksnap_valid_name(const char *name, size_t len) {
-  if (len == 0 || len > 255 || !is_name_start(name[0])) return 0;
-  for (size_t i = 0; i < len; i++) {
-    const char c = name[i];
-    if (!is_name_start(c) && c != '_' && c != '.' && c != '-' && c != ':' && c != '/') return 0;
-  }
-  return 1;
+  if (len == 0 || len > 255) return 0;
+  const unsigned char *p = (const unsigned char *)name;
+  unsigned all = name_chars[p[0]] & 1;
+  for (size_t i = 1; i < len; i++) all &= (unsigned)name_chars[p[i]] >> 1;
+  return (int)all;
 }

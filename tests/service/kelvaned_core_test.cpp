@@ -549,6 +549,73 @@ TEST_P(TableBlocks, EveryNameIsFoundAndTheEdgesAreSetInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, TableBlocks, ::testing::Values(1, 511, 512, 513, 1024, 1537));
 
+// --- The table's blocks ----------------------------------------------------
+
+// Every block holds at most ParameterTable::kMaxBlockBytes of live entries
+// or a single one, and the names come out of the table in order, each once.
+void ExpectBoundedBlocksInOrder(const service::ParameterTable &table) {
+  for (const auto &block : table.blocks()) {
+    gsize bytes = 0;
+    for (gsize i = 0; i < block->entries.size(); i++)
+      bytes += block->name(i).size() + block->value(i).size() + 2;
+    EXPECT_TRUE(bytes <= service::ParameterTable::kMaxBlockBytes || block->entries.size() == 1)
+        << block->entries.size() << " entries of " << bytes << " bytes in one block";
+  }
+  gsize count = 0;
+  std::string previous;
+  for (auto cursor = table.begin(); cursor.valid(); cursor.next(), count++) {
+    if (count > 0) {
+      EXPECT_LT(previous, cursor.name().str());
+    }
+    previous = cursor.name().str();
+  }
+  EXPECT_EQ(count, table.size());
+}
+
+std::string LargeValue(int round, int i) {
+  return std::string(64 * 1024, static_cast<char>('a' + (round + i) % 26));
+}
+
+TEST(StoreTable, LargeValuesSplitTheirBlocksAndASnapshotKeepsWhatItShared) {
+  service::ParameterTable table;
+  for (int i = 0; i < 2000; i++) table.set("p" + std::to_string(100000 + i), "v");
+  service::TableBlocks shared;
+  for (int round = 0; round < 3; round++) {
+    // What a write-behind holds while the next round changes the table.
+    if (round == 2) shared = table.blocks();
+    for (int i = 0; i < 64; i++) table.set("latency.k" + std::to_string(10 + i), LargeValue(round, i));
+  }
+  ExpectBoundedBlocksInOrder(table);
+  EXPECT_EQ(table.size(), 2064u);
+  for (int i = 0; i < 64; i++) {
+    const auto value = table.find("latency.k" + std::to_string(10 + i));
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->str(), LargeValue(2, i));
+  }
+  EXPECT_EQ(table.find("p101999")->str(), "v");
+  gsize seen = 0;
+  service::for_each_entry(shared, [&](const StoreText &name, const StoreText &value) {
+    seen++;
+    if (name.substr(0, 9) == "latency.k") {
+      EXPECT_EQ(value.str(), LargeValue(1, std::stoi(name.str().substr(9)) - 10)) << name.str();
+    }
+  });
+  EXPECT_EQ(seen, 2064u);
+}
+
+TEST(StoreTable, ALoadedStoreOfLargeValuesIsCutIntoBoundedBlocks) {
+  service::ParameterTable table;
+  service::ParameterTable::Loader loader(200 * (64 * 1024 + 16));
+  for (int i = 0; i < 200; i++)
+    ASSERT_TRUE(loader.add("k" + std::to_string(1000 + i), [&](std::string &text) {
+      text += LargeValue(0, i);
+      return true;
+    }));
+  ASSERT_TRUE(loader.finish(table));
+  ExpectBoundedBlocksInOrder(table);
+  EXPECT_EQ(table.find("k1199")->str(), LargeValue(0, 199));
+}
+
 // --- Authorization ---------------------------------------------------------
 
 TEST(Credentials, AreReadFromTheBusDriversReply) {

@@ -12,6 +12,8 @@ namespace {
 constexpr gsize kBlockEntries = 512;
 constexpr gsize kMaxBlockEntries = 2 * kBlockEntries;
 
+gsize live_bytes(const TableBlock &block) { return block.text.size() - block.garbage; }
+
 gsize record_size(const TableEntry &entry) { return gsize{entry.name_size} + entry.value_size + 2; }
 
 // A block of the entries [@first, @last) of @from, in the order @order
@@ -97,10 +99,11 @@ TableBlock &ParameterTable::writable(gsize index) {
   // Only this thread makes copies of the pointers, so a count of one
   // cannot grow behind its back; a snapshot let go of meanwhile at worst
   // costs a needless copy.
-  if (blocks_[index].use_count() != 1) blocks_[index] = std::make_shared<TableBlock>(*blocks_[index]);
   auto &block = const_cast<TableBlock &>(*blocks_[index]);
-  // Values replaced over and over must not make the text grow for ever.
-  if (block.garbage > block.text.size() / 2 && block.garbage > 4096) {
+  // A copy for the writer, while a snapshot keeps the block, takes the live
+  // entries only; and values replaced over and over must not make the text
+  // grow for ever.
+  if (blocks_[index].use_count() != 1 || (block.garbage > block.text.size() / 2 && block.garbage > 4096)) {
     std::vector<guint32> order(block.entries.size());
     std::iota(order.begin(), order.end(), 0);
     blocks_[index] = slice(block, order.data(), order.data() + order.size());
@@ -111,10 +114,20 @@ TableBlock &ParameterTable::writable(gsize index) {
 
 void ParameterTable::split_if_full(gsize index) {
   const TableBlock &block = *blocks_[index];
-  if (block.entries.size() <= kMaxBlockEntries) return;
-  std::vector<guint32> order(block.entries.size());
+  const gsize count = block.entries.size();
+  if (count < 2 || (count <= kMaxBlockEntries && live_bytes(block) <= kMaxBlockBytes)) return;
+  std::vector<guint32> order(count);
   std::iota(order.begin(), order.end(), 0);
-  const gsize half = order.size() / 2;
+  // Too many entries: halves by count. Too many bytes: halves by bytes, so
+  // that a block of large values does not keep them all.
+  gsize half = count / 2;
+  if (count <= kMaxBlockEntries) {
+    const gsize target = live_bytes(block) / 2;
+    gsize bytes = 0;
+    half = 0;
+    while (half < count - 1 && bytes < target) bytes += record_size(block.entries[half++]);
+    half = std::max<gsize>(half, 1);
+  }
   auto low = slice(block, order.data(), order.data() + half);
   auto high = slice(block, order.data() + half, order.data() + order.size());
   blocks_[index] = std::move(low);
@@ -158,6 +171,7 @@ bool ParameterTable::set(std::string_view name, std::string_view value) {
     block.text.push_back('\0');
     entry.offset = offset;
     entry.value_size = static_cast<guint32>(value.size());
+    split_if_full(index);
     return true;
   }
   block.append(name, value);
@@ -203,9 +217,14 @@ bool ParameterTable::Loader::finish(ParameterTable &table) {
   for (gsize i = 1; i < order.size(); i++)
     if (staging.name(order[i - 1]) == staging.name(order[i])) return false;
   ParameterTable loaded;
-  for (gsize first = 0; first < order.size(); first += kBlockEntries) {
-    const gsize last = std::min(order.size(), first + kBlockEntries);
+  for (gsize first = 0; first < order.size();) {
+    gsize last = first;
+    gsize bytes = 0;
+    while (last < order.size() && last - first < kBlockEntries &&
+           (last == first || bytes + record_size(staging.entries[order[last]]) <= kMaxBlockBytes / 2))
+      bytes += record_size(staging.entries[order[last++]]);
     loaded.blocks_.push_back(slice(staging, order.data() + first, order.data() + last));
+    first = last;
   }
   loaded.size_ = order.size();
   for (const TableEntry &entry : staging.entries) loaded.payload_ += entry.name_size + entry.value_size;

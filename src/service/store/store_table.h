@@ -1,5 +1,5 @@
 // The stored parameters in memory: names and values packed into the text of
-// blocks of a few hundred entries each, sorted by name. A snapshot shares
+// blocks of a few hundred entries or a few hundred KiB each, sorted by name. A snapshot shares
 // the blocks, and a change copies only a block that a snapshot still holds,
 // so that a writer in another thread serialises a consistent store while
 // this one keeps changing.
@@ -75,6 +75,11 @@ void for_each_entry(const TableBlocks &blocks, Visit &&visit) {
 
 class ParameterTable {
  public:
+  // The live bytes past which a block is split (a block of one entry may
+  // hold more): a change made while a snapshot shares the block copies no
+  // more than this, whatever the store holds.
+  static constexpr gsize kMaxBlockBytes = gsize{256} * 1024;
+
   // A position in name order.
   class Cursor {
    public:
