@@ -1,6 +1,7 @@
 #include "kelvane_interface.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,23 +89,39 @@ constexpr gsize kReleaseThreshold = gsize{4} << 20;
 // never logged: parameters may hold secrets.
 void log_change(const char *method, const std::string &name, const CallerCredentials &caller,
                 bool reset = false) {
-  const std::string uid = std::to_string(caller.uid);
-  const std::string pid = caller.pid ? std::to_string(*caller.pid) : "";
-  const std::string text = std::string("Accepted ") + method + (reset ? " (reset)" : "") + " of “" +
-                           display_name(name) + "” from uid " + uid +
-                           (caller.pid ? " (pid " + pid + ")" : "");
-  std::vector<GLogField> fields = {
+  // One line per change on a busy loop: the numbers and the text are
+  // built in place, and the fields sit on the stack.
+  char uid[16] = {};
+  char pid[16] = {};
+  std::to_chars(uid, uid + sizeof uid - 1, caller.uid);
+  if (caller.pid) std::to_chars(pid, pid + sizeof pid - 1, *caller.pid);
+  std::string text;
+  text.reserve(96 + name.size());
+  text += "Accepted ";
+  text += method;
+  if (reset) text += " (reset)";
+  text += " of “";
+  text += display_name(name);
+  text += "” from uid ";
+  text += uid;
+  if (caller.pid) {
+    text += " (pid ";
+    text += pid;
+    text += ")";
+  }
+  GLogField fields[8] = {
       {"MESSAGE", text.c_str(), -1},
       // LOG_INFO, as g_info() would set it.
       {"PRIORITY", "6", -1},
       {"GLIB_DOMAIN", G_LOG_DOMAIN, -1},
       {"KELVANE_METHOD", method, -1},
       {"KELVANE_PARAMETER", name.c_str(), -1},
-      {"KELVANE_UID", uid.c_str(), -1},
+      {"KELVANE_UID", uid, -1},
   };
-  if (caller.pid) fields.push_back({"KELVANE_PID", pid.c_str(), -1});
-  if (reset) fields.push_back({"KELVANE_RESET", "1", -1});
-  g_log_structured_array(G_LOG_LEVEL_INFO, fields.data(), fields.size());
+  gsize count = 6;
+  if (caller.pid) fields[count++] = {"KELVANE_PID", pid, -1};
+  if (reset) fields[count++] = {"KELVANE_RESET", "1", -1};
+  g_log_structured_array(G_LOG_LEVEL_INFO, fields, count);
 }
 
 // The policy the authorizer decides from.

@@ -123,8 +123,9 @@ void send_changed(GDBusConnection *connection, const gchar *path, const gchar *d
   fields.member = kChangedSignal;
   fields.destination = destination;
   fields.sender = g_dbus_connection_get_unique_name(connection);
-  GRef<GVariant> empty(g_variant_new("(@as)", g_variant_new_strv(nullptr, 0)));
-  const gsize base = message_size(fields, empty.get());
+  // Built once: every signal of a busy service measures against it.
+  static GVariant *const empty = g_variant_ref_sink(g_variant_new("(@as)", g_variant_new_strv(nullptr, 0)));
+  const gsize base = message_size(fields, empty);
   gsize first = 0;
   while (first < names.size()) {
     // A string takes its length, its NUL, its length field and at most
@@ -133,10 +134,14 @@ void send_changed(GDBusConnection *connection, const gchar *path, const gchar *d
     gsize end = first;
     while (end < names.size() && (end == first || bound + names[end].size() + 8 <= kMaxMessageSize))
       bound += names[end++].size() + 8;
+    // The strings and the tuple made directly: a format string would be
+    // parsed again for every name.
     GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
-    for (gsize i = first; i < end; i++) g_variant_builder_add(&builder, "s", names[i].c_str());
-    GRef<GVariant> arguments(g_variant_new("(as)", &builder));
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_STRING_ARRAY);
+    for (gsize i = first; i < end; i++)
+      g_variant_builder_add_value(&builder, g_variant_new_string(names[i].c_str()));
+    GVariant *array = g_variant_builder_end(&builder);
+    GRef<GVariant> arguments(g_variant_new_tuple(&array, 1));
     gsize size = 0;
     if (message_fits(fields, arguments.get(), kMaxMessageSize, &size))
       g_dbus_connection_emit_signal(connection, destination, path, kStoreInterfaceName, kChangedSignal,

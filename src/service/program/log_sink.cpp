@@ -119,15 +119,41 @@ const char *level_word(GLogLevelFlags level) {
   return "debug";
 }
 
+// The local date and time of the last second a line was stamped in, and its
+// offset, under file_lock: the audit trail writes a line per change, and
+// formatting a GDateTime for each would cost more than the rest of the line.
+// Within one second neither changes.
+gint64 stamp_second = G_MININT64;
+std::string stamp_date_time;
+std::string stamp_offset;
+
+// The local time of @now_us (microseconds since the epoch) with its offset,
+// as %Y-%m-%dT%H:%M:%S.%f%:z formats it. Called with file_lock held.
+std::string stamp_of(gint64 now_us) {
+  const gint64 second =
+      now_us >= 0 ? now_us / G_USEC_PER_SEC : -((-now_us + G_USEC_PER_SEC - 1) / G_USEC_PER_SEC);
+  if (second != stamp_second) {
+    g_autoptr(GDateTime) then = g_date_time_new_from_unix_local(second);
+    GUniquePtr<char> date_time(then != nullptr ? g_date_time_format(then, "%Y-%m-%dT%H:%M:%S") : nullptr);
+    GUniquePtr<char> offset(then != nullptr ? g_date_time_format(then, "%:z") : nullptr);
+    if (date_time == nullptr || offset == nullptr) return {};
+    stamp_second = second;
+    stamp_date_time = date_time.get();
+    stamp_offset = offset.get();
+  }
+  char micro[8];
+  g_snprintf(micro, sizeof micro, ".%06d", static_cast<int>(now_us - second * G_USEC_PER_SEC));
+  return stamp_date_time + micro + stamp_offset;
+}
+
 // One line of the file, in one write so that lines of two threads do not
 // mix: the local time with its offset, the process and the level, as an
 // administrator reads a syslog file.
 GLogWriterOutput write_file_line(const char *level, const std::string &text) {
-  g_autoptr(GDateTime) now = g_date_time_new_now_local();
-  GUniquePtr<char> stamp(g_date_time_format(now, "%Y-%m-%dT%H:%M:%S.%f%:z"));
-  std::string line = stamp.get();
-  line += " kelvaned[" + std::to_string(getpid()) + "] " + level + ": " + text + "\n";
+  const gint64 now = g_get_real_time();
+  const std::string tail = " kelvaned[" + std::to_string(getpid()) + "] " + level + ": " + text + "\n";
   g_mutex_lock(&file_lock);
+  const std::string line = stamp_of(now) + tail;
   reopen_if_rotated();
   const bool written = file_fd >= 0 && write_all(file_fd, line);
   g_mutex_unlock(&file_lock);
