@@ -133,9 +133,12 @@ boot() {
     [ -n "$leader" ] || sleep 0.05
   done
   # PID 1 answers once its bus socket is up, then waits for the boot to end.
+  # Until then systemctl says "offline" and why, with an exit status that
+  # depends on how far PID 1 got: the text tells, not the status. The bound
+  # only catches a boot that never ends; a loaded machine stretches it.
   local state
-  deadline=$((SECONDS + 60))
-  while state="$(timeout 60 nsenter -t "$leader" -a systemctl is-system-running --wait 2>&1)"; [ $? -eq 1 ] &&
+  deadline=$((SECONDS + 120))
+  while state="$(timeout 120 nsenter -t "$leader" -a systemctl is-system-running --wait 2>&1)"; [ "$state" != running ] &&
     grep -q 'Failed to connect to bus' <<<"$state" && [ "$SECONDS" -lt "$deadline" ]; do
     sleep 0.05
   done
